@@ -22,3 +22,16 @@ def test_import_starts_no_threads():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert int(out.stdout) == 1
+
+
+def test_sub_interpreter_is_refused():
+    code = (
+        "import ovrin_code, _xxsubinterpreters as si\n"
+        "i = si.create()\n"
+        "try:\n"
+        "    si.run_string(i, 'import ovrin_code')\n"
+        "except si.RunFailedError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout
