@@ -1,0 +1,25 @@
+// Atomic file replacement: the target holds either its old content or the new content in
+// full, even across a crash. Every file the system keeps goes through here. Thread-safe: the
+// temporary file has a random name, so concurrent writers never share one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/base/io_error.hpp"
+#include "platform/base/result.hpp"
+
+namespace ovrin::fs {
+
+// Writes `bytes` to a new temporary file beside `path` (O_CREAT|O_EXCL, random name), fsyncs
+// it, renames it over `path` and fsyncs the directory. With `mode` the file gets exactly that
+// mode (the umask does not apply), and it never exists with looser permissions; without it
+// the file is created 0666 less the umask. On failure the temporary file is removed and
+// `path` is left as it was; the error carries `path`.
+Result<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                   std::optional<mode_t> mode = {});
+
+}  // namespace ovrin::fs
