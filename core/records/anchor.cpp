@@ -1,0 +1,1 @@
+void ovrin_core_anchor() {}

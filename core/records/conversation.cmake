@@ -1,0 +1,1 @@
+# conversation records: target_sources(ovrin_core PRIVATE ...) and ovrin_cc_test(NAME records_conversation_test ... DEPS ovrin::code)

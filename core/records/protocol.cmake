@@ -1,0 +1,1 @@
+# protocol records: target_sources(ovrin_core PRIVATE ...) and ovrin_cc_test(NAME records_protocol_test ... DEPS ovrin::code)

@@ -1,0 +1,1 @@
+# settings records: target_sources(ovrin_core PRIVATE ...) and ovrin_cc_test(NAME records_settings_test ... DEPS ovrin::code)
