@@ -1,0 +1,303 @@
+#include "core/records/mcp_config.hpp"
+
+#include <array>
+#include <utility>
+
+#include "platform/json/codec.hpp"
+#include "platform/json/messages.hpp"
+#include "platform/log/field.hpp"
+#include "platform/text/quote.hpp"
+
+namespace ovrin::code {
+namespace {
+
+using json::Value;
+
+json::Error entry_error(std::string message) { return json::data_error(std::move(message)); }
+
+// Takes a member out of the entry, so that each key is read once.
+std::optional<Value> take(Value::Object& entry, std::string_view key) {
+  auto it = entry.find(key);
+  if (it == entry.end()) return std::nullopt;
+  Value v = std::move(it->second);
+  entry.erase(it);
+  return v;
+}
+
+// A required text beside a transport name: missing or not a text is reported as missing.
+Result<std::string, json::Error> take_text(Value::Object& entry, std::string_view key) {
+  auto v = take(entry, key);
+  if (!v || !v->is_string()) return unexpected(entry_error(json::missing_field(key)));
+  return std::move(v->as_string());
+}
+
+// A list of texts; anything else, or one element of another kind, gives an empty list.
+std::vector<std::string> lenient_texts(std::optional<Value> v) {
+  std::vector<std::string> out;
+  if (!v || !v->is_array()) return out;
+  for (auto& e : v->as_array()) {
+    if (!e.is_string()) return {};
+    out.push_back(std::move(e.as_string()));
+  }
+  return out;
+}
+
+// An object of texts; anything else, or one value of another kind, gives an empty map.
+std::map<std::string, std::string> lenient_text_map(std::optional<Value> v) {
+  std::map<std::string, std::string> out;
+  if (!v || !v->is_object()) return out;
+  for (auto& [key, e] : v->as_object()) {
+    if (!e.is_string()) return {};
+    out.emplace(key, std::move(e.as_string()));
+  }
+  return out;
+}
+
+// The transport named by a text, its keys standing beside it in the entry.
+Result<McpTransportConfig, json::Error> transport_from_name(const std::string& name,
+                                                            Value::Object& entry) {
+  if (name == "stdio") {
+    auto command = take_text(entry, "command");
+    if (!command) return unexpected(std::move(command).error());
+    return McpTransportConfig(
+        StdioTransportConfig{std::move(*command), lenient_texts(take(entry, "args"))});
+  }
+  const bool http = name == "http";
+  if (http || name == "streamable-http" || name == "streamable_http") {
+    auto url = take_text(entry, "url");
+    if (!url) return unexpected(std::move(url).error());
+    auto headers = lenient_text_map(take(entry, "headers"));
+    if (http) return McpTransportConfig(HttpTransportConfig{std::move(*url), std::move(headers)});
+    return McpTransportConfig(StreamableHttpTransportConfig{std::move(*url), std::move(headers)});
+  }
+  static constexpr std::array<std::string_view, 3> kNames = {"stdio", "http", "streamable-http"};
+  return unexpected(entry_error(json::unknown_variant(name, kNames)));
+}
+
+Result<McpTransportConfig, json::Error> read_transport(Value::Object& entry) {
+  auto v = take(entry, "transport");
+  if (!v) return unexpected(entry_error(json::missing_field("transport")));
+  if (v->is_string()) return transport_from_name(v->as_string(), entry);
+  if (v->is_object()) return json::from_value<McpTransportConfig>(*v);
+  return unexpected(entry_error("transport must be a string or object"));
+}
+
+uint64_t read_timeout(Value::Object& entry) {
+  auto v = take(entry, "tool_timeout_secs");
+  if (!v) v = take(entry, "toolTimeoutSecs");
+  if (v && v->is_u64()) return v->as_u64();
+  return kDefaultMcpToolTimeoutSecs;
+}
+
+}  // namespace
+
+Result<McpServerConfig, json::Error> McpServerConfig::from_json_value(json::Value entry) {
+  if (!entry.is_object()) {
+    return unexpected(entry_error(json::invalid_type(json::describe(entry), "a map")));
+  }
+  Value::Object& members = entry.as_object();
+  McpServerConfig out;
+  auto transport = read_transport(members);
+  if (!transport) return unexpected(std::move(transport).error());
+  out.transport = std::move(*transport);
+
+  auto name = take_text(members, "name");
+  if (!name) return unexpected(std::move(name).error());
+  out.name = std::move(*name);
+
+  auto enabled = take(members, "enabled");
+  out.enabled = enabled && enabled->is_bool() ? enabled->as_bool() : true;
+  out.env = lenient_text_map(take(members, "env"));
+
+  // Unreadable OAuth settings are dropped: the server is still usable without them.
+  auto oauth = take(members, "oauth");
+  if (oauth && (oauth->is_object() || oauth->is_array())) {
+    auto read = json::from_value<OAuthConfig>(*oauth);
+    if (read) out.oauth = std::move(*read);
+  }
+  out.tool_timeout_secs = read_timeout(members);
+  return out;
+}
+
+// --- Debug texts ---
+
+namespace {
+
+constexpr std::string_view kRedacted = log::kRedactedText;
+
+// Shows a URL without its user information and with every query value replaced.
+std::string redact_url(std::string_view url) {
+  std::string out;
+  size_t scheme = url.find("://");
+  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t path = url.find_first_of("/?#", authority);
+  std::string_view host = url.substr(
+      authority, path == std::string_view::npos ? std::string_view::npos : path - authority);
+  out.append(url.substr(0, authority));
+  size_t at = host.rfind('@');
+  if (at != std::string_view::npos) {
+    out.append(kRedacted);
+    out.append(host.substr(at));
+  } else {
+    out.append(host);
+  }
+  if (path == std::string_view::npos) return out;
+  std::string_view rest = url.substr(path);
+  size_t query = rest.find('?');
+  if (query == std::string_view::npos) {
+    out.append(rest);
+    return out;
+  }
+  size_t fragment = rest.find('#', query);
+  std::string_view params =
+      rest.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos
+                                                                : fragment - query - 1);
+  out.append(rest.substr(0, query + 1));
+  bool first = true;
+  while (true) {
+    size_t amp = params.find('&');
+    std::string_view pair = params.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    size_t eq = pair.find('=');
+    out.append(pair.substr(0, eq));
+    if (eq != std::string_view::npos) {
+      out += '=';
+      out.append(kRedacted);
+    }
+    if (amp == std::string_view::npos) break;
+    params.remove_prefix(amp + 1);
+  }
+  if (fragment != std::string_view::npos) out.append(rest.substr(fragment));
+  return out;
+}
+
+void quoted(std::string& out, std::string_view s) { text::append_debug_quoted(out, s); }
+
+void secret(std::string& out, const std::optional<std::string>& s) {
+  if (!s) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  out.append(kRedacted);
+  out += ')';
+}
+
+void texts(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    quoted(out, list[i]);
+  }
+  out += ']';
+}
+
+// The names of a map with their values hidden.
+void redacted_map(std::string& out, const std::map<std::string, std::string>& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& entry : map) {
+    if (!first) out += ", ";
+    first = false;
+    quoted(out, entry.first);
+    out += ": ";
+    out.append(kRedacted);
+  }
+  out += '}';
+}
+
+void http_like(std::string& out, std::string_view variant, const std::string& url,
+               const std::map<std::string, std::string>& headers) {
+  out.append(variant);
+  out += " { url: ";
+  quoted(out, redact_url(url));
+  out += ", headers: ";
+  redacted_map(out, headers);
+  out += " }";
+}
+
+void append_oauth(std::string& out, const OAuthConfig& o) {
+  out += "OAuthConfig { auth_url: ";
+  quoted(out, redact_url(o.auth_url));
+  out += ", token_url: ";
+  quoted(out, redact_url(o.token_url));
+  out += ", client_id: ";
+  quoted(out, o.client_id);
+  out += ", client_secret: ";
+  secret(out, o.client_secret);
+  out += ", scopes: ";
+  texts(out, o.scopes);
+  out += ", redirect_uri: ";
+  quoted(out, redact_url(o.redirect_uri));
+  out += ", access_token: ";
+  secret(out, o.access_token);
+  out += " }";
+}
+
+}  // namespace
+
+std::string debug_string(const McpTransportConfig& transport) {
+  std::string out;
+  std::visit(
+      [&](const auto& t) {
+        using X = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<X, StdioTransportConfig>) {
+          out += "Stdio { command: ";
+          quoted(out, t.command);
+          out += ", args: ";
+          texts(out, t.args);
+          out += " }";
+        } else if constexpr (std::is_same_v<X, HttpTransportConfig>) {
+          http_like(out, "Http", t.url, t.headers);
+        } else {
+          http_like(out, "StreamableHttp", t.url, t.headers);
+        }
+      },
+      static_cast<const McpTransportConfig::variant&>(transport));
+  return out;
+}
+
+std::string debug_string(const OAuthConfig& oauth) {
+  std::string out;
+  append_oauth(out, oauth);
+  return out;
+}
+
+std::string debug_string(const TokenResponse& token) {
+  std::string out = "TokenResponse { access_token: ";
+  out.append(kRedacted);
+  out += ", token_type: ";
+  quoted(out, token.token_type);
+  out += ", expires_in: ";
+  out += token.expires_in ? "Some(" + std::to_string(*token.expires_in) + ")" : "None";
+  out += ", refresh_token: ";
+  secret(out, token.refresh_token);
+  out += " }";
+  return out;
+}
+
+std::string debug_string(const McpServerConfig& server) {
+  std::string out = "McpServerConfig { name: ";
+  quoted(out, server.name);
+  out += ", transport: ";
+  out += debug_string(server.transport);
+  out += ", enabled: ";
+  out += server.enabled ? "true" : "false";
+  out += ", env: ";
+  redacted_map(out, server.env);
+  out += ", oauth: ";
+  if (server.oauth) {
+    out += "Some(";
+    append_oauth(out, *server.oauth);
+    out += ')';
+  } else {
+    out += "None";
+  }
+  out += ", tool_timeout_secs: ";
+  out += std::to_string(server.tool_timeout_secs);
+  out += " }";
+  return out;
+}
+
+}  // namespace ovrin::code
