@@ -1,0 +1,352 @@
+#include "core/records/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "core/records/helpers_memory.hpp"
+#include "core/records/helpers_summary.hpp"
+#include "core/records/helpers_xml.hpp"
+#include "platform/json/codec.hpp"
+
+namespace ovrin::code {
+namespace {
+
+using json::Value;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+TEST(ParseJsonOrString, Table) {
+  struct Case {
+    const char* text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"", Value()},
+      {"   \t\n ", Value()},
+      {"\u3000\u00a0", Value()},  // Unicode white space counts as blank
+      {"  42  ", Value(42)},
+      {"-1.5", Value(-1.5)},
+      {"null", Value()},
+      {"\"quoted\"", Value("quoted")},
+      {"{\"a\": [1, true]}", Value::object({{"a", Value::array({1, true})}})},
+      {"\u3000[1]\u3000", Value::array({1})},
+      {"{\"a\": 1", Value("{\"a\": 1")},  // unfinished object: the trimmed text
+      {"  plain words  ", Value("plain words")},
+      {"[1] [2]", Value("[1] [2]")},  // one document only
+      {"tru", Value("tru")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_json_or_string(c.text), c.expected);
+  }
+}
+
+TEST(ElapsedMsNonzero, Table) {
+  const time::SteadyTime start{nanoseconds(5'000'000'000)};
+  struct Case {
+    nanoseconds after;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {nanoseconds(0), 1},        {nanoseconds(999'999), 1},
+      {milliseconds(1), 1},       {nanoseconds(2'999'999), 2},
+      {milliseconds(1500), 1500}, {nanoseconds(-5'000'000), 1},  // clock reads earlier
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after.count());
+    EXPECT_EQ(elapsed_ms_nonzero(start, start + c.after), c.expected);
+  }
+  EXPECT_GE(elapsed_ms_nonzero(std::chrono::steady_clock::now()), 1u);
+}
+
+TEST(SymbolLines, KeepsTrimmedDeclarationsInOrder) {
+  const std::string source =
+      "use std::io;\n"
+      "    pub async fn serve() {\r\n"
+      "def handler(x):\n"
+      "class Foo:\n"
+      "classic = 1\n"  // a longer word that starts like a keyword
+      "Class Bar\n"    // keyword in another case
+      "fn\n"           // keyword alone: trimming took its blank
+      "pub(crate) fn hidden()\n"
+      "impl<T> Trait for T\n"
+      "\u3000impl Display for X {\n"
+      "struct S;\n"
+      "pub struct P;\n"
+      "enum E {}\n"
+      "pub enum F {}\n"
+      "trait T {}\n"
+      "pub trait U {}\n"
+      "fn main() {}\n"
+      "pub fn api()\n"
+      "async fn later()\n"
+      "function js() {}\n"
+      "func goMain() {\n"
+      "  // fn in a comment\n"
+      "\n"
+      "fn last()";  // no final line break
+  const std::vector<std::string_view> expected = {"pub async fn serve() {",
+                                                  "def handler(x):",
+                                                  "class Foo:",
+                                                  "impl Display for X {",
+                                                  "struct S;",
+                                                  "pub struct P;",
+                                                  "enum E {}",
+                                                  "pub enum F {}",
+                                                  "trait T {}",
+                                                  "pub trait U {}",
+                                                  "fn main() {}",
+                                                  "pub fn api()",
+                                                  "async fn later()",
+                                                  "function js() {}",
+                                                  "func goMain() {",
+                                                  "fn last()"};
+  EXPECT_EQ(symbol_lines(source), expected);
+}
+
+TEST(SymbolLines, LineBreakRules) {
+  EXPECT_TRUE(symbol_lines("").empty());
+  EXPECT_TRUE(symbol_lines("\n\n").empty());
+  EXPECT_EQ(symbol_lines("fn a()\n"), (std::vector<std::string_view>{"fn a()"}));
+  EXPECT_EQ(symbol_lines("fn a()\r\nfn b()\r"),
+            (std::vector<std::string_view>{"fn a()", "fn b()"}));
+  // A lone "\r" is no line break.
+  EXPECT_EQ(symbol_lines("fn a()\rfn b()"), (std::vector<std::string_view>{"fn a()\rfn b()"}));
+}
+
+TEST(IsSymbolLine, PrefixMustMatchFromTheFirstCharacter) {
+  EXPECT_TRUE(is_symbol_line("fn x"));
+  EXPECT_TRUE(is_symbol_line("impl X"));
+  EXPECT_FALSE(is_symbol_line(" fn x"));  // the caller trims
+  EXPECT_FALSE(is_symbol_line("fn"));
+  EXPECT_FALSE(is_symbol_line("FN x"));
+  EXPECT_FALSE(is_symbol_line("fnx"));
+  EXPECT_FALSE(is_symbol_line("pub  fn x"));
+}
+
+std::vector<std::string> all_t_texts(const char* xml) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(xml)) << xml;
+  XmlNodeWalk walk(doc);
+  std::vector<std::string> out;
+  while (auto t = next_t_element_text(walk)) out.push_back(*t);
+  EXPECT_FALSE(next_t_element_text(walk).has_value());  // an ended walk stays ended
+  return out;
+}
+
+TEST(NextTElementText, YieldsTrimmedTextsInDocumentOrder) {
+  const char* xml =
+      "<w:document xmlns:w=\"urn:w\" xmlns:a=\"urn:a\">"
+      "<w:body><w:p><w:r><w:t>  Hello </w:t></w:r><w:r><w:t>   </w:t></w:r></w:p>"
+      "<w:p><w:tab/><w:tbl><w:t>inner <b>bold</b></w:t></w:tbl></w:p>"
+      "<t>plain</t><a:t>other namespace</a:t><text>not t</text><tx>no</tx>"
+      "<w:t/><w:t><![CDATA[ cdata ]]></w:t><w:t><x/>after child</w:t>"
+      "</w:body><t>last</t></w:document>";
+  EXPECT_EQ(all_t_texts(xml), (std::vector<std::string>{"Hello", "inner", "plain",
+                                                        "other namespace", "cdata", "last"}));
+}
+
+TEST(NextTElementText, WalkResumesAfterEachText) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string("<r><t>a</t><s><t>b</t></s><t>c</t></r>"));
+  XmlNodeWalk walk(doc);
+  EXPECT_EQ(next_t_element_text(walk), "a");
+  EXPECT_EQ(next_t_element_text(walk), "b");
+  EXPECT_EQ(next_t_element_text(walk), "c");
+  EXPECT_EQ(next_t_element_text(walk), std::nullopt);
+  // A walk below one element stays inside it.
+  XmlNodeWalk inner(doc.child("r").child("s"));
+  EXPECT_EQ(next_t_element_text(inner), "b");
+  EXPECT_EQ(next_t_element_text(inner), std::nullopt);
+}
+
+TEST(PreviewJsonValue, Table) {
+  const std::string a180(180, 'a');
+  // 179 ASCII bytes then a 2-byte character spanning bytes 179..180.
+  const std::string straddle = std::string(179, 'b') + "\u00e9" + "tail";
+  struct Case {
+    const char* name;
+    Value value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"null", Value(), ""},
+      {"empty string", Value(""), ""},
+      {"blank string", Value(" \t\n\u3000"), ""},
+      {"string is bare", Value("say \"hi\""), "say \"hi\""},
+      {"line breaks fold", Value("  a\n\tb \r\n c  "), "a b c"},
+      {"number", Value(-12), "-12"},
+      {"float", Value(2.5), "2.5"},
+      {"bool", Value(true), "true"},
+      {"object is compact, nested strings keep quotes",
+       Value::object({{"b", Value::array({1, "x  y"})}, {"a", nullptr}}),
+       "{\"a\":null,\"b\":[1,\"x y\"]}"},
+      {"180 bytes kept", Value(a180), a180},
+      {"181 bytes cut", Value(a180 + "z"), a180 + "..."},
+      {"cut before a split character", Value(straddle), std::string(179, 'b') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(preview_json_value(c.value), c.expected);
+  }
+}
+
+TEST(FormatOpenTaskLine, Table) {
+  auto task = [](TaskStatus s, std::optional<std::string> tool) {
+    Task t = Task::make("t1", "write the docs");
+    t.status = s;
+    t.tool = std::move(tool);
+    return t;
+  };
+  struct Case {
+    Task task;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {task(TaskStatus::Pending, std::nullopt), "- [pending] write the docs"},
+      {task(TaskStatus::Pending, ""), "- [pending] write the docs"},
+      {task(TaskStatus::InProgress, "edit"), "- [in_progress] write the docs (edit)"},
+      {task(TaskStatus::Completed, "edit"), std::nullopt},
+      {task(TaskStatus::Failed, std::nullopt), std::nullopt},
+      {task(TaskStatus::Skipped, std::nullopt), std::nullopt},
+      {task(TaskStatus::Cancelled, std::nullopt), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.value_or("(none)"));
+    EXPECT_EQ(format_open_task_line(c.task), c.expected);
+  }
+}
+
+TEST(FormatExternalTaskLine, Table) {
+  const time::SteadyTime created{nanoseconds(10'000'000'000)};
+  auto task = [&](Value payload, std::optional<time::SteadyTime> at) {
+    ExternalTask t;
+    t.task_id = "s-1";
+    t.session_id = "s";
+    t.lane = SessionLane::Execute;
+    t.command_type = "bash";
+    t.payload = std::move(payload);
+    t.timeout_ms = 60000;
+    t.created_at = at;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    ExternalTask task;
+    nanoseconds now;  // after `created`
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fresh", task(Value::object({{"command", "ls  -la"}}), created), nanoseconds(0),
+       "- bash Execute remaining=60000ms {\"command\":\"ls -la\"}"},
+      {"partial millisecond is not counted", task(Value(), created), nanoseconds(1'999'999),
+       "- bash Execute remaining=59999ms"},
+      {"timed out", task(Value(), created), milliseconds(60000), "- bash Execute remaining=0ms"},
+      {"long past", task(Value(), created), milliseconds(90000), "- bash Execute remaining=0ms"},
+      {"clock earlier", task(Value(), created), milliseconds(-5),
+       "- bash Execute remaining=60000ms"},
+      {"no creation instant", task(Value("x"), std::nullopt), milliseconds(90000),
+       "- bash Execute remaining=60000ms x"},
+      {"blank payload", task(Value("  "), created), milliseconds(1),
+       "- bash Execute remaining=59999ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_external_task_line(c.task, created + c.now), c.expected);
+  }
+  ExternalTask control = task(Value(), std::nullopt);
+  control.lane = SessionLane::Control;
+  EXPECT_EQ(format_external_task_line(control), "- bash Control remaining=60000ms");
+}
+
+TEST(FormatPendingConfirmationLine, Table) {
+  EXPECT_EQ(format_pending_confirmation_line(
+                {"call_1", "write", Value::object({{"path", "a.txt"}}), 1500}),
+            "- write [call_1] remaining=1500ms {\"path\":\"a.txt\"}");
+  EXPECT_EQ(format_pending_confirmation_line({"call_2", "bash", Value(), 0}),
+            "- bash [call_2] remaining=0ms");
+  EXPECT_EQ(format_pending_confirmation_line({"call_3", "bash", Value(""), 7}),
+            "- bash [call_3] remaining=7ms");
+}
+
+TEST(ExternalTaskJson, KeysInOrderWithoutTheCreationInstant) {
+  ExternalTask t;
+  t.task_id = "s-1";
+  t.session_id = "s";
+  t.lane = SessionLane::Query;
+  t.command_type = "read";
+  t.payload = Value::object({{"path", "x"}});
+  t.timeout_ms = 5;
+  t.created_at = time::SteadyTime{};
+  EXPECT_EQ(json::to_string(json::to_value(t)),
+            R"({"command_type":"read","lane":"Query","payload":{"path":"x"},"session_id":"s",)"
+            R"("task_id":"s-1","timeout_ms":5})");
+  EXPECT_EQ(json::to_string(t), R"({"task_id":"s-1","session_id":"s","lane":"Query",)"
+                                R"("command_type":"read","payload":{"path":"x"},"timeout_ms":5})");
+}
+
+TEST(MemoryRelevanceScore, Table) {
+  auto item = [](std::string content, std::vector<std::string> tags) {
+    return StoredMemoryItem{std::move(content), std::move(tags), 0};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    StoredMemoryItem item;
+    float expected;
+  };
+  const Case cases[] = {
+      {"no words", {}, item("rust", {"rust"}), 0.0f},
+      {"no tags", {"rust"}, item("rust everywhere", {}), 0.0f},
+      {"exact tag", {"rust"}, item("", {"rust"}), 1.0f},
+      {"tag is case-sensitive", {"rust"}, item("", {"Rust"}), 0.0f},
+      {"tag contains word", {"sync"}, item("", {"async"}), 0.25f},
+      {"word contains tag", {"asynchronous"}, item("", {"async"}), 0.25f},
+      {"lower-cased text contains word", {"tokio"}, item("Uses TOKIO daily", {"x"}), 0.25f},
+      {"Unicode lower-casing", {"straße"}, item("STRASSE or STRAẞE", {"x"}), 0.25f},
+      {"exact beats partial", {"rust", "tok"}, item("tokio", {"rust", "tokio"}), 0.625f},
+      {"nothing matches", {"go", "zig"}, item("rust", {"rust"}), 0.0f},
+      {"mixed over three words",
+       {"rust", "web", "db"},
+       item("a web db", {"rust"}),
+       (0.5f * 2 + 2) / 6.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FLOAT_EQ(memory_relevance_score(c.words, c.item), c.expected);
+  }
+}
+
+TEST(ScoredFilterNext, YieldsPassingItemsInMapOrderAndResumes) {
+  const StoredMemoryMap items = {
+      {"a", {"Rust notes", {"rust"}, 0b0000}},         // score 1.0
+      {"b", {"cooking", {"food"}, 0b0100}},            // score 0, shares the flag bit
+      {"c", {"rust async", {"async"}, 0b0000}},        // score 0.25: below the minimum
+      {"d", {"rust tips", {"rust", "tips"}, 0b0010}},  // score 1.0, other flag bit
+      {"e", {"", {}, 0b0000}},                         // score 0
+  };
+  const std::vector<std::string> words = {"rust"};
+  MemoryScan scan(items, words, 0.5f, 0b0100);
+  EXPECT_EQ(scored_filter_next(scan), (ScoredMemory{"Rust notes", 1.0f, 0b0000}));
+  EXPECT_EQ(scored_filter_next(scan), (ScoredMemory{"cooking", 0.0f, 0b0100}));
+  EXPECT_EQ(scored_filter_next(scan), (ScoredMemory{"rust tips", 1.0f, 0b0010}));
+  EXPECT_EQ(scored_filter_next(scan), std::nullopt);
+  EXPECT_EQ(scored_filter_next(scan), std::nullopt);
+
+  // A minimum of 0 lets every item through; a minimum above 1 only the flagged ones.
+  MemoryScan all(items, words, 0.0f, 0);
+  int count = 0;
+  while (scored_filter_next(all)) ++count;
+  EXPECT_EQ(count, 5);
+  MemoryScan flagged(items, words, 1.5f, 0b0110);
+  EXPECT_EQ(scored_filter_next(flagged)->content, "cooking");
+  EXPECT_EQ(scored_filter_next(flagged)->content, "rust tips");
+  EXPECT_EQ(scored_filter_next(flagged), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ovrin::code

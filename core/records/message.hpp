@@ -1,0 +1,250 @@
+// The conversation as the agent keeps it: messages made of content blocks, tool-result content,
+// images, token counts, and the builders that create messages. Each record has one JSON
+// description used for the history handed to Python, the session file and request bodies.
+// Plain value types: copying copies everything; thread-safety is that of the standard containers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/json/codec.hpp"
+#include "platform/json/value.hpp"
+
+namespace ovrin::code {
+
+// Names used below (C++ type            JSON tag / form):
+//   ContentBlock::Text       TextBlock              "text"         {text}
+//   ContentBlock::Image      ImageBlock             "image"        {source}
+//   ContentBlock::ToolUse    ToolUseBlock           "tool_use"     {id, name, input}
+//   ContentBlock::ToolResult ToolResultBlock        "tool_result"  {tool_use_id, content, is_error}
+//   ContentBlock::Thinking   ThinkingBlock          "thinking"     {thinking, signature}
+//   ContentBlock::RedactedThinking RedactedThinkingBlock "redacted_thinking" {data}
+//   ToolResultContent::Text  TextBlock              "text"         {text}
+//   ToolResultContent::Image ImageBlock             "image"        {source}
+//   ToolResultContentField::Text  std::string       a JSON string
+//   ToolResultContentField::Parts std::vector<ToolResultContent>  a JSON array of parts
+
+// An encoded image. None of the texts is validated: the type need not be "base64".
+struct ImageSource {
+  std::string type;        // the encoding of data; the builders write "base64"
+  std::string media_type;  // as supplied, never normalised
+  std::string data;
+
+  bool operator==(const ImageSource&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    return record<ImageSource>("ImageSource", field("type", &ImageSource::type),
+                               field("media_type", &ImageSource::media_type),
+                               field("data", &ImageSource::data));
+  }
+};
+
+struct TextBlock {
+  std::string text;
+
+  bool operator==(const TextBlock&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    return record<TextBlock>("Text", field("text", &TextBlock::text));
+  }
+};
+
+struct ImageBlock {
+  ImageSource source;
+
+  bool operator==(const ImageBlock&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    return record<ImageBlock>("Image", field("source", &ImageBlock::source));
+  }
+};
+
+// A tool call asked for by the model; input may be any JSON value, null included.
+struct ToolUseBlock {
+  std::string id;
+  std::string name;
+  json::Value input;
+
+  bool operator==(const ToolUseBlock&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    return record<ToolUseBlock>("ToolUse", field("id", &ToolUseBlock::id),
+                                field("name", &ToolUseBlock::name),
+                                field("input", &ToolUseBlock::input));
+  }
+};
+
+// One part of a tool result.
+struct ToolResultContent : std::variant<TextBlock, ImageBlock> {
+  using Text = TextBlock;
+  using Image = ImageBlock;
+  using variant::variant;
+
+  static constexpr auto json_enum() {
+    using namespace ovrin::json;
+    return internally_tagged<ToolResultContent>("ToolResultContent", "type",
+                                                alt<TextBlock>("text"), alt<ImageBlock>("image"));
+  }
+};
+
+// The content of a tool result: text alone, or parts that may carry images. An empty parts
+// list stays a list (written "[]").
+struct ToolResultContentField : std::variant<std::string, std::vector<ToolResultContent>> {
+  using Text = std::string;
+  using Parts = std::vector<ToolResultContent>;
+  using variant::variant;
+
+  // The alternative held, or null.
+  const std::string* text() const { return std::get_if<std::string>(this); }
+  const Parts* parts() const { return std::get_if<Parts>(this); }
+
+  static constexpr auto json_enum() {
+    using namespace ovrin::json;
+    return untagged<ToolResultContentField>("ToolResultContentField", alt<std::string>(),
+                                            alt<Parts>());
+  }
+};
+
+// The answer to the ToolUse block whose id equals tool_use_id. is_error is absent only when a
+// stored or supplied conversation did not say; it is then written as null.
+struct ToolResultBlock {
+  std::string tool_use_id;
+  ToolResultContentField content;
+  std::optional<bool> is_error;
+
+  bool operator==(const ToolResultBlock&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    return record<ToolResultBlock>("ToolResult",
+                                   field("tool_use_id", &ToolResultBlock::tool_use_id),
+                                   field("content", &ToolResultBlock::content),
+                                   field("is_error", &ToolResultBlock::is_error));
+  }
+};
+
+// A model's visible reasoning with the signature it must be sent back with, unchanged.
+struct ThinkingBlock {
+  std::string thinking;
+  std::string signature;
+
+  bool operator==(const ThinkingBlock&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    return record<ThinkingBlock>("Thinking", field("thinking", &ThinkingBlock::thinking),
+                                 field("signature", &ThinkingBlock::signature));
+  }
+};
+
+// Reasoning the provider returned encrypted; kept opaque and sent back unchanged.
+struct RedactedThinkingBlock {
+  std::string data;
+
+  bool operator==(const RedactedThinkingBlock&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    return record<RedactedThinkingBlock>("RedactedThinking",
+                                         field("data", &RedactedThinkingBlock::data));
+  }
+};
+
+struct ContentBlock : std::variant<TextBlock, ImageBlock, ToolUseBlock, ToolResultBlock,
+                                   ThinkingBlock, RedactedThinkingBlock> {
+  using Text = TextBlock;
+  using Image = ImageBlock;
+  using ToolUse = ToolUseBlock;
+  using ToolResult = ToolResultBlock;
+  using Thinking = ThinkingBlock;
+  using RedactedThinking = RedactedThinkingBlock;
+  using variant::variant;
+
+  static constexpr auto json_enum() {
+    using namespace ovrin::json;
+    return internally_tagged<ContentBlock>(
+        "ContentBlock", "type", alt<TextBlock>("text"), alt<ImageBlock>("image"),
+        alt<ToolUseBlock>("tool_use"), alt<ToolResultBlock>("tool_result"),
+        alt<ThinkingBlock>("thinking"), alt<RedactedThinkingBlock>("redacted_thinking"));
+  }
+};
+
+// Token counts of one model call or of a sum of calls. total_tokens is kept as reported, never
+// recomputed. The cache counts are absent when the provider reported none (written as null).
+struct TokenUsage {
+  uint64_t prompt_tokens = 0;
+  uint64_t completion_tokens = 0;
+  uint64_t total_tokens = 0;
+  std::optional<uint64_t> cache_read_tokens;
+  std::optional<uint64_t> cache_write_tokens;
+
+  bool operator==(const TokenUsage&) const = default;
+
+  // Adds the prompt, completion and total counts of `other` (saturating); the cache counts are
+  // left as they are.
+  void add_counts(const TokenUsage& other);
+
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    return record<TokenUsage>(
+        "TokenUsage", field("prompt_tokens", &TokenUsage::prompt_tokens).as_usize(),
+        field("completion_tokens", &TokenUsage::completion_tokens).as_usize(),
+        field("total_tokens", &TokenUsage::total_tokens).as_usize(),
+        field("cache_read_tokens", &TokenUsage::cache_read_tokens).as_usize(),
+        field("cache_write_tokens", &TokenUsage::cache_write_tokens).as_usize());
+  }
+};
+
+// An image handed in from outside (a session attachment or a tool's output). Not a JSON record.
+struct Attachment {
+  std::string data;  // the raw image bytes
+  std::string media_type;
+
+  bool operator==(const Attachment&) const = default;
+};
+
+// The ImageSource of an attachment: "base64", the media type unchanged, the bytes in standard
+// padded Base64.
+ImageSource image_source_of(const Attachment& attachment);
+
+struct Message {
+  // Free text, not an enumeration: a message read back keeps whatever role it had. The
+  // builders write "user"; provider clients write "assistant".
+  std::string role;
+  std::vector<ContentBlock> content;
+  std::optional<std::string> reasoning_content;  // absent in every built message
+
+  bool operator==(const Message&) const = default;
+
+  // Role "user" with one Text block.
+  static Message user(std::string_view text);
+  // Role "user" with one ToolResult block holding the text.
+  static Message tool_result(std::string_view tool_use_id, std::string_view result,
+                             bool is_error);
+  // Role "user" with one ToolResult block whose parts are the text, then one image per
+  // attachment in order.
+  static Message tool_result_with_images(std::string_view tool_use_id, std::string_view result,
+                                         std::span<const Attachment> images, bool is_error);
+  // Role "user": one Image block per attachment in order, then the Text block (always
+  // present, even when empty).
+  static Message user_with_attachments(std::string_view text,
+                                       std::span<const Attachment> attachments);
+  // Deep copies of every message; the copy shares nothing with the original.
+  static std::vector<Message> clone_slice(std::span<const Message> messages);
+
+  // The Text blocks' texts joined in block order with no separator; "" when there is none.
+  std::string text() const;
+
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    return record<Message>("Message", field("role", &Message::role),
+                           field("content", &Message::content),
+                           field("reasoning_content", &Message::reasoning_content)
+                               .skip_if_absent()
+                               .with_default());
+  }
+};
+
+}  // namespace ovrin::code
