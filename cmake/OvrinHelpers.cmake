@@ -6,6 +6,11 @@
 #   ovrin_fuzzer(NAME <name> SRCS ... [DEPS ...])
 
 set(OVRIN_WARNINGS -Wall -Wextra -Werror -Werror=switch-enum)
+# GCC 12 reports -Wrestrict false positives on std::string concatenation at -O2 and above
+# (GCC bug 105651).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND OVRIN_WARNINGS -Wno-restrict)
+endif()
 
 set(OVRIN_SANITIZE_FLAGS "")
 if(OVRIN_SANITIZE)
