@@ -1,0 +1,231 @@
+// mpsc: a bounded multi-producer, single-consumer channel. send waits while the channel is full;
+// senders are counted, and the channel closes when the last one is dropped or when the receiver
+// closes it. Either way the receiver first drains every value sent before the close. Parked
+// senders are served in FIFO order. Senders and the receiver may be used from any thread.
+#pragma once
+
+#include "platform/runtime/cancel.hpp"
+#include "platform/runtime/wait_queue.hpp"
+
+namespace ovrin::rt::mpsc {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+using rt::detail::WaitQueue;
+
+template <class T>
+struct State {
+  explicit State(std::size_t cap) : capacity(cap > 0 ? cap : 1) {}
+  std::mutex mu;
+  const std::size_t capacity;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_closed = false;
+  WaitQueue receiver{mu};
+  WaitQueue blocked_senders{mu};
+
+  bool drained_and_closed() const { return queue.empty() && (senders == 0 || receiver_closed); }
+};
+}  // namespace detail
+
+// A channel holding up to `capacity` values (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : s_(other.s_) {
+    if (s_) {
+      std::lock_guard lk(s_->mu);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(s_, other.s_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits for room, then queues `value`. Fails with closed once the receiver has closed.
+  Task<Result<void, SendError>> send(T value) const { return send_impl(*this, std::move(value)); }
+  // As send(), ending with SendError::cancelled (the value dropped) if `token` is cancelled
+  // before the value is queued.
+  Task<Result<void, SendError>> send(T value, CancellationToken token) const {
+    return send_until(*this, std::move(value), std::move(token));
+  }
+  Result<void, TrySendError> try_send(T value) const {
+    rt::detail::WaitQueue::Ptr wake;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->receiver_closed) return unexpected(TrySendError::closed);
+      // Parked senders were first.
+      if (s_->queue.size() >= s_->capacity || !s_->blocked_senders.empty()) {
+        return unexpected(TrySendError::full);
+      }
+      s_->queue.push_back(std::move(value));
+      wake = s_->receiver.pop_front();
+    }
+    rt::detail::WaitQueue::resume(std::move(wake));
+    return {};
+  }
+  bool is_closed() const {
+    std::lock_guard lk(s_->mu);
+    return s_->receiver_closed;
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+
+  void release() {
+    if (!s_) return;
+    rt::detail::WaitQueue::Ptr wake;
+    {
+      std::lock_guard lk(s_->mu);
+      if (--s_->senders == 0) wake = s_->receiver.pop_front();
+    }
+    rt::detail::WaitQueue::resume(std::move(wake));
+    s_.reset();
+  }
+
+  // Takes a Sender copy, so the channel stays open while a send is in flight.
+  static Task<Result<void, SendError>> send_impl(Sender self, T value) {
+    detail::State<T>& s = *self.s_;
+    bool woken = false;  // a woken sender may go ahead of those still parked
+    for (;;) {
+      bool closed = false;
+      bool sent = false;
+      rt::detail::WaitQueue::Ptr wake;
+      {
+        std::lock_guard lk(s.mu);
+        if (s.receiver_closed) {
+          closed = true;
+        } else if (s.queue.size() < s.capacity && (woken || s.blocked_senders.empty())) {
+          s.queue.push_back(std::move(value));
+          sent = true;
+          wake = s.receiver.pop_front();
+        }
+      }
+      if (closed) co_return unexpected(SendError::closed);
+      if (sent) {
+        rt::detail::WaitQueue::resume(std::move(wake));
+        co_return Result<void, SendError>{};
+      }
+      auto ready = [&s] {
+        return s.receiver_closed || (s.queue.size() < s.capacity && s.blocked_senders.empty());
+      };
+      co_await s.blocked_senders.wait(ready);
+      woken = true;
+    }
+  }
+
+  static Task<Result<void, SendError>> send_until(Sender self, T value, CancellationToken token) {
+    auto r =
+        co_await until_cancelled(std::move(token), send_impl(std::move(self), std::move(value)));
+    if (!r) co_return unexpected(SendError::cancelled);
+    co_return std::move(*r);
+  }
+
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = std::move(other.s_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // The next value, or closed once the channel is closed and drained.
+  Task<Result<T, RecvError>> recv() { return recv_impl(s_); }
+  // As recv(), ending with RecvError::cancelled if `token` is cancelled first.
+  Task<Result<T, RecvError>> recv(CancellationToken token) {
+    return recv_until(s_, std::move(token));
+  }
+  Result<T, TryRecvError> try_recv() {
+    std::optional<T> v;
+    rt::detail::WaitQueue::Ptr wake;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->queue.empty()) {
+        return unexpected(s_->drained_and_closed() ? TryRecvError::closed : TryRecvError::empty);
+      }
+      v.emplace(std::move(s_->queue.front()));
+      s_->queue.pop_front();
+      wake = s_->blocked_senders.pop_front();
+    }
+    rt::detail::WaitQueue::resume(std::move(wake));
+    return std::move(*v);
+  }
+
+  // Refuses further sends (parked senders fail with closed); queued values stay receivable.
+  void close() {
+    if (!s_) return;
+    std::vector<rt::detail::WaitQueue::Ptr> wake;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->receiver_closed) return;
+      s_->receiver_closed = true;
+      s_->blocked_senders.take_all(wake);
+    }
+    rt::detail::WaitQueue::resume_all(wake);
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+
+  static Task<Result<T, RecvError>> recv_impl(std::shared_ptr<detail::State<T>> s) {
+    for (;;) {
+      std::optional<T> v;
+      bool closed = false;
+      rt::detail::WaitQueue::Ptr wake;
+      {
+        std::lock_guard lk(s->mu);
+        if (!s->queue.empty()) {
+          v.emplace(std::move(s->queue.front()));
+          s->queue.pop_front();
+          wake = s->blocked_senders.pop_front();
+        } else {
+          closed = s->drained_and_closed();
+        }
+      }
+      if (v) {
+        rt::detail::WaitQueue::resume(std::move(wake));
+        co_return std::move(*v);
+      }
+      if (closed) co_return unexpected(RecvError::closed);
+      auto ready = [&s] { return !s->queue.empty() || s->drained_and_closed(); };
+      co_await s->receiver.wait(ready);
+    }
+  }
+
+  static Task<Result<T, RecvError>> recv_until(std::shared_ptr<detail::State<T>> s,
+                                               CancellationToken token) {
+    auto r = co_await until_cancelled(std::move(token), recv_impl(std::move(s)));
+    if (!r) co_return unexpected(RecvError::cancelled);
+    co_return std::move(*r);
+  }
+
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::State<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace ovrin::rt::mpsc

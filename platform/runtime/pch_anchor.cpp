@@ -1,0 +1,1 @@
+// Compiled only to carry the shared precompiled Asio header (see CMakeLists.txt).

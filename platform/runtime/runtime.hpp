@@ -1,0 +1,62 @@
+// Runtime: the one process-wide async runtime -- an io_context run by 2 x hardware-thread worker
+// threads, with timers and I/O, plus a growable blocking pool. It is built on first use from any
+// thread (nothing starts threads before that) and never shut down: it is leaked on purpose so
+// that exit never waits for or tears down running work. Thread-safe.
+#pragma once
+
+#include <stdexcept>
+
+#include "platform/runtime/asio.hpp"
+#include "platform/runtime/blocking_pool.hpp"
+#include "platform/runtime/thread.hpp"
+
+namespace ovrin::rt {
+
+// The runtime could not be built. Unrecoverable for the call that asked for it; the next call
+// tries again.
+class RuntimeBuildError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Runtime {
+ public:
+  static constexpr std::size_t kMaxBlockingThreads = 512;
+
+  struct Options {
+    std::size_t workers = 0;  // 0: twice the hardware threads
+    BlockingPool::Options blocking{kMaxBlockingThreads, std::chrono::seconds(10), {}};
+    ThreadStarter start_thread;  // for the workers; empty: std::thread
+  };
+
+  // The process-wide runtime, built by the first call. Throws RuntimeBuildError ("creating the
+  // async runtime failed: ...") if that fails; the slot then stays empty.
+  static Runtime& get();
+  // The runtime if it has been built, else nullptr. Never builds.
+  static Runtime* peek() noexcept;
+
+  // Builds a separate runtime; get() uses it once. A built runtime is never destroyed, so only
+  // tests of the failure path call this directly.
+  static Runtime* build(Options options);
+
+  asio::io_context& io() noexcept { return io_; }
+  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+  std::size_t worker_count() const noexcept { return workers_.size(); }
+  BlockingPool& blocking_pool() noexcept { return pool_; }
+  std::string_view thread_name() const noexcept { return kThreadName; }
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  Runtime(std::size_t workers, BlockingPool::Options blocking);
+  ~Runtime();
+  static void worker_main(asio::io_context& io);
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  BlockingPool pool_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace ovrin::rt

@@ -1,0 +1,22 @@
+#include "platform/runtime/spawn.hpp"
+
+namespace ovrin::rt::detail {
+
+TaskCore::TaskCore() : strand(asio::make_strand(Runtime::get().io())) {}
+
+void start_task(Task<void> body, std::shared_ptr<TaskCore> core) {
+  auto slot = core->signal.slot();
+  Strand strand = core->strand;
+  // run_task catches everything, so this handler only records what escaped it (if ever).
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(slot, [core = std::move(core)](std::exception_ptr e) {
+                   if (e) core->fail(JoinError::from_exception(e));
+                 }));
+}
+
+void TaskCore::abort(const std::shared_ptr<TaskCore>& core) {
+  // Cancellation signals are not thread-safe: emit on the task's own strand.
+  asio::post(core->strand, [core] { core->signal.emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace ovrin::rt::detail

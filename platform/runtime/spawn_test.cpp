@@ -1,0 +1,205 @@
+#include "platform/runtime/spawn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/mutex.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/test_support.hpp"
+
+namespace ovrin::rt {
+namespace {
+
+using testing::Cleanup;
+using testing::Gate;
+using testing::run;
+
+Task<int> answer() { co_return 42; }
+
+Task<Result<int, JoinError>> spawn_and_join(Task<int> task) {
+  auto handle = spawn(std::move(task));
+  co_return co_await handle.join();
+}
+
+TEST(Spawn, JoinGivesTheValue) {
+  auto r = run(spawn_and_join(answer()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 42);
+}
+
+Task<int> throw_runtime_error() {
+  co_await yield_now();
+  throw std::runtime_error("boom");
+}
+Task<int> throw_non_exception() {
+  co_await yield_now();
+  throw 7;
+}
+Task<int> throw_operation_aborted() {
+  co_await yield_now();
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+TEST(Spawn, WhatATaskThrowsBecomesAnErrorValue) {
+  struct Case {
+    Task<int> (*task)();
+    JoinErrorKind kind;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{throw_runtime_error, JoinErrorKind::failed, "task failed: boom"},
+           Case{throw_non_exception, JoinErrorKind::failed, "task failed: unknown exception"},
+           Case{throw_operation_aborted, JoinErrorKind::cancelled, "task was cancelled"},
+       }) {
+    SCOPED_TRACE(c.message);
+    auto joined = run(spawn_and_join(c.task()));
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, c.kind);
+    EXPECT_EQ(joined.error().message(), c.message);
+    // The same boundary holds for block_on.
+    auto blocked = block_on(c.task());
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(), c.message);
+  }
+}
+
+// What an aborted task can be parked on: every kind of wait the runtime offers.
+struct Waits {
+  CancellationToken token;
+  std::pair<mpsc::Sender<int>, mpsc::Receiver<int>> full = mpsc::channel<int>(1);
+  std::pair<mpsc::Sender<int>, mpsc::Receiver<int>> empty = mpsc::channel<int>(1);
+  std::pair<oneshot::Sender<int>, oneshot::Receiver<int>> once = oneshot::channel<int>();
+  AsyncMutex mutex;
+  std::optional<AsyncMutex::Guard> held = mutex.try_lock();
+  Gate gate;
+  JoinHandle<void> forever;
+};
+
+enum class WaitKind { sleep, recv, send, oneshot, token, mutex, join, blocking };
+
+Task<void> park_forever(std::shared_ptr<Waits> w) { co_await w->token.cancelled(); }
+
+Task<void> parked_task(std::shared_ptr<Waits> w, WaitKind kind,
+                       std::shared_ptr<std::atomic<int>> cleaned) {
+  Cleanup cleanup(*cleaned);
+  switch (kind) {
+    case WaitKind::sleep:
+      co_await sleep(std::chrono::hours(1));
+      break;
+    case WaitKind::recv:
+      (void)co_await w->empty.second.recv();
+      break;
+    case WaitKind::send:
+      (void)co_await w->full.first.send(2);
+      break;
+    case WaitKind::oneshot:
+      (void)co_await w->once.second.recv();
+      break;
+    case WaitKind::token:
+      co_await w->token.cancelled();
+      break;
+    case WaitKind::mutex:
+      (void)co_await w->mutex.lock();
+      break;
+    case WaitKind::join:
+      (void)co_await w->forever.join();
+      break;
+    case WaitKind::blocking: {
+      auto wait_gate = [w] { return w->gate.wait(); };
+      (void)co_await spawn_blocking(std::move(wait_gate));
+    } break;
+  }
+}
+
+TEST(Spawn, AbortEndsAWaitAndUnwindsTheTask) {
+  for (WaitKind kind : {WaitKind::sleep, WaitKind::recv, WaitKind::send, WaitKind::oneshot,
+                        WaitKind::token, WaitKind::mutex, WaitKind::join, WaitKind::blocking}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto w = std::make_shared<Waits>();
+    ASSERT_TRUE(w->full.first.try_send(1));
+    w->forever = spawn(park_forever(w));
+    auto cleaned = std::make_shared<std::atomic<int>>(0);
+    auto handle = spawn(parked_task(w, kind, cleaned));
+    handle.abort();
+    auto r = run(handle.join());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, JoinErrorKind::cancelled);
+    EXPECT_EQ(cleaned->load(), 1);
+    // The primitive is left consistent: nobody is still queued on it.
+    EXPECT_EQ(w->mutex.waiting(), 0u);
+    w->held.reset();
+    EXPECT_TRUE(w->mutex.try_lock());
+    EXPECT_EQ(*w->full.second.try_recv(), 1);
+    EXPECT_EQ(w->full.second.try_recv().error(), TryRecvError::empty);
+    w->gate.open();
+    w->token.cancel();
+    EXPECT_TRUE(run(w->forever.join()));
+  }
+}
+
+TEST(Spawn, AbortAfterTheEndKeepsTheValue) {
+  auto handle = spawn(answer());
+  ASSERT_TRUE(testing::eventually([&] { return handle.is_finished(); }));
+  handle.abort();
+  auto r = run(handle.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 42);
+}
+
+Task<void> send_later(oneshot::Sender<int> tx) {
+  co_await yield_now();
+  (void)tx.send(5);
+}
+
+TEST(Spawn, DroppingTheHandleDetaches) {
+  auto [tx, rx] = oneshot::channel<int>();
+  { auto dropped = spawn(send_later(std::move(tx))); }
+  auto r = run(rx.recv());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+}
+
+Task<Result<void, JoinError>> join_with_token(JoinHandle<void>* handle, CancellationToken token) {
+  co_return co_await handle->join(token);
+}
+
+TEST(Spawn, JoinWithCancelledTokenLeavesTheTaskRunning) {
+  auto w = std::make_shared<Waits>();
+  auto handle = spawn(park_forever(w));
+  CancellationToken stop;
+  stop.cancel();
+  auto r = run(join_with_token(&handle, stop));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, JoinErrorKind::wait_cancelled);
+  EXPECT_EQ(r.error().message(), "join was cancelled");
+  EXPECT_FALSE(handle.is_finished());
+  w->token.cancel();
+  EXPECT_TRUE(run(handle.join()));
+}
+
+Task<Result<int, JoinError>> blocking_answer() {
+  co_return co_await spawn_blocking([] { return 42; });
+}
+Task<Result<int, JoinError>> blocking_throw() {
+  co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+}
+Task<Result<std::unique_ptr<int>, JoinError>> blocking_move_only() {
+  auto owned = std::make_unique<int>(3);
+  auto give_back = [p = std::move(owned)]() mutable { return std::move(p); };
+  co_return co_await spawn_blocking(std::move(give_back));
+}
+
+TEST(SpawnBlocking, GivesTheResultOrTheError) {
+  auto ok = run(blocking_answer());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+  auto failed = run(blocking_throw());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "task failed: disk on fire");
+  auto moved = run(blocking_move_only());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(**moved, 3);
+}
+
+}  // namespace
+}  // namespace ovrin::rt

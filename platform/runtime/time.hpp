@@ -1,0 +1,51 @@
+// Timers for tasks: sleep, sleep_until, timeout (a race of the operation against a timer, never
+// polling) and Interval (a ticker). Waits without a token end with operation_aborted when their
+// task is cancelled; waits with one end with Cancelled. Interval objects are used by one task.
+#pragma once
+
+#include "platform/runtime/cancel.hpp"
+
+namespace ovrin::rt {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
+
+Task<void> sleep(Duration d);
+Task<void> sleep_until(TimePoint deadline);
+Task<Result<void, Cancelled>> sleep(Duration d, CancellationToken token);
+Task<Result<void, Cancelled>> sleep_until(TimePoint deadline, CancellationToken token);
+
+// Runs `task` for at most `d`. When the timer wins, the task is cancelled and awaited to its end
+// before Elapsed is returned; a value the task produced by then is returned instead.
+template <class T>
+Task<Result<T, Elapsed>> timeout(Duration d, Task<T> task) {
+  auto r = co_await detail::first_or(std::move(task), sleep(d));
+  if (!r) co_return unexpected(Elapsed{});
+  if constexpr (std::is_void_v<T>) {
+    co_return Result<void, Elapsed>{};
+  } else {
+    co_return std::move(*r);
+  }
+}
+
+// Ticks at a fixed period: the first tick() completes at once, each later one at the previous
+// deadline plus the period. A tick that is late fires at once; whole periods missed are skipped,
+// so a slow consumer gets no burst and the schedule keeps its phase.
+class Interval {
+ public:
+  explicit Interval(Duration period);
+
+  Task<void> tick();
+  Task<Result<void, Cancelled>> tick(CancellationToken token);
+  Duration period() const noexcept { return period_; }
+
+ private:
+  TimePoint next_deadline();
+  Duration period_;
+  std::optional<TimePoint> next_;
+};
+
+Interval interval(Duration period);
+
+}  // namespace ovrin::rt

@@ -1,0 +1,109 @@
+#include "platform/runtime/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/test_support.hpp"
+
+namespace ovrin::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Cleanup;
+using testing::run;
+
+Task<Result<void, Cancelled>> sleep_an_hour(CancellationToken token) {
+  co_return co_await sleep(1h, token);
+}
+
+TEST(Sleep, CancelledSleepEndsPromptlyWithCancelled) {
+  for (bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first);
+    CancellationToken token;
+    if (cancel_first) token.cancel();
+    auto handle = spawn(sleep_an_hour(token));
+    token.cancel();
+    auto r = run(handle.join());
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), Cancelled{});
+  }
+}
+
+Task<Result<int, Elapsed>> recv_with_timeout(std::shared_ptr<mpsc::Receiver<int>> rx,
+                                             Duration limit) {
+  auto r = co_await timeout(limit, rx->recv());
+  if (!r) co_return unexpected(r.error());
+  co_return r->value_or(-1);
+}
+
+TEST(Timeout, NeverEndingWaitElapsesAndLeavesTheChannelUsable) {
+  auto [tx, rx_value] = mpsc::channel<int>(1);
+  auto rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx_value));
+  auto r = run(recv_with_timeout(rx, 10ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "deadline has elapsed");
+  // The cancelled receive left no waiter behind to steal this value.
+  ASSERT_TRUE(tx.try_send(7));
+  auto again = run(recv_with_timeout(rx, 1h));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 7);
+}
+
+Task<int> slow_with_cleanup(std::shared_ptr<std::atomic<int>> cleaned) {
+  Cleanup cleanup(*cleaned);
+  co_await sleep(1h);
+  co_return 1;
+}
+
+Task<bool> elapsed_after_inner_ended(std::shared_ptr<std::atomic<int>> cleaned) {
+  auto r = co_await timeout(1ms, slow_with_cleanup(cleaned));
+  co_return !r && cleaned->load() == 1;
+}
+
+TEST(Timeout, InnerTaskIsCancelledAndAwaitedBeforeElapsedIsReturned) {
+  auto cleaned = std::make_shared<std::atomic<int>>(0);
+  EXPECT_TRUE(run(elapsed_after_inner_ended(cleaned)));
+}
+
+Task<int> quick() { co_return 3; }
+Task<int> failing() {
+  co_await yield_now();
+  throw std::runtime_error("inner failed");
+}
+Task<Result<int, Elapsed>> within_an_hour(Task<int> task) {
+  co_return co_await timeout(1h, std::move(task));
+}
+
+TEST(Timeout, ValueOrFailureOfTheInnerTaskWinsWithoutWaitingForTheTimer) {
+  auto ok = run(within_an_hour(quick()));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 3);
+  // A failure ends the race at once; waiting for the timer would show as Elapsed here.
+  auto failed = block_on(timeout(testing::kDeadline, within_an_hour(failing())));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "task failed: inner failed");
+}
+
+Task<std::vector<TimePoint>> three_ticks(Duration period) {
+  Interval ticker = interval(period);
+  std::vector<TimePoint> at{Clock::now()};
+  for (int i = 0; i < 3; ++i) {
+    co_await ticker.tick();
+    at.push_back(Clock::now());
+  }
+  co_return at;
+}
+
+TEST(Interval, TicksKeepThePeriod) {
+  constexpr Duration period = 5ms;
+  auto at = run(three_ticks(period));
+  ASSERT_EQ(at.size(), 4u);
+  // A timer never fires early: tick k comes no sooner than k periods after the first.
+  EXPECT_GE(at[2] - at[1], Duration::zero());
+  EXPECT_GE(at[3] - at[0], 2 * period);
+  EXPECT_GE(at[2] - at[0], period);
+}
+
+}  // namespace
+}  // namespace ovrin::rt
