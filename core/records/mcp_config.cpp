@@ -31,23 +31,37 @@ Result<std::string, json::Error> take_text(Value::Object& entry, std::string_vie
   return std::move(v->as_string());
 }
 
-// A list of texts; anything else, or one element of another kind, gives an empty list.
-std::vector<std::string> lenient_texts(std::optional<Value> v) {
+// A list of texts; a missing list or one of another kind gives an empty list, but a non-text
+// element fails: silently dropping every argument would start the server wrongly.
+Result<std::vector<std::string>, json::Error> read_args(std::optional<Value> v) {
   std::vector<std::string> out;
   if (!v || !v->is_array()) return out;
-  for (auto& e : v->as_array()) {
-    if (!e.is_string()) return {};
-    out.push_back(std::move(e.as_string()));
+  auto& items = v->as_array();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_string()) {
+      return unexpected(entry_error("`args` element " + std::to_string(i) + " is not a string"));
+    }
+    out.push_back(std::move(items[i].as_string()));
   }
   return out;
 }
 
-// An object of texts; anything else, or one value of another kind, gives an empty map.
-std::map<std::string, std::string> lenient_text_map(std::optional<Value> v) {
+// An object of texts ("env", "headers"); a missing one or one of another kind gives an empty
+// map, a non-text value fails naming the key. The value itself is never shown: it may be a
+// secret.
+Result<std::map<std::string, std::string>, json::Error> text_map(std::optional<Value> v,
+                                                                 std::string_view what) {
   std::map<std::string, std::string> out;
   if (!v || !v->is_object()) return out;
   for (auto& [key, e] : v->as_object()) {
-    if (!e.is_string()) return {};
+    if (!e.is_string()) {
+      std::string message = "`";
+      message.append(what);
+      message += "` value `";
+      message += key;
+      message += "` is not a string";
+      return unexpected(entry_error(std::move(message)));
+    }
     out.emplace(key, std::move(e.as_string()));
   }
   return out;
@@ -59,16 +73,18 @@ Result<McpTransportConfig, json::Error> transport_from_name(const std::string& n
   if (name == "stdio") {
     auto command = take_text(entry, "command");
     if (!command) return unexpected(std::move(command).error());
-    return McpTransportConfig(
-        StdioTransportConfig{std::move(*command), lenient_texts(take(entry, "args"))});
+    auto args = read_args(take(entry, "args"));
+    if (!args) return unexpected(std::move(args).error());
+    return McpTransportConfig(StdioTransportConfig{std::move(*command), std::move(*args)});
   }
   const bool http = name == "http";
   if (http || name == "streamable-http" || name == "streamable_http") {
     auto url = take_text(entry, "url");
     if (!url) return unexpected(std::move(url).error());
-    auto headers = lenient_text_map(take(entry, "headers"));
-    if (http) return McpTransportConfig(HttpTransportConfig{std::move(*url), std::move(headers)});
-    return McpTransportConfig(StreamableHttpTransportConfig{std::move(*url), std::move(headers)});
+    auto headers = text_map(take(entry, "headers"), "headers");
+    if (!headers) return unexpected(std::move(headers).error());
+    if (http) return McpTransportConfig(HttpTransportConfig{std::move(*url), std::move(*headers)});
+    return McpTransportConfig(StreamableHttpTransportConfig{std::move(*url), std::move(*headers)});
   }
   static constexpr std::array<std::string_view, 3> kNames = {"stdio", "http", "streamable-http"};
   return unexpected(entry_error(json::unknown_variant(name, kNames)));
@@ -105,9 +121,15 @@ Result<McpServerConfig, json::Error> McpServerConfig::from_json_value(json::Valu
   if (!name) return unexpected(std::move(name).error());
   out.name = std::move(*name);
 
+  // A text such as "false" must never launch the server.
   auto enabled = take(members, "enabled");
-  out.enabled = enabled && enabled->is_bool() ? enabled->as_bool() : true;
-  out.env = lenient_text_map(take(members, "env"));
+  if (enabled && !enabled->is_bool()) {
+    return unexpected(entry_error("`enabled` is not a boolean"));
+  }
+  out.enabled = enabled ? enabled->as_bool() : true;
+  auto env = text_map(take(members, "env"), "env");
+  if (!env) return unexpected(std::move(env).error());
+  out.env = std::move(*env);
 
   // Unreadable OAuth settings are dropped: the server is still usable without them.
   auto oauth = take(members, "oauth");

@@ -133,11 +133,13 @@ struct McpServerConfig {
   std::optional<OAuthConfig> oauth;
   uint64_t tool_timeout_secs = kDefaultMcpToolTimeoutSecs;
 
-  // Reads one entry of the configuration's server list. Strict only about what makes the
-  // server unusable: the entry must be an object with a usable "transport" (a text naming it,
-  // its keys beside it, or the tagged object) and "name". Everything else falls back without
-  // an error: "enabled" to true, "env", "args", "headers" to empty, "oauth" to none and the
-  // time-out ("tool_timeout_secs", else "toolTimeoutSecs") to 60.
+  // Reads one entry of the configuration's server list. The entry must be an object with a
+  // usable "transport" (a text naming it, its keys beside it, or the tagged object) and
+  // "name"; "enabled", when present, must be a boolean, and a non-text element of "args" or
+  // value of "env" or "headers" fails naming the key. Everything else falls back without an
+  // error: a missing "enabled" to true, missing or non-list "args" and non-object "env" and
+  // "headers" to empty, "oauth" to none and the time-out ("tool_timeout_secs", else
+  // "toolTimeoutSecs") to 60.
   static Result<McpServerConfig, json::Error> from_json_value(json::Value entry);
 
   bool operator==(const McpServerConfig&) const = default;

@@ -70,7 +70,7 @@ TEST(McpConfigRecords, WrittenEntriesReadBack) {
 
 // Inside a larger record, a list of entries is read entry by entry with the lenient reader.
 TEST(McpConfigRecords, ListsOfEntriesUseTheEntryReader) {
-  const char* list = R"([{"name":"a","transport":"streamable_http","url":"u","enabled":"no"},"x"])";
+  const char* list = R"([{"name":"a","transport":"streamable_http","url":"u","enabled":true},"x"])";
   auto from_text = json::from_str<std::vector<McpServerConfig>>(list);
   ASSERT_FALSE(from_text);
   EXPECT_EQ(from_text.error().to_string(),
@@ -80,11 +80,11 @@ TEST(McpConfigRecords, ListsOfEntriesUseTheEntryReader) {
   EXPECT_EQ(from_value.error().to_string(), "invalid type: string \"x\", expected a map");
 
   auto one = json::from_value<std::vector<McpServerConfig>>(parse(
-      R"([{"name":"a","transport":"streamable_http","url":"u","enabled":"no","toolTimeoutSecs":3}])"));
+      R"([{"name":"a","transport":"streamable_http","url":"u","enabled":false,"toolTimeoutSecs":3}])"));
   ASSERT_TRUE(one) << one.error().to_string();
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].transport, McpTransportConfig(StreamableHttpTransportConfig{"u", {}}));
-  EXPECT_TRUE((*one)[0].enabled);
+  EXPECT_FALSE((*one)[0].enabled);
   EXPECT_EQ((*one)[0].tool_timeout_secs, 3u);
 
   EXPECT_EQ(json::from_value<std::vector<McpServerConfig>>(Value::object()).error().message,

@@ -217,13 +217,21 @@ struct SessionQueueConfig {
     using C = SessionQueueConfig;
     return record<C>(
         "SessionQueueConfig",
-        field("controlMaxConcurrency", &C::control_max_concurrency).with_default(uint64_t{4}),
-        field("queryMaxConcurrency", &C::query_max_concurrency).with_default(uint64_t{12}),
-        field("executeMaxConcurrency", &C::execute_max_concurrency).with_default(uint64_t{4}),
-        field("generateMaxConcurrency", &C::generate_max_concurrency).with_default(uint64_t{2}),
+        field("controlMaxConcurrency", &C::control_max_concurrency)
+            .with_default(uint64_t{4})
+            .as_usize(),
+        field("queryMaxConcurrency", &C::query_max_concurrency)
+            .with_default(uint64_t{12})
+            .as_usize(),
+        field("executeMaxConcurrency", &C::execute_max_concurrency)
+            .with_default(uint64_t{4})
+            .as_usize(),
+        field("generateMaxConcurrency", &C::generate_max_concurrency)
+            .with_default(uint64_t{2})
+            .as_usize(),
         field("laneHandlers", &C::lane_handlers).with_default(),
         field("enableDlq", &C::enable_dlq).with_default(),
-        field("dlqMaxSize", &C::dlq_max_size).with_default(),
+        field("dlqMaxSize", &C::dlq_max_size).with_default().as_usize(),
         field("enableMetrics", &C::enable_metrics).with_default(),
         field("enableAlerts", &C::enable_alerts).with_default(),
         field("defaultTimeoutMs", &C::default_timeout_ms).with_default(),
@@ -231,7 +239,7 @@ struct SessionQueueConfig {
         field("retryPolicy", &C::retry_policy).with_default(),
         field("rateLimit", &C::rate_limit).with_default(),
         field("priorityBoost", &C::priority_boost).with_default(),
-        field("pressureThreshold", &C::pressure_threshold).with_default(),
+        field("pressureThreshold", &C::pressure_threshold).with_default().as_usize(),
         field("laneTimeouts", &C::lane_timeouts).with_default());
   }
 };

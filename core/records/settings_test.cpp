@@ -344,7 +344,7 @@ TEST(SessionQueueConfig, ReadingDefaultsDifferFromTheRecordDefaults) {
       {R"({"enableDlq":null})", "invalid type: null, expected a boolean at line 1 column 17"},
       {R"({"laneHandlers":null})", "invalid type: null, expected a map at line 1 column 20"},
       {R"({"queryMaxConcurrency":1.0})",
-       "invalid type: floating point `1.0`, expected u64 at line 1 column 26"},
+       "invalid type: floating point `1.0`, expected usize at line 1 column 26"},
       {"[4,12,4,2,{},false,null,false,false,null,null,null,null,null,null,{},0]",
        "trailing characters at line 1 column 70"},
       {R"({"enableDlq":true,"enableDlq":true})", "duplicate field `enableDlq` at line 1 column 29"},

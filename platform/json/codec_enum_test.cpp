@@ -76,7 +76,7 @@ TEST(PlainChoice, FromValueErrors) {
       {"{}", "invalid value: map, expected map with a single key"},
       {R"({"a":null,"b":null})", "invalid value: map, expected map with a single key"},
       {R"({"x":null})", "unknown variant `x`, expected `a` or `b`"},
-      {R"({"a":1})", "invalid type: integer `1`, expected unit"},
+      {R"({"a":1})", "invalid type: integer `1`, expected unit variant"},
   };
   for (const auto& c : cases) {
     auto r = from_value<Two>(*parse(c.text));

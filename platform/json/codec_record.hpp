@@ -306,7 +306,7 @@ struct Codec<E> {
     if (members.size() != 1) return t.fail(invalid_value("map", "map with a single key"));
     auto& [name, payload] = *members.begin();
     if (!set(name, out, message)) return t.fail(std::move(message));
-    if (!payload.is_null()) return t.fail_type(payload, "unit");
+    if (!payload.is_null()) return t.fail_type(payload, "unit variant");
     return true;
   }
 };
