@@ -1,0 +1,141 @@
+#include "platform/http/sse.hpp"
+
+#include <string>
+
+#include "platform/text/utf8.hpp"
+
+namespace ovrin::http {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::optional<std::uint64_t> parse_retry(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+}  // namespace
+
+SseReader::SseReader(std::size_t max_event_bytes) : max_event_bytes_(max_event_bytes) {}
+
+Result<void, Error> SseReader::too_large() {
+  failed_ = Error{ErrorKind::protocol,
+                  "event stream event larger than " + std::to_string(max_event_bytes_) + " bytes"};
+  return unexpected(*failed_);
+}
+
+Result<void, Error> SseReader::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  if (failed_) return unexpected(*failed_);
+  if (bytes.empty()) return {};
+  std::size_t i = 0;
+  // The LF of a CR LF pair split between two feeds.
+  if (after_cr_ && bytes[0] == '\n') i = 1;
+  after_cr_ = false;
+  while (i < bytes.size()) {
+    const std::size_t end = bytes.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) {
+      line_.append(bytes.substr(i));
+      if (line_.size() > max_event_bytes_) return too_large();
+      return {};
+    }
+    const std::string_view piece = bytes.substr(i, end - i);
+    if (line_.empty()) {
+      if (piece.size() > max_event_bytes_) return too_large();
+      process_line(piece, out);
+    } else {
+      line_.append(piece);
+      if (line_.size() > max_event_bytes_) return too_large();
+      process_line(line_, out);
+      line_.clear();
+    }
+    if (data_.size() > max_event_bytes_) return too_large();
+    i = end + 1;
+    if (bytes[end] == '\r') {
+      if (i == bytes.size()) {
+        after_cr_ = true;
+      } else if (bytes[i] == '\n') {
+        ++i;
+      }
+    }
+  }
+  return {};
+}
+
+void SseReader::process_line(std::string_view line, std::vector<SseEvent>& out) {
+  if (first_line_) {
+    first_line_ = false;
+    if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+  }
+  std::string decoded;
+  if (!text::is_valid_utf8(line)) {
+    decoded = text::decode_utf8_lossy(line);
+    line = decoded;
+  }
+  if (line.empty()) {
+    dispatch(out);
+    return;
+  }
+  if (line.front() == ':') return;
+
+  const std::size_t colon = line.find(':');
+  const std::string_view field = line.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  in_event_ = true;
+  if (field == "data") {
+    data_.append(value);
+    data_.push_back('\n');
+  } else if (field == "event") {
+    type_.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+  } else if (field == "retry") {
+    if (auto ms = parse_retry(value)) {
+      retry_ = ms;
+      event_retry_ = ms;
+    }
+  }
+}
+
+void SseReader::dispatch(std::vector<SseEvent>& out) {
+  in_event_ = false;
+  if (data_.empty()) {
+    type_.clear();
+    event_retry_.reset();
+    return;
+  }
+  data_.pop_back();
+  SseEvent& e = out.emplace_back();
+  if (!type_.empty()) e.type = std::move(type_);
+  e.data = std::move(data_);
+  e.id = last_id_;
+  e.retry = event_retry_;
+  data_.clear();
+  type_.clear();
+  event_retry_.reset();
+}
+
+bool SseReader::finish() {
+  const bool partial = in_event_ || !line_.empty();
+  line_.clear();
+  after_cr_ = false;
+  first_line_ = true;
+  in_event_ = false;
+  data_.clear();
+  type_.clear();
+  event_retry_.reset();
+  failed_.reset();
+  return partial;
+}
+
+}  // namespace ovrin::http

@@ -1,0 +1,149 @@
+#include "platform/http/sse.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovrin::http {
+namespace {
+
+struct Outcome {
+  std::vector<SseEvent> events;
+  bool partial = false;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "partial=" << o.partial << " events:";
+  for (const SseEvent& e : o.events) {
+    os << " {type=" << e.type << " data=[" << e.data << "] id=" << e.id
+       << " retry=" << (e.retry ? std::to_string(*e.retry) : "-") << "}";
+  }
+  return os;
+}
+
+Outcome read_pieces(const std::vector<std::string_view>& pieces) {
+  SseReader reader;
+  Outcome out;
+  for (std::string_view p : pieces) {
+    auto r = reader.feed(p, out.events);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  out.partial = reader.finish();
+  return out;
+}
+
+SseEvent ev(std::string data, std::string type = "message", std::string id = "",
+            std::optional<std::uint64_t> retry = std::nullopt) {
+  return SseEvent{std::move(type), std::move(data), std::move(id), retry};
+}
+
+struct Case {
+  std::string name;
+  std::string bytes;
+  Outcome want;
+};
+
+std::vector<Case> cases() {
+  return {
+      {"basic", "data: hello\n\n", {{ev("hello")}}},
+      {"multi-line data", "data: a\ndata: b\n\n", {{ev("a\nb")}}},
+      {"crlf", "event: delta\r\ndata: x\r\n\r\n", {{ev("x", "delta")}}},
+      {"cr only", "data: a\rdata: b\r\r", {{ev("a\nb")}}},
+      {"mixed endings", "data: 1\r\n\ndata: 2\r\r\ndata: 3\n\r\n",
+       {{ev("1"), ev("2"), ev("3")}}},
+      {"comments and unknown fields", ": keep-alive\n\nfoo: bar\ndata: x\n:tail\n\n",
+       {{ev("x")}}},
+      {"field name alone", "data\n\n", {{ev("")}}},
+      {"value spacing", "data:x\ndata:  y\n\n", {{ev("x\n y")}}},
+      {"json payload with colons", "data: {\"a\":\"b: c\"}\n\n", {{ev("{\"a\":\"b: c\"}")}}},
+      {"multi-byte characters", "data: caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n\n",
+       {{ev("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80")}}},
+      {"invalid utf-8", "data: a\xFF" "b\n\n", {{ev("a\xEF\xBF\xBD" "b")}}},
+      {"id carries over, retry does not",
+       "id: 7\nretry: 1500\ndata: x\n\ndata: y\n\nid\ndata: z\n\n",
+       {{ev("x", "message", "7", 1500), ev("y", "message", "7"), ev("z")}}},
+      {"bad id and retry ignored",
+       std::string("id: 1\n\nid: a\0b\nretry: 12a\nretry: -1\ndata: x\n\n", 45),
+       {{ev("x", "message", "1")}}},
+      {"byte-order mark", "\xEF\xBB\xBF" "data: x\n\n", {{ev("x")}}},
+      {"type without data resets", "event: a\n\nevent: b\ndata: 1\n\ndata: 2\n\n",
+       {{ev("1", "b"), ev("2")}}},
+      {"cut after a data line", "data: x\n\ndata: partial\n", {{ev("x")}, true}},
+      {"cut inside a line", "data: x\n\ndata: y", {{ev("x")}, true}},
+      {"ends cleanly", "data: x\n\n: bye\n", {{ev("x")}, false}},
+      {"empty", "", {}},
+  };
+}
+
+TEST(SseReader, WholeInput) {
+  for (const Case& c : cases()) EXPECT_EQ(read_pieces({c.bytes}), c.want) << c.name;
+}
+
+// Every split into two and three pieces, which puts a boundary inside every character, every
+// CR LF pair and every blank line.
+TEST(SseReader, EverySplit) {
+  for (const Case& c : cases()) {
+    const std::string_view b = c.bytes;
+    for (std::size_t i = 0; i <= b.size(); ++i) {
+      ASSERT_EQ(read_pieces({b.substr(0, i), b.substr(i)}), c.want) << c.name << " split " << i;
+      for (std::size_t j = i; j <= b.size(); ++j) {
+        ASSERT_EQ(read_pieces({b.substr(0, i), b.substr(i, j - i), b.substr(j)}), c.want)
+            << c.name << " split " << i << "," << j;
+      }
+    }
+  }
+}
+
+TEST(SseReader, ByteByByte) {
+  for (const Case& c : cases()) {
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+      bytes.push_back(std::string_view(c.bytes).substr(i, 1));
+    }
+    EXPECT_EQ(read_pieces(bytes), c.want) << c.name;
+  }
+}
+
+TEST(SseReader, KeepsStreamStateAndStartsOverAfterFinish) {
+  SseReader reader;
+  std::vector<SseEvent> events;
+  ASSERT_TRUE(reader.feed("retry: 3000\nid: abc\n\ndata: x\n", events));
+  EXPECT_EQ(reader.retry(), 3000u);
+  EXPECT_EQ(reader.last_event_id(), "abc");
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(reader.finish());
+  // A new stream: the dropped partial event does not leak into it, and a mark may lead again.
+  ASSERT_TRUE(reader.feed("\xEF\xBB\xBF" "data: y\n\n", events));
+  EXPECT_EQ(events, std::vector<SseEvent>{ev("y", "message", "abc")});
+}
+
+TEST(SseReader, RefusesOversizedEvents) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"one long line", {"data: " + std::string(40, 'x')}},
+      {"a long line in pieces", {"data: xxxxxxxxxx", "xxxxxxxxxxxxxxxxxxxx", "xxxxxxxxxx"}},
+      {"many short lines", {"data: xxxxxxxx\ndata: xxxxxxxx\ndata: xxxxxxxx\ndata: xxxxxxxx\n"}},
+  };
+  for (const Case& c : cases) {
+    SseReader reader(32);
+    std::vector<SseEvent> events;
+    Result<void, Error> r;
+    for (const std::string& p : c.pieces) {
+      r = reader.feed(p, events);
+      if (!r) break;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "invalid response: event stream event larger than 32 bytes");
+    EXPECT_FALSE(reader.feed("\n\n", events));  // stays failed
+    EXPECT_TRUE(events.empty());
+  }
+  SseReader reader(32);
+  std::vector<SseEvent> events;
+  ASSERT_TRUE(reader.feed("data: " + std::string(20, 'x') + "\n\n", events));
+  EXPECT_EQ(events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ovrin::http
