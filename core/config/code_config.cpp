@@ -49,18 +49,9 @@ Result<CodeConfig, CodeError> read_tree(const json::Value& tree, std::string_vie
   return std::move(*config);
 }
 
-template <class T, class Show>
-void optional_field(std::string& out, const std::optional<T>& v, Show&& show) {
-  if (!v) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  show(*v);
-  out += ')';
-}
+using debug_text::optional_field;
 
-void quoted(std::string& out, std::string_view s) { text::append_debug_quoted(out, s); }
+using debug_text::quoted;
 
 void paths(std::string& out, const std::vector<std::filesystem::path>& list) {
   out += '[';

@@ -11,16 +11,7 @@
 namespace ovrin::code {
 namespace {
 
-template <class T, class Show>
-void optional_field(std::string& out, const std::optional<T>& v, Show&& show) {
-  if (!v) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  show(*v);
-  out += ')';
-}
+using debug_text::optional_field;
 
 }  // namespace
 

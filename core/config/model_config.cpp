@@ -2,93 +2,24 @@
 
 #include <string_view>
 
-#include "platform/log/field.hpp"
+#include "core/records/debug_text.hpp"
 #include "platform/text/float_display.hpp"
-#include "platform/text/quote.hpp"
 
 namespace ovrin::code {
 namespace {
 
-constexpr std::string_view kRedacted = log::kRedactedText;
-
-void quoted(std::string& out, std::string_view s) { text::append_debug_quoted(out, s); }
-
-void optional_text(std::string& out, const std::optional<std::string>& s) {
-  if (!s) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  quoted(out, *s);
-  out += ')';
-}
-
-void secret(std::string& out, const std::optional<std::string>& s) {
-  out += s ? "Some([REDACTED])" : "None";
-}
+using debug_text::boolean;
+using debug_text::optional_text;
+using debug_text::quoted;
+using debug_text::redact_url_for_debug;
+using debug_text::secret;
+using debug_text::texts;
 
 void optional_url(std::string& out, const std::optional<std::string>& s) {
-  if (!s) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  quoted(out, redact_url_for_debug(*s));
-  out += ')';
+  debug_text::optional_field(out, s, [&](const std::string& u) { quoted(out, redact_url_for_debug(u)); });
 }
-
-void texts(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ", ";
-    quoted(out, list[i]);
-  }
-  out += ']';
-}
-
-const char* boolean(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
-
-std::string redact_url_for_debug(std::string_view url) {
-  std::string out;
-  const size_t scheme = url.find("://");
-  const size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t path = std::min(url.find_first_of("/?#", authority), url.size());
-  const std::string_view host = url.substr(authority, path - authority);
-  out.append(url.substr(0, authority));
-  const size_t at = host.rfind('@');
-  if (at == std::string_view::npos) {
-    out.append(host);
-  } else {
-    out.append(kRedacted);
-    out.append(host.substr(at));
-  }
-  std::string_view rest = url.substr(path);
-  const size_t query = rest.find('?');
-  out.append(rest.substr(0, query));
-  if (query == std::string_view::npos) return out;
-  const size_t fragment = rest.find('#', query);
-  std::string_view params =
-      rest.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos
-                                                                : fragment - query - 1);
-  out += '?';
-  for (bool first = true;; first = false) {
-    const size_t amp = params.find('&');
-    const std::string_view pair = params.substr(0, amp);
-    if (!first) out += '&';
-    const size_t eq = pair.find('=');
-    out.append(pair.substr(0, eq));
-    if (eq != std::string_view::npos) {
-      out += '=';
-      out.append(kRedacted);
-    }
-    if (amp == std::string_view::npos) break;
-    params.remove_prefix(amp + 1);
-  }
-  if (fragment != std::string_view::npos) out.append(rest.substr(fragment));
-  return out;
-}
 
 std::string debug_string(const ModelConfig& m) {
   std::string out = "ModelConfig { id: ";

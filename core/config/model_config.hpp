@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/records/debug_text.hpp"
 #include "platform/json/schema.hpp"
 
 namespace ovrin::code {
+
+using debug_text::redact_url_for_debug;
 
 // Free texts from no fixed vocabulary ("text", "image", ...).
 struct ModelModalities {
@@ -119,6 +122,6 @@ std::string debug_string(const ModelConfig& model);
 std::string debug_string(const ProviderConfig& provider);
 
 // A URL as shown in debug texts: user information and query values replaced by [REDACTED].
-std::string redact_url_for_debug(std::string_view url);
+
 
 }  // namespace ovrin::code

@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "core/records/debug_text.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/json/messages.hpp"
 #include "platform/log/field.hpp"
-#include "platform/text/quote.hpp"
 
 namespace ovrin::code {
 namespace {
@@ -145,89 +145,14 @@ Result<McpServerConfig, json::Error> McpServerConfig::from_json_value(json::Valu
 
 namespace {
 
+using debug_text::quoted;
+using debug_text::redacted_map;
+using debug_text::secret;
+using debug_text::texts;
+
 constexpr std::string_view kRedacted = log::kRedactedText;
 
-// Shows a URL without its user information and with every query value replaced.
-std::string redact_url(std::string_view url) {
-  std::string out;
-  size_t scheme = url.find("://");
-  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t path = url.find_first_of("/?#", authority);
-  std::string_view host = url.substr(
-      authority, path == std::string_view::npos ? std::string_view::npos : path - authority);
-  out.append(url.substr(0, authority));
-  size_t at = host.rfind('@');
-  if (at != std::string_view::npos) {
-    out.append(kRedacted);
-    out.append(host.substr(at));
-  } else {
-    out.append(host);
-  }
-  if (path == std::string_view::npos) return out;
-  std::string_view rest = url.substr(path);
-  size_t query = rest.find('?');
-  if (query == std::string_view::npos) {
-    out.append(rest);
-    return out;
-  }
-  size_t fragment = rest.find('#', query);
-  std::string_view params =
-      rest.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos
-                                                                : fragment - query - 1);
-  out.append(rest.substr(0, query + 1));
-  bool first = true;
-  while (true) {
-    size_t amp = params.find('&');
-    std::string_view pair = params.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    size_t eq = pair.find('=');
-    out.append(pair.substr(0, eq));
-    if (eq != std::string_view::npos) {
-      out += '=';
-      out.append(kRedacted);
-    }
-    if (amp == std::string_view::npos) break;
-    params.remove_prefix(amp + 1);
-  }
-  if (fragment != std::string_view::npos) out.append(rest.substr(fragment));
-  return out;
-}
-
-void quoted(std::string& out, std::string_view s) { text::append_debug_quoted(out, s); }
-
-void secret(std::string& out, const std::optional<std::string>& s) {
-  if (!s) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  out.append(kRedacted);
-  out += ')';
-}
-
-void texts(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ", ";
-    quoted(out, list[i]);
-  }
-  out += ']';
-}
-
-// The names of a map with their values hidden.
-void redacted_map(std::string& out, const std::map<std::string, std::string>& map) {
-  out += '{';
-  bool first = true;
-  for (const auto& entry : map) {
-    if (!first) out += ", ";
-    first = false;
-    quoted(out, entry.first);
-    out += ": ";
-    out.append(kRedacted);
-  }
-  out += '}';
-}
+std::string redact_url(std::string_view url) { return debug_text::redact_url_for_debug(url); }
 
 void http_like(std::string& out, std::string_view variant, const std::string& url,
                const std::map<std::string, std::string>& headers) {

@@ -1,1 +1,0 @@
-void ovrin_core_anchor() {}
