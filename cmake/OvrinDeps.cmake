@@ -4,6 +4,13 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(PkgConfig REQUIRED)
+# RE2's pkg-config file adds -pthread to compile flags, which would invalidate the runtime's
+# precompiled header; take only its include directories and libraries.
+pkg_check_modules(RE2 REQUIRED re2)
+add_library(ovrin_re2 INTERFACE)
+target_include_directories(ovrin_re2 SYSTEM INTERFACE ${RE2_INCLUDE_DIRS})
+target_link_libraries(ovrin_re2 INTERFACE ${RE2_LINK_LIBRARIES})
+add_library(ovrin::re2 ALIAS ovrin_re2)
 
 if(OVRIN_BUILD_TESTS)
   find_package(GTest REQUIRED)

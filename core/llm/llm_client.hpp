@@ -1,0 +1,44 @@
+// The interface every LLM provider client implements: one non-streaming and one streaming call
+// over a conversation, a system prompt and the tool definitions. Clients hold no mutable state:
+// one client may serve any number of overlapping calls from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/records/error.hpp"
+#include "core/records/llm_response.hpp"
+#include "core/records/message.hpp"
+#include "core/records/wire_common.hpp"
+#include "platform/base/result.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace ovrin::code {
+
+// Capacity of the channel a streaming call yields.
+inline constexpr std::size_t kStreamChannelCapacity = 100;
+
+class LlmClient {
+ public:
+  virtual ~LlmClient() = default;
+
+  // The arguments are borrowed for the duration of the call; the system prompt is sent whenever
+  // present, even when empty. Retries run inside.
+  virtual rt::Task<Result<LlmResponse, GeneralError>> complete(
+      std::span<const Message> messages, std::optional<std::string> system,
+      std::span<const ToolDefinition> tools) const = 0;
+
+  // The request, the status check and every retry happen before the receiver is yielded. A task
+  // of the client then feeds the channel, sends Done last and closes it. Dropping the receiver
+  // stops the transfer.
+  virtual rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
+      std::span<const Message> messages, std::optional<std::string> system,
+      std::span<const ToolDefinition> tools) const = 0;
+};
+
+using LlmClientHandle = std::shared_ptr<const LlmClient>;
+
+}  // namespace ovrin::code

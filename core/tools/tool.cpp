@@ -1,0 +1,76 @@
+#include "core/tools/tool.hpp"
+
+#include <system_error>
+
+namespace ovrin::code {
+
+namespace fs = std::filesystem;
+
+ToolOutput ToolOutput::ok(std::string content) {
+  return ToolOutput{std::move(content), {}, std::nullopt, true};
+}
+
+ToolOutput ToolOutput::failure(std::string content) {
+  return ToolOutput{std::move(content), {}, std::nullopt, false};
+}
+
+ToolOutput ToolOutput::with_metadata(json::Value metadata) && {
+  this->metadata = std::move(metadata);
+  return std::move(*this);
+}
+
+ToolResult ToolResult::error(std::string name, std::string message) {
+  return ToolResult{std::move(name), std::move(message), {}, std::nullopt, 1};
+}
+
+ToolResult ToolResult::from_output(std::string name, ToolOutput output) {
+  return ToolResult{std::move(name), std::move(output.content), std::move(output.images),
+                    std::move(output.metadata), output.success ? 0 : 1};
+}
+
+void ToolResult::tag_file_path(std::string_view tool_name, const json::Value& args,
+                               ToolResult& result) {
+  if (tool_name != "write" && tool_name != "edit" && tool_name != "patch") return;
+  const json::Value* path = args.get("file_path");
+  if (path == nullptr || !path->is_string()) return;
+  if (!result.metadata || !result.metadata->is_object()) {
+    // A metadata value that is not an object cannot take a member; it becomes one.
+    result.metadata = json::Value::object();
+  }
+  result.metadata->insert("file_path", path->as_string());
+}
+
+ToolContext ToolContext::create(std::string_view workspace) {
+  ToolContext ctx;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(workspace), ec);
+  ctx.workspace = ec ? fs::path(workspace) : std::move(canonical);
+  return ctx;
+}
+
+Result<fs::path, std::string> ToolContext::resolve_path(std::string_view path) const {
+  fs::path given(path);
+  fs::path joined = given.is_absolute() ? given : workspace / given;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return unexpected("Failed to resolve path: " + IoError::from_code(ec.value()).message());
+  std::error_code wec;
+  fs::path base = fs::canonical(workspace, wec);
+  if (wec) base = workspace;
+  if (!path_starts_with(canonical, base)) {
+    return unexpected("Path escapes workspace: " + std::string(path));
+  }
+  return canonical;
+}
+
+bool path_starts_with(const fs::path& inner, const fs::path& base) {
+  auto i = inner.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++i) {
+    // A trailing separator shows up as an empty last component; it constrains nothing.
+    if (b->empty() && std::next(b) == base.end()) break;
+    if (i == inner.end() || *i != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace ovrin::code
