@@ -6,10 +6,12 @@
 #   ovrin_fuzzer(NAME <name> SRCS ... [DEPS ...])
 
 set(OVRIN_WARNINGS -Wall -Wextra -Werror -Werror=switch-enum)
-# GCC 12 reports -Wrestrict false positives on std::string concatenation at -O2 and above
-# (GCC bug 105651).
+# GCC 12 false positives, all fixed in GCC 13: -Wrestrict, -Wstringop-overflow and -Warray-bounds
+# on inlined std::string copies at -O2 and above (GCC bugs 105651, 105329), and
+# -Wmismatched-new-delete on Asio's recycling allocator behind inlined coroutine frames.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND OVRIN_WARNINGS -Wno-restrict)
+  list(APPEND OVRIN_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds
+       -Wno-mismatched-new-delete)
 endif()
 
 set(OVRIN_SANITIZE_FLAGS "")

@@ -40,6 +40,14 @@ void ToolResult::tag_file_path(std::string_view tool_name, const json::Value& ar
   result.metadata->insert("file_path", path->as_string());
 }
 
+json::Value ToolResult::queue_value() const {
+  json::Value v = json::Value::object();
+  v.insert("output", output);
+  v.insert("exit_code", static_cast<int64_t>(exit_code));
+  v.insert("metadata", metadata ? *metadata : json::Value());
+  return v;
+}
+
 ToolContext ToolContext::create(std::string_view workspace) {
   ToolContext ctx;
   std::error_code ec;

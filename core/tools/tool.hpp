@@ -14,11 +14,13 @@
 
 #include "core/config/parser_config.hpp"
 #include "core/config/search_config.hpp"
+#include "core/records/agent_event.hpp"
 #include "core/records/error.hpp"
 #include "core/records/message.hpp"
 #include "core/records/wire_common.hpp"
 #include "platform/base/result.hpp"
 #include "platform/json/value.hpp"
+#include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -59,6 +61,10 @@ struct ToolResult {
   static void tag_file_path(std::string_view tool_name, const json::Value& args,
                             ToolResult& result);
 
+  // The form a queued call's outcome travels in: {"exit_code", "metadata" (null when absent),
+  // "output"}. Images do not travel.
+  json::Value queue_value() const;
+
   bool operator==(const ToolResult&) const = default;
 };
 
@@ -94,6 +100,10 @@ struct ToolContext {
   std::optional<AgenticParseConfig> agentic_parse_config;
   std::optional<DefaultParserConfig> default_parser_config;
   std::shared_ptr<DocumentParserRegistry> document_parsers;
+  // The session the call runs in; set by a sub-agent's child session to its own id.
+  std::optional<std::string> session_id;
+  // Tools that run sub-agents publish the sub-agents' events here.
+  std::optional<rt::broadcast::Sender<AgentEvent>> event_broadcaster;
 
   // The workspace made canonical when the file system can, else taken as given.
   static ToolContext create(std::string_view workspace);

@@ -27,6 +27,7 @@ struct State {
   bool receiver_closed = false;
   WaitQueue receiver{mu};
   WaitQueue blocked_senders{mu};
+  WaitQueue close_watchers{mu};
 
   bool drained_and_closed() const { return queue.empty() && (senders == 0 || receiver_closed); }
 };
@@ -78,6 +79,9 @@ class Sender {
     std::lock_guard lk(s_->mu);
     return s_->receiver_closed;
   }
+  // Completes once the receiver has closed the channel or been dropped, so a producer can stop
+  // work nobody will read.
+  Task<void> closed() const { return closed_impl(s_); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
@@ -123,6 +127,11 @@ class Sender {
       co_await s.blocked_senders.wait(ready);
       woken = true;
     }
+  }
+
+  static Task<void> closed_impl(std::shared_ptr<detail::State<T>> s) {
+    auto ready = [&s] { return s->receiver_closed; };
+    co_await s->close_watchers.wait(ready);
   }
 
   static Task<Result<void, SendError>> send_until(Sender self, T value, CancellationToken token) {
@@ -179,6 +188,7 @@ class Receiver {
       if (s_->receiver_closed) return;
       s_->receiver_closed = true;
       s_->blocked_senders.take_all(wake);
+      s_->close_watchers.take_all(wake);
     }
     rt::detail::WaitQueue::resume_all(wake);
   }

@@ -94,6 +94,19 @@ TEST(Mpsc, ClosingOrDroppingTheReceiverFailsParkedAndLaterSenders) {
   EXPECT_EQ(outcome(run(send_one(tx2, 1))), "error: channel closed");
 }
 
+Task<void> wait_closed(mpsc::Sender<int> tx) { co_await tx.closed(); }
+
+// A producer parked on closed() wakes when the receiver goes; one that asks later returns at once.
+TEST(Mpsc, ClosedCompletesWhenTheReceiverGoes) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto watcher = spawn(wait_closed(tx));
+  ASSERT_TRUE(tx.try_send(1));
+  { auto gone = std::move(rx); }
+  ASSERT_TRUE(run(watcher.join()));
+  run(wait_closed(tx));
+  EXPECT_TRUE(tx.is_closed());
+}
+
 Task<Result<int, RecvError>> recv_until(std::shared_ptr<mpsc::Receiver<int>> rx,
                                         CancellationToken token) {
   co_return co_await rx->recv(token);

@@ -1,0 +1,1 @@
+#include "core/agent/agent_config.hpp"

@@ -1,0 +1,94 @@
+// Permission decisions for tool calls: the checker interface that the executor and the turn loop
+// hold, the rule and pattern tests, and the checker built from a PermissionPolicy record
+// (core/records/settings.hpp). Everything here is pure; checkers are immutable once built and are
+// shared between threads without locks.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/settings.hpp"
+#include "platform/json/value.hpp"
+
+namespace ovrin::code {
+
+// Decides whether one tool call is allowed, denied or needs confirmation.
+class PermissionChecker {
+ public:
+  virtual ~PermissionChecker() = default;
+  virtual PermissionDecision check(std::string_view tool_name, const json::Value& args) const = 0;
+};
+
+using PermissionCheckerHandle = std::shared_ptr<const PermissionChecker>;
+
+// The pattern test of tool parts and argument patterns. "prefix:*" is a prefix test on the raw
+// value; anything else is a glob ("**" any run, "*" and "?" never cross a slash) matched against
+// the value with backslashes turned into slashes. Case-sensitive.
+bool permission_glob_match(std::string_view pattern, std::string_view value);
+
+// Whether the tool part of `rule` names `tool_name`: a glob when it holds "*" or "?"; an MCP
+// server prefix ("mcp__fs" covers "mcp__fs__read", not "mcp__fsx__read"); else equal ignoring
+// ASCII case.
+bool permission_tool_matches(std::string_view tool_part, std::string_view tool_name);
+
+// Whether `rule` matches the call. `list` is the list the rule sits in, because shell command
+// lines are judged differently: an allow rule only covers a line free of shell control syntax
+// whose command starts with the prefix at a word boundary, while a deny or ask rule matches when
+// any simple command of the line matches. File paths are compared in their normalised form,
+// relative to `workspace` when they lie inside it (an empty workspace leaves absolute paths
+// absolute).
+bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list,
+                             std::string_view tool_name, const json::Value& args,
+                             const std::filesystem::path& workspace = {});
+
+// The policy's answer: Allow when disabled; else the first matching deny rule, then allow rule,
+// then ask rule; else the default decision.
+PermissionDecision check_permission(const PermissionPolicy& policy, std::string_view tool_name,
+                                    const json::Value& args,
+                                    const std::filesystem::path& workspace = {});
+
+// --- Helpers of the matching, exposed for their tests and for other gates ---
+
+// The text an argument pattern is tested against, chosen by the lower-cased tool name: bash
+// "command"; read, write, edit, patch "file_path" (normalised); ls "path" (normalised); glob
+// "pattern"; grep "pattern" + " " + "path" (normalised); any other tool the compact JSON of the
+// arguments. A missing or non-text argument is the empty text.
+std::string permission_key_value(std::string_view tool_name, const json::Value& args,
+                                 const std::filesystem::path& workspace = {});
+
+// ".." resolved, "." components removed, and an absolute path inside `workspace` made relative
+// to it ("." for the workspace itself). Lexical only; empty stays empty.
+std::string normalize_rule_path(std::string_view path, const std::filesystem::path& workspace);
+
+// True when the command line holds shell control syntax: ; & | ` $( > < or a line break.
+bool has_shell_control(std::string_view command);
+
+// The simple commands of a command line, split at control operators, parentheses, braces and
+// line breaks, each with leading blanks, reserved words ("then", "do", "!", ...) and variable
+// assignments removed. Over-splits quoted text, which only makes deny rules stricter.
+std::vector<std::string> simple_commands(std::string_view command);
+
+// A PermissionChecker answering from one policy, with file paths judged relative to a
+// workspace.
+class PolicyPermissionChecker final : public PermissionChecker {
+ public:
+  explicit PolicyPermissionChecker(PermissionPolicy policy, std::filesystem::path workspace = {});
+
+  PermissionDecision check(std::string_view tool_name, const json::Value& args) const override;
+
+  const PermissionPolicy& policy() const noexcept { return policy_; }
+  const std::filesystem::path& workspace() const noexcept { return workspace_; }
+
+ private:
+  PermissionPolicy policy_;
+  std::filesystem::path workspace_;
+};
+
+// A shared checker over `policy` (for example PermissionPolicy::permissive()).
+PermissionCheckerHandle make_permission_checker(PermissionPolicy policy,
+                                                std::filesystem::path workspace = {});
+
+}  // namespace ovrin::code

@@ -1,0 +1,42 @@
+// The "batch" tool: several independent tool calls in one, all started at once, reported in
+// list order. Every invocation passes what a top-level call passes: the loop's call gate (when
+// one is set), the guard policy and the workspace boundary, then the registry's execution step.
+// Thread-safe: calls may run concurrently; the gate may be replaced at any time.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/permissions/permission.hpp"
+#include "core/tools/registry.hpp"
+#include "core/tools/tool.hpp"
+#include "core/tools/tool_gate.hpp"
+
+namespace ovrin::code {
+
+class BatchTool final : public Tool {
+ public:
+  // The registry is held weakly: it holds this tool, and a strong handle would keep both alive
+  // for ever. A call made after the registry is gone fails.
+  explicit BatchTool(std::weak_ptr<const ToolRegistry> registry,
+                     PermissionCheckerHandle guard_policy = nullptr);
+
+  std::string name() const override;
+  std::string description() const override;
+  json::Value parameters() const override;
+  rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
+                                                     const ToolContext& ctx) const override;
+
+  // The gate each invocation passes first; null removes it. Calls already started keep the
+  // gate they began with.
+  void set_gate(std::shared_ptr<const ToolCallGate> gate);
+  std::shared_ptr<const ToolCallGate> gate() const;
+
+ private:
+  std::weak_ptr<const ToolRegistry> registry_;
+  PermissionCheckerHandle guard_policy_;
+  std::atomic<std::shared_ptr<const ToolCallGate>> gate_;
+};
+
+}  // namespace ovrin::code

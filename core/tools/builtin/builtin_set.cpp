@@ -1,0 +1,30 @@
+#include "core/tools/builtin/builtin_set.hpp"
+
+#include <memory>
+
+#include "core/tools/builtin/bash.hpp"
+#include "core/tools/builtin/edit.hpp"
+#include "core/tools/builtin/git_worktree.hpp"
+#include "core/tools/builtin/glob_tool.hpp"
+#include "core/tools/builtin/grep.hpp"
+#include "core/tools/builtin/ls.hpp"
+#include "core/tools/builtin/patch.hpp"
+#include "core/tools/builtin/read.hpp"
+#include "core/tools/builtin/write.hpp"
+
+namespace ovrin::code {
+
+void register_builtins(ToolRegistry& registry) {
+  registry.register_builtin(std::make_shared<ReadTool>());
+  registry.register_builtin(std::make_shared<WriteTool>());
+  registry.register_builtin(std::make_shared<EditTool>());
+  registry.register_builtin(std::make_shared<PatchTool>());
+  registry.register_builtin(std::make_shared<BashTool>());
+  registry.register_builtin(std::make_shared<GrepTool>());
+  registry.register_builtin(std::make_shared<GlobTool>());
+  registry.register_builtin(std::make_shared<LsTool>());
+  // web_fetch and web_search come here, between ls and git_worktree, once they exist.
+  registry.register_builtin(std::make_shared<GitWorktreeTool>());
+}
+
+}  // namespace ovrin::code

@@ -1,0 +1,87 @@
+// What several built-in file tools share: reading their arguments, joining paths to the
+// workspace, display paths relative to the workspace, reading a text file, writing a file in
+// place, and telling line endings apart. Stateless functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/records/error.hpp"
+#include "core/tools/tool.hpp"
+#include "platform/base/io_error.hpp"
+#include "platform/base/result.hpp"
+#include "platform/json/value.hpp"
+#include "platform/runtime/error.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace ovrin::code {
+
+// Files up to this size are read and written inline on the calling task; larger ones go to the
+// blocking pool so that a worker is not held up.
+inline constexpr std::uint64_t kInlineFileBytes = 1 << 20;
+
+// The error text of a file whose bytes are not UTF-8.
+inline constexpr std::string_view kNotUtf8Message = "stream did not contain valid UTF-8";
+
+// --- arguments -------------------------------------------------------------------------------
+
+// The member `key` when `args` is an object and the member a JSON string, else null.
+const std::string* string_arg(const json::Value& args, std::string_view key);
+
+// The member `key` when it is a JSON integer written without fraction or exponent, at least 0
+// and within 64 bits; `fallback` in every other case.
+std::uint64_t u64_arg_or(const json::Value& args, std::string_view key, std::uint64_t fallback);
+
+// True only when the member `key` is the JSON value true.
+bool true_arg(const json::Value& args, std::string_view key);
+
+// --- paths -----------------------------------------------------------------------------------
+
+// `text` joined to the workspace; an absolute text stands alone. Nothing is made canonical.
+std::filesystem::path join_to_workspace(const ToolContext& ctx, std::string_view text);
+
+// `path` relative to `base` when it lies below it component by component ("." and empty
+// components are skipped on both sides), else the whole path; invalid UTF-8 is replaced. A path
+// equal to `base` gives an empty text. "/ws-other/x" is not below "/ws".
+std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// --- file content ----------------------------------------------------------------------------
+
+// Reads `path` from the start in pieces of up to 64 KiB, handing each to `piece` (which may be
+// called no more once it returns false). A FIFO, device or socket reads as empty, so that a
+// call never waits for a writer or reads without end. Blocking.
+Result<void, IoError> read_pieces(const std::filesystem::path& path,
+                                  const std::function<bool(std::string_view)>& piece);
+
+// The whole file as UTF-8 text. The error is the display text: the system's message, or
+// kNotUtf8Message. Inline for small files, on the blocking pool for large ones; the outer error
+// is a blocking-pool failure.
+rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_text_file(
+    std::filesystem::path path);
+
+// Opens `path` for writing (created when missing, truncated otherwise; a final symbolic link is
+// not followed; a FIFO without a reader fails) and writes `bytes` whole. Blocking.
+Result<void, IoError> write_file_in_place(const std::filesystem::path& path,
+                                          std::string_view bytes);
+
+// write_file_in_place, inline for small contents and on the blocking pool (with its own copy of
+// the bytes) for large ones; the outer error is a blocking-pool failure.
+rt::Task<Result<Result<void, IoError>, GeneralError>> write_file(std::filesystem::path path,
+                                                                 std::string_view bytes);
+
+// The error completion of a call whose blocking-pool job could not run.
+GeneralError file_io_pool_error(const rt::JoinError& e);
+
+// --- line endings -------------------------------------------------------------------------
+
+enum class LineEnding : std::uint8_t { lf, crlf };
+
+// The ending of the first line that has one; lf for a text without a line feed.
+LineEnding detect_line_ending(std::string_view text);
+std::string_view line_ending_text(LineEnding ending);
+
+}  // namespace ovrin::code

@@ -1,0 +1,26 @@
+// GrepTool, the built-in tool "grep": searches the text files below a directory (or one file)
+// for the lines a regular expression matches, inside the process, on the ignore-aware walker
+// and RE2; each matching line comes with its display path, number and optional context.
+// Stateless: one object may run several calls at once on different threads.
+#pragma once
+
+#include <string>
+
+#include "core/tools/tool.hpp"
+
+namespace ovrin::code {
+
+class GrepTool final : public Tool {
+ public:
+  // Output stops growing once this many bytes have been written (plus at most one window).
+  static constexpr std::size_t kOutputLimit = 102400;
+
+  std::string name() const override;
+  std::string description() const override;
+  json::Value parameters() const override;
+  // Completes at once; every outcome is a ToolOutput, never an error.
+  rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
+                                                    const ToolContext& ctx) const override;
+};
+
+}  // namespace ovrin::code

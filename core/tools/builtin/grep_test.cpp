@@ -1,0 +1,266 @@
+#include "core/tools/builtin/grep.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/fs/test_tree.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/runtime/spawn.hpp"
+
+namespace ovrin::code {
+namespace {
+
+// A workspace in a temporary tree, with HOME and XDG_CONFIG_HOME pointing into the tree so that
+// the machine's own git ignore files play no part.
+class GrepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.dir("home");
+    t_.dir("ws");
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME"}) {
+      const char* old = ::getenv(var);
+      saved_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    ::setenv("HOME", (t_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (t_ / "home" / ".config").c_str(), 1);
+    ctx_ = ToolContext::create((t_ / "ws").string());
+  }
+  void TearDown() override {
+    for (const auto& [var, old] : saved_) {
+      if (old) {
+        ::setenv(var.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(var.c_str());
+      }
+    }
+  }
+
+  void file(std::string_view rel, std::string_view content) const {
+    t_.file("ws/" + std::string(rel), content);
+  }
+
+  ToolOutput grep(json::Value args) const {
+    auto r = rt::block_on(GrepTool().execute(args, ctx_));
+    EXPECT_TRUE(r && *r) << "grep completed with an error";
+    return r && *r ? **r : ToolOutput::failure("<error>");
+  }
+
+  // The output lines, sorted, without the summary: for trees whose walk order is not fixed.
+  static std::vector<std::string> sorted_lines(const std::string& content) {
+    std::vector<std::string> lines;
+    std::string_view rest = std::string_view(content).substr(0, content.rfind("\n\n"));
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      lines.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  static std::string summary(const std::string& content) {
+    return content.substr(content.rfind("\n\n") + 2);
+  }
+
+  fs::testing::TempTree t_;
+  ToolContext ctx_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(GrepTool, DescribesItself) {
+  GrepTool tool;
+  EXPECT_EQ(tool.name(), "grep");
+  EXPECT_EQ(tool.description(),
+            "Search for a pattern in files using ripgrep. Returns matching lines with file paths "
+            "and line numbers.");
+  EXPECT_EQ(
+      json::to_string(tool.parameters()),
+      R"({"additionalProperties":false,"examples":[{"pattern":"TODO"},{"context":2,"glob":"*.rs",)"
+      R"("path":"src","pattern":"fn main"}],"properties":{"-i":{"description":"Optional. Case )"
+      R"(insensitive search.","type":"boolean"},"context":{"description":"Optional. Number of )"
+      R"(context lines to show before and after matches.","type":"integer"},"glob":{)"
+      R"("description":"Optional. Glob pattern to filter files, for example '*.rs' or )"
+      R"('*.{ts,tsx}'.","type":"string"},"path":{"description":"Optional. Directory or file to )"
+      R"(search in. Default: workspace root.","type":"string"},"pattern":{"description":)"
+      R"("Required. Regular expression pattern to search for. Always provide this exact field )"
+      R"(name: 'pattern'.","type":"string"}},"required":["pattern"],"type":"object"})");
+}
+
+TEST_F(GrepTest, OutputModesOnOneFile) {
+  file("a.txt", "alpha\nfoo one\nFOO two\nbeta\nfoo three\r\nend");
+  struct Case {
+    const char* name;
+    json::Value args;
+    bool success;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"plain", json::Value::object({{"pattern", "foo"}}), true,
+       ">a.txt:2: foo one\n>a.txt:5: foo three\n\n2 match(es) in 1 file(s)"},
+      {"case folded", json::Value::object({{"pattern", "foo"}, {"-i", true}}), true,
+       ">a.txt:2: foo one\n>a.txt:3: FOO two\n>a.txt:5: foo three\n\n3 match(es) in 1 file(s)"},
+      {"-i as a string stays case-sensitive",
+       json::Value::object({{"pattern", "FOO"}, {"-i", "true"}}), true,
+       ">a.txt:3: FOO two\n\n1 match(es) in 1 file(s)"},
+      {"windows are not merged", json::Value::object({{"pattern", "(?i)foo"}, {"context", 1}}),
+       true,
+       " a.txt:1: alpha\n>a.txt:2: foo one\n a.txt:3: FOO two\n--\n"
+       " a.txt:2: foo one\n>a.txt:3: FOO two\n a.txt:4: beta\n--\n"
+       " a.txt:4: beta\n>a.txt:5: foo three\n a.txt:6: end\n--\n"
+       "\n3 match(es) in 1 file(s)"},
+      {"context clipped at both ends", json::Value::object({{"pattern", "alpha|end"}, {"context", 9}}),
+       true,
+       ">a.txt:1: alpha\n a.txt:2: foo one\n a.txt:3: FOO two\n a.txt:4: beta\n"
+       " a.txt:5: foo three\n a.txt:6: end\n--\n"
+       " a.txt:1: alpha\n a.txt:2: foo one\n a.txt:3: FOO two\n a.txt:4: beta\n"
+       " a.txt:5: foo three\n>a.txt:6: end\n--\n"
+       "\n2 match(es) in 1 file(s)"},
+      {"negative context is none", json::Value::object({{"pattern", "beta"}, {"context", -1}}),
+       true, ">a.txt:4: beta\n\n1 match(es) in 1 file(s)"},
+      {"fractional context is none", json::Value::object({{"pattern", "beta"}, {"context", 2.0}}),
+       true, ">a.txt:4: beta\n\n1 match(es) in 1 file(s)"},
+      {"line ends without the carriage return", json::Value::object({{"pattern", "three$"}}),
+       true, ">a.txt:5: foo three\n\n1 match(es) in 1 file(s)"},
+      {"empty pattern matches every line", json::Value::object({{"pattern", ""}}), true,
+       ">a.txt:1: alpha\n>a.txt:2: foo one\n>a.txt:3: FOO two\n>a.txt:4: beta\n"
+       ">a.txt:5: foo three\n>a.txt:6: end\n\n6 match(es) in 1 file(s)"},
+      {"nothing found", json::Value::object({{"pattern", "gamma"}}), true,
+       "No matches found for pattern: gamma"},
+      {"missing pattern", json::Value::object({{"path", "."}}), false,
+       "pattern parameter is required"},
+      {"pattern not a string", json::Value::object({{"pattern", 3}}), false,
+       "pattern parameter is required"},
+      {"invalid expression", json::Value::object({{"pattern", "a(b"}}), false,
+       "Invalid regex pattern 'a(b': missing ): a(b"},
+      {"invalid expression with -i", json::Value::object({{"pattern", "[z-a]"}, {"-i", true}}),
+       false, "Invalid regex pattern '[z-a]': invalid character class range: z-a"},
+  };
+  for (const auto& c : cases) {
+    ToolOutput out = grep(c.args);
+    EXPECT_EQ(out.success, c.success) << c.name;
+    EXPECT_EQ(out.content, c.content) << c.name;
+    EXPECT_FALSE(out.metadata.has_value()) << c.name;
+  }
+}
+
+TEST_F(GrepTest, GlobFiltersFileNamesOnly) {
+  file("a.rs", "hit\n");
+  file("src/b.rs", "hit\n");
+  file("src/c.ts", "hit\n");
+  file("web/d.tsx", "hit\n");
+  file("notes.md", "hit\n");
+  struct Case {
+    std::string glob;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> all = {">a.rs:1: hit", ">notes.md:1: hit", ">src/b.rs:1: hit",
+                                        ">src/c.ts:1: hit", ">web/d.tsx:1: hit"};
+  const Case cases[] = {
+      {"*.rs", {">a.rs:1: hit", ">src/b.rs:1: hit"}},
+      {"*.{ts,tsx}", {">src/c.ts:1: hit", ">web/d.tsx:1: hit"}},
+      {"**/*.md", {">notes.md:1: hit"}},
+      {"*.RS", {}},          // case-sensitive
+      {"src/*.rs", {}},      // a directory part never matches a file name
+      {"*.{rs", all},        // does not compile: no filter
+      {"[", all},
+  };
+  for (const auto& c : cases) {
+    ToolOutput out = grep(json::Value::object({{"pattern", "hit"}, {"glob", c.glob}}));
+    EXPECT_TRUE(out.success);
+    if (c.lines.empty()) {
+      EXPECT_EQ(out.content, "No matches found for pattern: hit") << c.glob;
+    } else {
+      EXPECT_EQ(sorted_lines(out.content), c.lines) << c.glob;
+    }
+  }
+}
+
+TEST_F(GrepTest, PathMayNameOneFileOrAMissingPlace) {
+  file("src/lib.rs", "x\nneedle\n");
+  file("src/other.rs", "needle\n");
+  ToolOutput one = grep(json::Value::object(
+      {{"pattern", "needle"}, {"path", "src/lib.rs"}, {"glob", "*.md"}}));
+  EXPECT_EQ(one.content, ">src/lib.rs:2: needle\n\n1 match(es) in 1 file(s)");
+  ToolOutput dotted = grep(json::Value::object({{"pattern", "needle"}, {"path", "./src/"}}));
+  EXPECT_EQ(sorted_lines(dotted.content),
+            (std::vector<std::string>{">src/lib.rs:2: needle", ">src/other.rs:1: needle"}));
+  EXPECT_EQ(summary(dotted.content), "2 match(es) in 2 file(s)");
+  ToolOutput absolute = grep(json::Value::object(
+      {{"pattern", "needle"}, {"path", (ctx_.workspace / "src" / "other.rs").string()}}));
+  EXPECT_EQ(absolute.content, ">src/other.rs:1: needle\n\n1 match(es) in 1 file(s)");
+  ToolOutput missing = grep(json::Value::object({{"pattern", "needle"}, {"path", "nope"}}));
+  EXPECT_TRUE(missing.success);
+  EXPECT_EQ(missing.content, "No matches found for pattern: needle");
+}
+
+TEST_F(GrepTest, DisplayPathsAreRelativeOnlyBelowTheWorkspace) {
+  // "ws2" begins with the text "ws" but is not below it.
+  t_.file("ws2/f.txt", "needle\n");
+  const std::string outside = (t_ / "ws2").string();
+  ToolOutput out = grep(json::Value::object({{"pattern", "needle"}, {"path", outside}}));
+  EXPECT_EQ(out.content, ">" + outside + "/f.txt:1: needle\n\n1 match(es) in 1 file(s)");
+}
+
+TEST_F(GrepTest, SkipsFilesThatAreNotUtf8AndSearchesHiddenOnes) {
+  file("bin.dat", std::string("needle\n\xff\xfe\x00needle\n", 16));
+  file(".hidden/h.txt", "needle\n");
+  file("text.txt", "caf\xc3\xa9 needle\n");
+  ToolOutput out = grep(json::Value::object({{"pattern", "needle"}}));
+  EXPECT_EQ(sorted_lines(out.content),
+            (std::vector<std::string>{">.hidden/h.txt:1: needle", ">text.txt:1: caf\xc3\xa9 needle"}));
+  EXPECT_EQ(summary(out.content), "2 match(es) in 2 file(s)");
+}
+
+TEST_F(GrepTest, HonoursIgnoreFilesOfTheRepository) {
+  t_.dir("ws/.git/info");
+  file(".gitignore", "build/\n*.log\n");
+  file(".git/info/exclude", "secret.txt\n");
+  file("src/.ignore", "gen.rs\n");
+  file("build/out.txt", "needle\n");
+  file("run.log", "needle\n");
+  file("secret.txt", "needle\n");
+  file("src/gen.rs", "needle\n");
+  file("src/main.rs", "needle\n");
+  file("global.txt", "needle\n");
+  t_.file("home/.config/git/ignore", "global.txt\n");
+  ToolOutput out = grep(json::Value::object({{"pattern", "needle"}}));
+  EXPECT_EQ(out.content, ">src/main.rs:1: needle\n\n1 match(es) in 1 file(s)");
+  // An ignored file stays ignored when the glob names it.
+  ToolOutput globbed = grep(json::Value::object({{"pattern", "needle"}, {"glob", "*.log"}}));
+  EXPECT_EQ(globbed.content, "No matches found for pattern: needle");
+}
+
+TEST_F(GrepTest, GitignoreOutsideARepositoryIsNotApplied) {
+  file(".gitignore", "*.log\n");
+  file("run.log", "needle\n");
+  ToolOutput out = grep(json::Value::object({{"pattern", "needle"}}));
+  EXPECT_EQ(out.content, ">run.log:1: needle\n\n1 match(es) in 1 file(s)");
+}
+
+TEST_F(GrepTest, StopsOnceTheOutputPassesTheLimit) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "needle " + std::to_string(i) + "\n";
+  file("big.txt", big);
+  ToolOutput out = grep(json::Value::object({{"pattern", "needle"}}));
+  EXPECT_TRUE(out.success);
+  const std::string tail = "\n... (output truncated)\n";
+  const std::size_t cut = out.content.find(tail);
+  ASSERT_NE(cut, std::string::npos);
+  const std::string listing = out.content.substr(0, cut);
+  const std::size_t lines = static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n'));
+  EXPECT_EQ(out.content.substr(cut + tail.size()),
+            "Found " + std::to_string(lines) + " matches in 1 files (output truncated)");
+  // The limit is checked before each window: passed by the last one, not before it.
+  const std::size_t last = listing.rfind('\n', listing.size() - 2) + 1;
+  EXPECT_GT(listing.size(), GrepTool::kOutputLimit);
+  EXPECT_LE(last, GrepTool::kOutputLimit);
+  EXPECT_EQ(listing.substr(last), ">big.txt:" + std::to_string(lines) + ": needle " +
+                                      std::to_string(lines - 1) + "\n");
+}
+
+}  // namespace
+}  // namespace ovrin::code

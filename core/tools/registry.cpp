@@ -1,0 +1,153 @@
+#include "core/tools/registry.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "core/records/telemetry.hpp"
+#include "platform/base/random.hpp"
+#include "platform/log/log.hpp"
+
+namespace ovrin::code {
+
+namespace {
+
+constexpr std::string_view kTarget = "ovrin_code_core::tools::registry";
+
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+size_t detail::SeededStringHash::operator()(std::string_view s) const noexcept {
+  return static_cast<size_t>(mix(std::hash<std::string_view>{}(s) ^ seed));
+}
+
+ToolRegistry::ToolRegistry(std::string_view workspace)
+    : tools_(0, detail::SeededStringHash{random_u64()}),
+      builtin_names_(0, detail::SeededStringHash{random_u64()}),
+      context_(ToolContext::create(workspace)) {}
+
+std::shared_ptr<ToolRegistry> ToolRegistry::create(std::string_view workspace) {
+  return std::make_shared<ToolRegistry>(workspace);
+}
+
+void ToolRegistry::register_builtin(ToolHandle tool) {
+  std::string name = tool->name();
+  ToolHandle replaced;  // released after the locks
+  {
+    std::unique_lock tools_lock(tools_mu_);
+    std::unique_lock builtin_lock(builtin_mu_);
+    OVRIN_DEBUG(kTarget, "Registering builtin tool: {}", name);
+    auto [it, inserted] = tools_.try_emplace(name, tool);
+    if (!inserted) replaced = std::exchange(it->second, std::move(tool));
+    builtin_names_.insert(std::move(name));
+  }
+}
+
+void ToolRegistry::register_tool(ToolHandle tool) {
+  std::string name = tool->name();
+  {
+    std::shared_lock builtin_lock(builtin_mu_);
+    if (builtin_names_.contains(name)) {
+      OVRIN_WARN(kTarget, "Rejected registration of tool '{}': cannot shadow builtin", name);
+      return;
+    }
+  }
+  ToolHandle replaced;
+  {
+    std::unique_lock tools_lock(tools_mu_);
+    OVRIN_DEBUG(kTarget, "Registering tool: {}", name);
+    auto [it, inserted] = tools_.try_emplace(std::move(name), tool);
+    if (!inserted) replaced = std::exchange(it->second, std::move(tool));
+  }
+}
+
+void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
+  std::vector<ToolHandle> removed;  // tool destructors run outside the lock
+  std::unique_lock tools_lock(tools_mu_);
+  for (auto it = tools_.begin(); it != tools_.end();) {
+    if (std::string_view(it->first).starts_with(prefix)) {
+      removed.push_back(std::move(it->second));
+      it = tools_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  OVRIN_DEBUG(kTarget, "Unregistered tools with prefix: {}", prefix);
+  tools_lock.unlock();
+}
+
+ToolHandle ToolRegistry::get(std::string_view name) const {
+  std::shared_lock lock(tools_mu_);
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+std::vector<ToolDefinition> ToolRegistry::definitions() const {
+  std::shared_lock lock(tools_mu_);
+  std::vector<ToolDefinition> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, tool] : tools_) out.push_back(tool->definition());
+  return out;
+}
+
+ToolContext ToolRegistry::context() const {
+  std::shared_lock lock(context_mu_);
+  return context_;
+}
+
+template <class F>
+void ToolRegistry::update_context(F&& change) {
+  // Copy, change, swap in: copies handed out before stay as they were; the old values are
+  // released after the lock.
+  std::unique_lock lock(context_mu_);
+  ToolContext next = context_;
+  change(next);
+  std::swap(context_, next);
+  lock.unlock();
+}
+
+void ToolRegistry::set_search_config(SearchConfig config) {
+  update_context([&](ToolContext& c) { c.search_config = std::move(config); });
+}
+void ToolRegistry::set_agentic_search_config(AgenticSearchConfig config) {
+  update_context([&](ToolContext& c) { c.agentic_search_config = std::move(config); });
+}
+void ToolRegistry::set_agentic_parse_config(AgenticParseConfig config) {
+  update_context([&](ToolContext& c) { c.agentic_parse_config = std::move(config); });
+}
+void ToolRegistry::set_default_parser_config(DefaultParserConfig config) {
+  update_context([&](ToolContext& c) { c.default_parser_config = std::move(config); });
+}
+void ToolRegistry::set_document_parsers(std::shared_ptr<DocumentParserRegistry> parsers) {
+  update_context([&](ToolContext& c) { c.document_parsers = std::move(parsers); });
+}
+void ToolRegistry::set_sandbox(std::shared_ptr<SandboxHandle> sandbox) {
+  update_context([&](ToolContext& c) { c.sandbox = std::move(sandbox); });
+}
+
+rt::Task<Result<ToolResult, GeneralError>> ToolRegistry::execute_with_context(
+    std::string name, const json::Value& args, const ToolContext& ctx, log::Span span) const {
+  const auto started = std::chrono::steady_clock::now();
+  ToolResult result;
+  if (ToolHandle tool = get(name); tool == nullptr) {
+    result = ToolResult::error(name, "Unknown tool: " + name);
+  } else {
+    Result<ToolOutput, GeneralError> output = co_await tool->execute(args, ctx);
+    if (!output) co_return unexpected(std::move(output).error());
+    result = ToolResult::from_output(std::move(name), std::move(output).value());
+  }
+  if (span) {
+    // Entered only between two awaits: the guard must not stay on this thread.
+    auto guard = span.enter();
+    record_tool_result(result.exit_code, std::chrono::steady_clock::now() - started);
+  }
+  co_return result;
+}
+
+}  // namespace ovrin::code

@@ -1,0 +1,28 @@
+#include "core/tools/tool_command.hpp"
+
+#include <fmt/format.h>
+
+namespace ovrin::code {
+
+ToolCommand::ToolCommand(ToolContext context, std::string tool_name, json::Value arguments,
+                         std::shared_ptr<const ToolExecutor> executor, SkillToolFilter skill_filter)
+    : context_(std::move(context)),
+      tool_name_(std::move(tool_name)),
+      arguments_(std::move(arguments)),
+      executor_(std::move(executor)),
+      skill_filter_(std::move(skill_filter)) {}
+
+rt::Task<Result<json::Value, GeneralError>> ToolCommand::execute() {
+  if (skill_filter_ && !skill_filter_(tool_name_)) {
+    co_return unexpected(GeneralError(fmt::format(
+        "Tool '{}' is not allowed by any active skill. Active skills restrict tools to their "
+        "allowed-tools lists.",
+        tool_name_)));
+  }
+  Result<ToolResult, GeneralError> result =
+      co_await executor_->execute_with_context(tool_name_, arguments_, context_);
+  if (!result) co_return unexpected(std::move(result).error());
+  co_return result->queue_value();
+}
+
+}  // namespace ovrin::code

@@ -1,0 +1,124 @@
+#include "python/class_table.hpp"
+
+#include "python/agent_event.hpp"
+#include "python/event_stream.hpp"
+#include "python/pending_classes.hpp"
+#include "python/records.hpp"
+#include "python/search_config.hpp"
+
+namespace ovrin::py {
+namespace {
+
+using CellFn = ClassCell& (*)();
+
+template <class V>
+ClassCell& cell_of() {
+  return V::py_class();
+}
+
+constexpr std::pair<const char*, CellFn> kClasses[] = {
+    {"Agent", &pending::agent},
+    {"Session", &pending::session},
+    {"AgentResult", &cell_of<AgentResultValue>},
+    {"AgentEvent", &cell_of<AgentEventValue>},
+    {"ToolResult", &cell_of<ToolResultValue>},
+    {"BtwResult", &cell_of<BtwResultValue>},
+    {"EventStream", &cell_of<EventStreamValue>},
+    {"SkillInfo", &cell_of<SkillInfoValue>},
+    {"FileMemoryStore", &pending::file_memory_store},
+    {"FileSessionStore", &pending::file_session_store},
+    {"MemorySessionStore", &pending::memory_session_store},
+    {"DefaultSecurityProvider", &pending::default_security_provider},
+    {"DefaultParserOcrConfig", &pending::default_parser_ocr_config},
+    {"DefaultParserConfig", &pending::default_parser_config},
+    {"DocumentParserRegistry", &pending::document_parser_registry},
+    {"SkillPlugin", &pending::skill_plugin},
+    {"StdioTransport", &pending::stdio_transport},
+    {"HttpTransport", &pending::http_transport},
+    {"WebSocketTransport", &pending::websocket_transport},
+    {"UnixSocketTransport", &pending::unix_socket_transport},
+    {"SessionOptions", &pending::session_options},
+    {"SessionQueueConfig", &pending::session_queue_config},
+    {"SearchConfig", &cell_of<SearchConfigValue>},
+    {"SearchEngineConfig", &cell_of<SearchEngineValue>},
+    {"SearchHealthConfig", &cell_of<SearchHealthValue>},
+    {"EventType", &event_type_class},
+    {"TeamConfig", &pending::team_config},
+    {"TeamTask", &pending::team_task},
+    {"TeamRunResult", &pending::team_run_result},
+    {"TeamTaskBoard", &pending::team_task_board},
+    {"Team", &pending::team},
+    {"TeamRunner", &pending::team_runner},
+    {"Orchestrator", &pending::orchestrator},
+    {"SubAgentConfig", &pending::subagent_config},
+    {"AgentSlot", &pending::agent_slot},
+    {"SubAgentHandle", &pending::subagent_handle},
+    {"SubAgentEventStream", &pending::subagent_event_stream},
+    {"SubAgentInfo", &pending::subagent_info},
+    {"SubAgentActivity", &pending::subagent_activity},
+};
+static_assert(std::size(kClasses) == 39);
+
+// Appends `name` to the module's __all__ (created on first use) and sets the attribute.
+bool add_named(PyObject* module, PyObject* name, PyObject* value) {
+  Ref all;
+  PyObject* found = PyObject_GetAttrString(module, "__all__");
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  } else {
+    all = Ref::steal(found);
+  }
+  if (!PyList_Check(all.get())) {
+    raise(PyExc_TypeError, "`__all__` must be a list");
+    return false;
+  }
+  if (PyList_Append(all.get(), name) < 0) {
+    PyErr_Clear();
+    set_fault("could not add a name to __all__");
+    return false;
+  }
+  return PyObject_SetAttr(module, name, value) == 0;
+}
+
+// Projects the skills service's built-in skills. The skills part of the core is not in the
+// module yet; until it is, the function says so instead of returning an empty list.
+PyObject* builtin_skills(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
+    return raise(PyExc_NotImplementedError,
+                 "builtin_skills() needs the skills service, which is not in this build yet");
+  });
+}
+
+PyMethodDef g_builtin_skills_def = {
+    "builtin_skills", &builtin_skills, METH_NOARGS,
+    "builtin_skills()\n--\n\n"
+    "Return a list of built-in skills compiled into the library.\n\n"
+    "Each entry is a SkillInfo with `name`, `description` and `kind`."};
+
+}  // namespace
+
+bool register_classes(PyObject* module) {
+  for (const auto& [name, cell] : kClasses) {
+    PyTypeObject* type = cell().type();
+    if (!type) return false;
+    Ref py_name = Ref::steal(PyUnicode_FromString(name));
+    if (!py_name) return false;
+    if (!add_named(module, py_name.get(), reinterpret_cast<PyObject*>(type))) return false;
+  }
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  Ref fn = Ref::steal(PyCFunction_NewEx(&g_builtin_skills_def, module, module_name.get()));
+  if (!fn) return false;
+  Ref fn_name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!fn_name) return false;
+  if (!PyUnicode_Check(fn_name.get())) {
+    raise(PyExc_TypeError, "__name__ must be a str");
+    return false;
+  }
+  return add_named(module, fn_name.get(), fn.get());
+}
+
+}  // namespace ovrin::py

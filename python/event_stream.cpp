@@ -1,0 +1,198 @@
+#include "python/event_stream.hpp"
+
+#include "python/kit/bridge.hpp"
+
+namespace ovrin::py {
+
+rt::Task<EventSource::Received> EventSource::recv(std::shared_ptr<EventSource> self,
+                                                  std::shared_ptr<std::atomic<bool>> abandoned) {
+  using Kind = Received::Kind;
+  rt::AsyncMutex::Guard guard = co_await self->recv_mutex_.lock();
+  Received out;
+  if (std::optional<AgentEventValue> kept = self->take_kept()) {
+    out.kind = Kind::event;
+    out.event = std::move(kept);
+  } else {
+    auto r = co_await self->rx_.recv();
+    if (!r) co_return out;
+    out.kind = Kind::event;
+    out.event = AgentEventValue::from_core(std::move(*r));
+    if (out.event->last) self->mark_done();
+  }
+  if (abandoned && abandoned->load()) {
+    self->keep(std::move(*out.event));
+    out.kind = Kind::kept;
+    out.event.reset();
+    co_return out;
+  }
+  out.guard.emplace(std::move(guard));
+  co_return out;
+}
+
+void EventSource::keep(AgentEventValue event) {
+  std::lock_guard lk(kept_mu_);
+  kept_.push_back(std::move(event));
+}
+
+std::optional<AgentEventValue> EventSource::take_kept() {
+  std::lock_guard lk(kept_mu_);
+  if (kept_.empty()) return std::nullopt;
+  AgentEventValue v = std::move(kept_.front());
+  kept_.pop_front();
+  return v;
+}
+
+bool EventSource::has_kept() const {
+  std::lock_guard lk(kept_mu_);
+  return !kept_.empty();
+}
+
+namespace {
+
+PyObject* stream_exhausted(PyObject* type) { return raise(type, "stream exhausted"); }
+
+// The receive step shared by __next__ and BlockingRecv.__call__. Empty with an exception set:
+// the end exception when the channel is closed, or what interrupted the wait (an event the
+// interrupted receive still took is kept). Otherwise an event (with the receive mutex still
+// held) or the note that it was kept.
+std::optional<EventSource::Received> receive(const std::shared_ptr<EventSource>& src,
+                                             PyObject* end_type,
+                                             std::shared_ptr<std::atomic<bool>> abandoned) {
+  using Kind = EventSource::Received::Kind;
+  Blocked<EventSource::Received> got = run_blocking_ex(EventSource::recv(src, std::move(abandoned)));
+  if (got.late && got.late->event) src->keep(std::move(*got.late->event));
+  if (!got.value) return std::nullopt;
+  switch (got.value->kind) {
+    case Kind::closed:
+      src->mark_done();
+      stream_exhausted(end_type);
+      return std::nullopt;
+    case Kind::kept:
+    case Kind::event:
+      break;
+  }
+  return std::move(got.value);
+}
+
+PyObject* stream_iter(Instance<EventStreamValue>& self) {
+  PyObject* o = reinterpret_cast<PyObject*>(&self);
+  Py_INCREF(o);
+  return o;
+}
+
+PyObject* stream_next(Instance<EventStreamValue>& self) {
+  const std::shared_ptr<EventSource>& src = self.value.source;
+  if (src->finished()) return stream_exhausted(PyExc_StopIteration);
+  std::optional<EventSource::Received> got = receive(src, PyExc_StopIteration, nullptr);
+  if (!got) return nullptr;
+  got->guard.reset();
+  return make_instance(std::move(*got->event));  // nothing is kept without an abandoned flag
+}
+
+// Done callback of the executor future: a cancelled await gives its event back to the stream.
+PyObject* recv_settled(PyObject* recv, PyObject* future) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* inst = reinterpret_cast<Instance<BlockingRecvValue>*>(recv);
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!cancelled) return nullptr;
+    BlockingRecvValue& v = inst->value;
+    if (cancelled.get() == Py_True) {
+      v.abandoned->store(true);
+      if (v.handed) v.source->keep(std::move(*v.handed));
+    }
+    v.handed.reset();
+    v.future.reset();  // breaks the future -> callback -> receiver -> future cycle
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_recv_settled_def = {"_settled", &recv_settled, METH_O, nullptr};
+
+PyObject* stream_anext(Instance<EventStreamValue>& self) {
+  const std::shared_ptr<EventSource>& src = self.value.source;
+  if (src->finished()) return stream_exhausted(PyExc_StopAsyncIteration);
+  Ref recv = Ref::steal(make_instance(
+      BlockingRecvValue{src, std::make_shared<std::atomic<bool>>(false), std::nullopt, Ref()}));
+  if (!recv) return nullptr;
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  Ref future = Ref::steal(
+      PyObject_CallMethod(loop.get(), "run_in_executor", "OO", Py_None, recv.get()));
+  if (!future) return nullptr;
+  Ref settled = Ref::steal(PyCFunction_New(&g_recv_settled_def, recv.get()));
+  if (!settled) return nullptr;
+  Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", settled.get()));
+  if (!added) return nullptr;
+  auto* inst = reinterpret_cast<Instance<BlockingRecvValue>*>(recv.get());
+  if (!inst->value.abandoned->load()) inst->value.future = Ref::borrow(future.get());
+  return future.release();
+}
+
+PyObject* recv_call(Instance<BlockingRecvValue>& self) {
+  BlockingRecvValue& v = self.value;
+  std::optional<EventSource::Received> got = receive(v.source, PyExc_StopAsyncIteration, v.abandoned);
+  if (!got) return nullptr;
+  if (!got->event) Py_RETURN_NONE;  // kept for the next receive: nobody awaits this result
+  // A cancelled future is marked at once, before its done callbacks run: look at it while the
+  // receive mutex is still held, so that a kept event goes to the very next receive.
+  bool cancelled = v.abandoned->load();
+  if (!cancelled && v.future) {
+    Ref c = Ref::steal(PyObject_CallMethod(v.future.get(), "cancelled", nullptr));
+    if (!c) PyErr_Clear();
+    cancelled = c.get() == Py_True;
+  }
+  if (cancelled) {
+    v.source->keep(std::move(*got->event));
+    Py_RETURN_NONE;
+  }
+  v.handed = *got->event;
+  got->guard.reset();
+  return make_instance(std::move(*got->event));
+}
+
+ClassSpec event_stream_spec() {
+  using V = EventStreamValue;
+  ClassSpec s = value_class<V>(
+      "builtins.EventStream",
+      "Iterator / async-iterator that yields AgentEvents from a streaming execution.\n\n"
+      "Sync usage:  `for event in session.stream(prompt):`\n"
+      "Async usage: `async for event in session.stream(prompt):`");
+  s.slots = {
+      {Py_tp_iter, reinterpret_cast<void*>(&unary<V, Access::shared, &stream_iter>)},
+      {Py_tp_iternext, reinterpret_cast<void*>(&unary<V, Access::exclusive, &stream_next>)},
+      {Py_am_aiter, reinterpret_cast<void*>(&unary<V, Access::shared, &stream_iter>)},
+      {Py_am_anext, reinterpret_cast<void*>(&unary<V, Access::shared, &stream_anext>)},
+  };
+  return s;
+}
+
+ClassSpec blocking_recv_spec() {
+  using V = BlockingRecvValue;
+  ClassSpec s = value_class<V>(
+      "builtins.BlockingRecv",
+      "One-shot callable used by `run_in_executor` for async iteration.\n\n"
+      "Each `__anext__` call creates a new instance; `__call__` blocks on the next channel\n"
+      "receive and raises `StopAsyncIteration` when the stream is done.");
+  s.slots = {{Py_tp_call, reinterpret_cast<void*>(&call_noargs<V, Access::shared, &recv_call>)}};
+  return s;
+}
+
+}  // namespace
+
+ClassCell& EventStreamValue::py_class() {
+  static ClassCell cell(&event_stream_spec);
+  return cell;
+}
+
+ClassCell& BlockingRecvValue::py_class() {
+  static ClassCell cell(&blocking_recv_spec);
+  return cell;
+}
+
+PyObject* make_event_stream(rt::mpsc::Receiver<code::AgentEvent> rx) {
+  return make_instance(EventStreamValue{std::make_shared<EventSource>(std::move(rx))});
+}
+
+}  // namespace ovrin::py

@@ -1,0 +1,41 @@
+// The classes whose core is not part of the module yet (agent, session, stores, transports,
+// orchestration, ...). Each is registered with its name, constructor signature and doc so that
+// the module's class table is complete; constructing one raises NotImplementedError until its
+// class file replaces the entry here. Needs the interpreter lock.
+#pragma once
+
+#include "python/kit/object.hpp"
+
+namespace ovrin::py::pending {
+
+ClassCell& agent();
+ClassCell& session();
+ClassCell& file_memory_store();
+ClassCell& file_session_store();
+ClassCell& memory_session_store();
+ClassCell& default_security_provider();
+ClassCell& default_parser_ocr_config();
+ClassCell& default_parser_config();
+ClassCell& document_parser_registry();
+ClassCell& skill_plugin();
+ClassCell& stdio_transport();
+ClassCell& http_transport();
+ClassCell& websocket_transport();
+ClassCell& unix_socket_transport();
+ClassCell& session_options();
+ClassCell& session_queue_config();
+ClassCell& team_config();
+ClassCell& team_task();
+ClassCell& team_run_result();
+ClassCell& team_task_board();
+ClassCell& team();
+ClassCell& team_runner();
+ClassCell& orchestrator();
+ClassCell& subagent_config();
+ClassCell& agent_slot();
+ClassCell& subagent_handle();
+ClassCell& subagent_event_stream();
+ClassCell& subagent_info();
+ClassCell& subagent_activity();
+
+}  // namespace ovrin::py::pending

@@ -1,0 +1,433 @@
+#include "python/testing.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/runtime/time.hpp"
+#include "python/event_stream.hpp"
+#include "python/kit/attachments.hpp"
+#include "python/kit/bridge.hpp"
+#include "python/kit/callback.hpp"
+#include "python/kit/json_bridge.hpp"
+#include "python/records.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+
+namespace ovrin::py {
+namespace {
+
+namespace ev = code::agent_events;
+using Tx = rt::mpsc::Sender<code::AgentEvent>;
+
+// --- gate: a token that the waiting side awaits and the opening side cancels
+
+struct Gate {
+  std::mutex mu;
+  rt::CancellationToken token;
+  std::atomic<int> waiters{0};
+
+  rt::CancellationToken current() {
+    std::lock_guard lk(mu);
+    return token;
+  }
+  void open() {
+    std::lock_guard lk(mu);
+    token.cancel();
+    token = rt::CancellationToken();
+  }
+};
+
+Gate& gate() {
+  static auto* g = new Gate;
+  return *g;
+}
+
+// --- producers whose end the tests wait for
+
+struct Producers {
+  std::mutex mu;
+  std::vector<rt::JoinHandle<uint64_t>> handles;
+};
+
+Producers& producers() {
+  static auto* p = new Producers;
+  return *p;
+}
+
+std::atomic<uint64_t> g_cancelled_blocks{0};
+
+// Sends `events`; returns how many went out before the receiver went away.
+rt::Task<uint64_t> send_all(Tx tx, std::vector<code::AgentEvent> events,
+                            std::optional<rt::CancellationToken> wait_first) {
+  if (wait_first) co_await wait_first->cancelled();
+  uint64_t sent = 0;
+  for (code::AgentEvent& e : events) {
+    auto r = co_await tx.send(std::move(e));
+    if (!r) break;
+    ++sent;
+  }
+  co_return sent;
+}
+
+PyObject* start_stream(std::vector<code::AgentEvent> events, std::size_t capacity,
+                       std::optional<rt::CancellationToken> wait_first = {}) {
+  auto [tx, rx] = rt::mpsc::channel<code::AgentEvent>(capacity);
+  Ref stream = Ref::steal(make_event_stream(std::move(rx)));
+  if (!stream) return nullptr;
+  rt::Task<uint64_t> task = send_all(std::move(tx), std::move(events), std::move(wait_first));
+  std::optional<rt::JoinHandle<uint64_t>> handle;
+  try {
+    handle = rt::spawn(std::move(task));
+  } catch (const std::exception& e) {
+    set_fault(e.what());
+    return nullptr;
+  }
+  std::lock_guard lk(producers().mu);
+  producers().handles.push_back(std::move(*handle));
+  return stream.release();
+}
+
+constexpr const char* kFeedNames[] = {"count", "end", "capacity"};
+constexpr ParamSpec kFeed{"feed_events()", kFeedNames, 3, 1};
+
+// count text deltas "e0".."e{n-1}", then an "end", an "error" or nothing.
+PyObject* feed_events(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(kFeed);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    uint64_t count = 0, capacity = 256;
+    std::string end = "end";
+    if (!a.read(0, count) || !a.read(1, end) || !a.read(2, capacity)) return nullptr;
+    std::vector<code::AgentEvent> events;
+    events.reserve(count + 1);
+    for (uint64_t i = 0; i < count; ++i) events.emplace_back(ev::TextDelta{"e" + std::to_string(i)});
+    if (end == "end") {
+      code::TokenUsage usage;
+      usage.total_tokens = count;
+      events.emplace_back(ev::AgentEnd{"done", usage, std::nullopt});
+    } else if (end == "error") {
+      events.emplace_back(ev::Error{"boom"});
+    } else if (end == "end_then_more") {
+      events.emplace_back(ev::AgentEnd{"done", {}, std::nullopt});
+      events.emplace_back(ev::TextDelta{"after end"});
+    }
+    return start_stream(std::move(events), capacity);
+  });
+}
+
+// One event of every kind the projection treats apart, then the end.
+PyObject* sample_events(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    code::TokenUsage usage;
+    usage.prompt_tokens = 1;
+    usage.completion_tokens = 2;
+    usage.total_tokens = 3;
+    std::vector<code::AgentEvent> events;
+    events.emplace_back(ev::AgentStart{"the prompt"});
+    events.emplace_back(ev::TurnStart{7});
+    events.emplace_back(ev::TextDelta{"a\n\"b"});
+    events.emplace_back(ev::ToolStart{"t1", "bash"});
+    events.emplace_back(ev::ToolInputDelta{"{\"cmd\""});
+    events.emplace_back(ev::ToolEnd{"t1", "bash", "out", -2, json::Value(1)});
+    events.emplace_back(ev::ToolOutputDelta{"t1", "bash", "partial"});
+    events.emplace_back(ev::TurnEnd{7, usage});
+    events.emplace_back(ev::ConfirmationRequired{"t2", "write", json::Value(), 5});
+    events.emplace_back(ev::SubagentStart{"task", "sess", "parent", "explore", "look around"});
+    events.emplace_back(ev::SubagentProgress{"task", "sess", "running", json::Value()});
+    events.emplace_back(ev::SubagentEnd{"task", "sess", "explore", "found it", false});
+    events.emplace_back(ev::BtwAnswer{"why?", "because", usage});
+    events.emplace_back(ev::PersistenceFailed{"sess", "save", "disk full"});
+    events.emplace_back(ev::AgentEnd{"final", usage, std::nullopt});
+    return start_stream(std::move(events), 256);
+  });
+}
+
+// One event once the gate opens, then the end.
+PyObject* gated_stream(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::vector<code::AgentEvent> events;
+    events.emplace_back(ev::TextDelta{"after gate"});
+    events.emplace_back(ev::AgentEnd{"done", {}, std::nullopt});
+    return start_stream(std::move(events), 256, gate().current());
+  });
+}
+
+rt::Task<bool> wait_token(rt::CancellationToken token) {
+  co_await token.cancelled();
+  co_return true;
+}
+
+PyObject* gate_wait(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    rt::CancellationToken token = gate().current();
+    ++gate().waiters;
+    std::optional<bool> r = run_blocking(wait_token(std::move(token)));
+    --gate().waiters;
+    if (!r) return nullptr;
+    Py_RETURN_TRUE;
+  });
+}
+
+PyObject* gate_open(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    gate().open();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* gate_waiters(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    return to_py(static_cast<int64_t>(gate().waiters.load()));
+  });
+}
+
+struct CountIfUnwound {
+  bool finished = false;
+  ~CountIfUnwound() {
+    if (!finished) ++g_cancelled_blocks;
+  }
+};
+
+rt::Task<bool> sleep_for(uint64_t ms) {
+  CountIfUnwound guard;
+  co_await rt::sleep(std::chrono::milliseconds(ms));
+  guard.finished = true;
+  co_return true;
+}
+
+constexpr const char* kBlockNames[] = {"ms"};
+constexpr ParamSpec kBlock{"block()", kBlockNames, 1, 1};
+
+// Waits `ms` on the runtime; an interrupt cancels the wait.
+PyObject* block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(kBlock);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    uint64_t ms = 0;
+    if (!a.read(0, ms)) return nullptr;
+    std::optional<bool> r = run_blocking(sleep_for(ms));
+    if (!r) return nullptr;
+    Py_RETURN_TRUE;
+  });
+}
+
+PyObject* cancelled_blocks(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return to_py(g_cancelled_blocks.load()); });
+}
+
+rt::Task<bool> join_all(std::vector<rt::JoinHandle<uint64_t>> handles, uint64_t timeout_ms) {
+  auto deadline = rt::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (auto& h : handles) {
+    auto left = deadline - rt::Clock::now();
+    if (left < rt::Duration::zero()) left = rt::Duration::zero();
+    auto r = co_await rt::timeout(left, h.join());
+    if (!r) co_return false;
+  }
+  co_return true;
+}
+
+constexpr const char* kWaitNames[] = {"timeout_ms"};
+constexpr ParamSpec kWait{"wait_producers()", kWaitNames, 1, 1};
+
+// True when every event source started so far has ended within the time-out.
+PyObject* wait_producers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(kWait);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    uint64_t timeout_ms = 0;
+    if (!a.read(0, timeout_ms)) return nullptr;
+    std::vector<rt::JoinHandle<uint64_t>> handles;
+    {
+      std::lock_guard lk(producers().mu);
+      handles.swap(producers().handles);
+    }
+    std::optional<bool> r = run_blocking(join_all(std::move(handles), timeout_ms));
+    if (!r) return nullptr;
+    return to_py(*r);
+  });
+}
+
+rt::Task<Result<json::Value, std::string>> call_on_pool(std::shared_ptr<Ref> callable) {
+  auto job = [callable] { return call_python_callable(*callable); };
+  auto r = co_await rt::spawn_blocking(std::move(job));
+  if (!r) co_return unexpected("Task join error: " + r.error().message());
+  co_return std::move(*r);
+}
+
+// Calls `callable()` on a blocking-pool thread of the runtime, as a lane command would.
+PyObject* call_on_runtime(PyObject*, PyObject* callable) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto held = std::make_shared<Ref>(Ref::borrow(callable));
+    auto r = run_blocking(call_on_pool(std::move(held)));
+    if (!r) return nullptr;
+    if (!*r) return raise(PyExc_RuntimeError, r->error());
+    Ref json = import_json();
+    if (!json) return nullptr;
+    return json_value_to_py(json.get(), **r);
+  });
+}
+
+// The record makers.
+constexpr const char* kResultNames[] = {"text", "tool_calls_count", "total_tokens"};
+constexpr ParamSpec kResult{"agent_result()", kResultNames, 3, 1};
+PyObject* agent_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(kResult);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    AgentResultValue v;
+    if (!a.read(0, v.text) || !a.read(1, v.tool_calls_count) || !a.read(2, v.total_tokens))
+      return nullptr;
+    return make_instance(std::move(v));
+  });
+}
+
+constexpr const char* kBtwNames[] = {"question", "answer", "total_tokens"};
+constexpr ParamSpec kBtw{"btw_result()", kBtwNames, 3, 2};
+PyObject* btw_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(kBtw);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    BtwResultValue v;
+    if (!a.read(0, v.question) || !a.read(1, v.answer) || !a.read(2, v.total_tokens)) return nullptr;
+    return make_instance(std::move(v));
+  });
+}
+
+constexpr const char* kToolNames[] = {"name", "output", "exit_code"};
+constexpr ParamSpec kTool{"tool_result()", kToolNames, 3, 3};
+PyObject* tool_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(kTool);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    ToolResultValue v;
+    if (!a.read(0, v.name) || !a.read(1, v.output) || !a.read(2, v.exit_code)) return nullptr;
+    return make_instance(std::move(v));
+  });
+}
+
+constexpr const char* kSkillNames[] = {"name", "description", "kind"};
+constexpr ParamSpec kSkill{"skill_info()", kSkillNames, 3, 3};
+PyObject* skill_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(kSkill);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    SkillInfoValue v;
+    if (!a.read(0, v.name) || !a.read(1, v.description) || !a.read(2, v.kind)) return nullptr;
+    return make_instance(std::move(v));
+  });
+}
+
+// Every parameter kind of the kit, echoed back as a tuple.
+constexpr const char* kProbeNames[] = {"text", "count", "flag", "ratio", "names", "mapping",
+                                       "signed", "small"};
+constexpr ParamSpec kProbe{"Probe.run()", kProbeNames, 8, 2};
+PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(kProbe);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    std::string text;
+    uint64_t count = 0;
+    bool flag = false;
+    double ratio = 1.0;
+    std::optional<std::vector<std::string>> names;
+    std::optional<std::map<std::string, std::string>> mapping;
+    int64_t signed_value = 0;
+    uint32_t small = 0;
+    if (!a.read(0, text) || !a.read(1, count) || !a.read(2, flag) || !a.read(3, ratio) ||
+        !a.read(4, names) || !a.read(5, mapping) || !a.read(6, signed_value) || !a.read(7, small))
+      return nullptr;
+    Ref py_map = Ref::steal(mapping ? PyDict_New() : Py_NewRef(Py_None));
+    if (!py_map) return nullptr;
+    if (mapping) {
+      for (const auto& [k, v] : *mapping) {
+        Ref pv = Ref::steal(to_py(v));
+        if (!pv || PyDict_SetItemString(py_map.get(), k.c_str(), pv.get()) < 0) return nullptr;
+      }
+    }
+    Ref t0 = Ref::steal(to_py(text)), t1 = Ref::steal(to_py(count)), t2 = Ref::steal(to_py(flag)),
+        t3 = Ref::steal(to_py(ratio)), t4 = Ref::steal(to_py(names)),
+        t6 = Ref::steal(to_py(signed_value)), t7 = Ref::steal(to_py(small));
+    if (!t0 || !t1 || !t2 || !t3 || !t4 || !t6 || !t7) return nullptr;
+    return PyTuple_Pack(8, t0.get(), t1.get(), t2.get(), t3.get(), t4.get(), py_map.get(),
+                        t6.get(), t7.get());
+  });
+}
+
+PyObject* fault(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* { throw Fault("invariant broken on purpose"); });
+}
+
+// Python value -> json.dumps -> core reader -> core writer -> json.loads.
+PyObject* json_round_trip(PyObject*, PyObject* obj) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::optional<std::string> text = py_json_dumps(obj);
+    if (!text) return nullptr;
+    auto value = json::parse(*text);
+    if (!value) return raise(PyExc_ValueError, "Invalid JSON: " + value.error().to_string());
+    Ref json = import_json();
+    if (!json) return nullptr;
+    return json_value_to_py(json.get(), *value);
+  });
+}
+
+PyObject* attachments(PyObject*, PyObject* list) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (!PyList_Check(list)) return raise(PyExc_TypeError, "expected a list of dicts");
+    std::vector<PyObject*> dicts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      PyObject* d = PyList_GET_ITEM(list, i);
+      if (!PyDict_Check(d)) return raise(PyExc_TypeError, "expected a list of dicts");
+      dicts.push_back(d);
+    }
+    auto pairs = attachments_from_py(dicts);
+    if (!pairs) return nullptr;
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return nullptr;
+    for (const Attachment& at : *pairs) {
+      Ref item = Ref::steal(Py_BuildValue("(y#s#)", at.data.data(), static_cast<Py_ssize_t>(at.data.size()),
+                                          at.media_type.data(), static_cast<Py_ssize_t>(at.media_type.size())));
+      if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
+    }
+    return out.release();
+  });
+}
+
+PyMethodDef g_methods[] = {
+    fastcall_def("feed_events", &feed_events, nullptr),
+    noargs_def("sample_events", &sample_events, nullptr),
+    noargs_def("gated_stream", &gated_stream, nullptr),
+    noargs_def("gate_wait", &gate_wait, nullptr),
+    noargs_def("gate_open", &gate_open, nullptr),
+    noargs_def("gate_waiters", &gate_waiters, nullptr),
+    fastcall_def("block", &block, nullptr),
+    noargs_def("cancelled_blocks", &cancelled_blocks, nullptr),
+    fastcall_def("wait_producers", &wait_producers, nullptr),
+    {"call_on_runtime", &call_on_runtime, METH_O, nullptr},
+    fastcall_def("agent_result", &agent_result, nullptr),
+    fastcall_def("btw_result", &btw_result, nullptr),
+    fastcall_def("tool_result", &tool_result, nullptr),
+    fastcall_def("skill_info", &skill_info, nullptr),
+    fastcall_def("probe", &probe, nullptr),
+    noargs_def("fault", &fault, nullptr),
+    {"json_round_trip", &json_round_trip, METH_O, nullptr},
+    {"attachments", &attachments, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_testing_def = {
+    PyModuleDef_HEAD_INIT, "ovrin_code._testing", "Test hooks of ovrin_code; not a public API.",
+    -1, g_methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+bool install_testing_module() {
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemString(modules, "ovrin_code._testing")) return true;
+  Ref m = Ref::steal(PyModule_Create(&g_testing_def));
+  if (!m) return false;
+  return PyDict_SetItemString(modules, "ovrin_code._testing", m.get()) == 0;
+}
+
+}  // namespace ovrin::py

@@ -1,0 +1,50 @@
+"""Conversions: Python values through JSON into core values and back, and attachments."""
+
+import pytest
+
+from ovrin_code import _testing as t
+
+
+@pytest.mark.parametrize("value,back", [
+    ({"a": [1, 2.5, None, True, "é"]}, {"a": [1, 2.5, None, True, "é"]}),
+    ((1, 2), [1, 2]),
+    ({1: "x"}, {"1": "x"}),
+    (-(2**63), -(2**63)),
+    (2**64 - 1, 2**64 - 1),
+    ("", ""),
+])
+def test_json_round_trip(value, back):
+    assert t.json_round_trip(value) == back
+
+
+def test_json_dumps_failure_passes_unchanged():
+    with pytest.raises(TypeError):
+        t.json_round_trip({1, 2})
+
+
+def test_attachments_accept_bytes_like_and_integer_lists():
+    got = t.attachments([
+        {"data": b"\x00\xff", "media_type": "image/png", "other": 1},
+        {"data": bytearray(b"ab"), "media_type": "image/gif"},
+        {"data": [1, 2, 255], "media_type": "image/jpeg"},
+        {"data": b"", "media_type": "x"},
+    ])
+    assert got == [(b"\x00\xff", "image/png"), (b"ab", "image/gif"), (b"\x01\x02\xff", "image/jpeg"),
+                   (b"", "x")]
+
+
+@pytest.mark.parametrize("item,exc,message", [
+    ({}, ValueError, "Attachment missing 'data' field"),
+    ({"data": b"x"}, ValueError, "Attachment missing 'media_type' field"),
+    ({"data": "text", "media_type": "x"}, TypeError, None),
+    ({"data": 5, "media_type": "x"}, TypeError, None),
+    ({"data": [1, "a"], "media_type": "x"}, TypeError, None),
+    ({"data": [256], "media_type": "x"}, OverflowError, None),
+    ({"data": b"x", "media_type": 1}, TypeError, None),
+])
+def test_attachment_errors(item, exc, message):
+    with pytest.raises(exc) as info:
+        t.attachments([item])
+    assert type(info.value) is exc
+    if message:
+        assert str(info.value) == message
