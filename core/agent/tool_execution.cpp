@@ -2,6 +2,7 @@
 // recording its outcome for the model, the events, the hooks, telemetry and the memory; and
 // the parallel batch of independent file writes.
 #include "core/agent/loop_run.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -18,57 +19,11 @@ namespace ovrin::code {
 
 namespace {
 
-std::string skill_command_error(std::string_view tool) {
-  return fmt::format(
-      "Tool '{}' is not allowed by any active skill. Active skills restrict tools to their "
-      "allowed-tools lists.",
-      tool);
-}
-
 // Where a queued call that ran in this process leaves its whole result, so that images, which
 // the queue's JSON form does not carry, reach the model.
 struct QueuedResultSlot {
   std::mutex mu;
   std::optional<ToolResult> result;
-};
-
-// A tool call as a lane-queue command: the skill restriction, then the executor's steps.
-class LoopToolCommand final : public SessionCommand {
- public:
-  LoopToolCommand(ToolContext ctx, std::string name, json::Value args,
-                  std::shared_ptr<const ToolExecutor> executor, SkillToolFilter filter,
-                  std::shared_ptr<QueuedResultSlot> slot, log::Span span)
-      : ctx_(std::move(ctx)),
-        name_(std::move(name)),
-        args_(std::move(args)),
-        executor_(std::move(executor)),
-        filter_(std::move(filter)),
-        slot_(std::move(slot)),
-        span_(std::move(span)) {}
-
-  rt::Task<Result<json::Value, GeneralError>> execute() override {
-    if (filter_ && !filter_(name_)) co_return unexpected(GeneralError(skill_command_error(name_)));
-    Result<ToolResult, GeneralError> result =
-        co_await executor_->execute_with_context(name_, args_, ctx_, span_);
-    if (!result) co_return unexpected(std::move(result).error());
-    json::Value value = result->queue_value();
-    {
-      std::lock_guard lock(slot_->mu);
-      slot_->result = std::move(*result);
-    }
-    co_return value;
-  }
-  std::string command_type() const override { return name_; }
-  json::Value payload() const override { return args_; }
-
- private:
-  ToolContext ctx_;
-  std::string name_;
-  json::Value args_;
-  std::shared_ptr<const ToolExecutor> executor_;
-  SkillToolFilter filter_;
-  std::shared_ptr<QueuedResultSlot> slot_;
-  log::Span span_;
 };
 
 // An exit code that is not an integer of the signed 32-bit range counts as a failure.
@@ -129,8 +84,12 @@ rt::Task<Result<ToolResult, GeneralError>> AgentLoop::execute_tool_queued(std::s
 
   if (lane_queue_) {
     auto slot = std::make_shared<QueuedResultSlot>();
-    std::unique_ptr<SessionCommand> command = std::make_unique<LoopToolCommand>(
-        ctx, name, args, tool_executor_, filter, slot, span);
+    ToolResultSink keep = [slot](ToolResult result) {
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(result);
+    };
+    std::unique_ptr<SessionCommand> command = std::make_unique<ToolCommand>(
+        ctx, name, args, tool_executor_, filter, std::move(keep), span);
     Result<rt::oneshot::Receiver<CommandOutcome>, GeneralError> submitted =
         co_await lane_queue_->submit(session_lane_for_tool(name), std::move(command));
     if (submitted) {
@@ -152,7 +111,7 @@ rt::Task<Result<ToolResult, GeneralError>> AgentLoop::execute_tool_queued(std::s
                  submitted.error().message());
   }
 
-  if (filter && !filter(name)) co_return unexpected(GeneralError(skill_command_error(name)));
+  if (filter && !filter(name)) co_return unexpected(GeneralError(skill_restriction_error(name)));
   if (config_.tool_timeout_ms) {
     const uint64_t limit_ms = *config_.tool_timeout_ms;
     Result<Result<ToolResult, GeneralError>, rt::Elapsed> limited = co_await rt::timeout(
