@@ -3,6 +3,7 @@
 // the model answers without tools or a limit is reached. An AgentLoop holds a copy of the
 // loop configuration and shared handles to the session's services; it is immutable, so any
 // number of runs may use one loop at once. It must outlive every task it starts a run with.
+// execute, execute_plan and execute_with_planning are the entry points built on the loop.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "core/records/agent_event.hpp"
 #include "core/records/error.hpp"
 #include "core/records/message.hpp"
+#include "core/records/planning.hpp"
 #include "core/tools/executor.hpp"
 #include "core/tools/tool.hpp"
 #include "platform/base/result.hpp"
@@ -41,6 +43,8 @@ inline constexpr std::size_t kToolOutputChannelCapacity = 64;
 inline constexpr uint32_t kMaxHookRetries = 3;
 // Entries of the recent-calls list handed to pre_tool_use hooks.
 inline constexpr std::size_t kRecentToolCallsKept = 8;
+// The run error of a cancelled model call or plan.
+inline constexpr std::string_view kCancelledByUser = "Operation cancelled by user";
 
 struct AgentResult {
   std::string text;  // the final answer, sanitised
@@ -90,6 +94,34 @@ class AgentLoop {
       std::vector<Message> history, std::string user_text, std::string prompt,
       std::optional<std::string> session_id, std::optional<AgentEventSender> event_tx,
       std::optional<rt::CancellationToken> cancel,
+      log::Span span = log::current_span()) const;
+
+  // One prompt through the turn loop, as both the user message and the reported prompt.
+  rt::Task<Result<AgentResult, GeneralError>> execute(
+      std::vector<Message> history, std::string prompt, std::optional<std::string> session_id,
+      std::optional<AgentEventSender> event_tx, std::optional<rt::CancellationToken> cancel,
+      log::Span span = log::current_span()) const;
+
+  // Runs the plan's steps in dependency waves: a lone ready step in the shared conversation, a
+  // wave of several at once, each on its own copy, followed by one summary message. Every step
+  // runs with the session id and a child of `cancel`; once `cancel` is cancelled no further
+  // wave starts and, unless every step had completed, the run fails with "Operation cancelled
+  // by user". Otherwise failed steps and a stuck plan still give a result, whose text is the
+  // last message's (sanitised); the only other error is "step '{}' not found in plan".
+  rt::Task<Result<AgentResult, GeneralError>> execute_plan(
+      std::vector<Message> history, ExecutionPlan plan, std::optional<std::string> session_id,
+      std::optional<AgentEventSender> event_tx, std::optional<rt::CancellationToken> cancel,
+      log::Span span = log::current_span()) const;
+
+  // A session's way to run a prompt: plain execution, or with `planning` a plan written by the
+  // model (and, with `goal_tracking`, a goal extracted before and judged after), each planner
+  // call replaced by its fallback when it fails. Wrapped in the execute telemetry events and
+  // the post_response / on_error notifications. Fails only when the execution fails, or when
+  // `cancel` is cancelled before the plan is written; a cancel during the achievement check
+  // keeps the result and drops the verdict.
+  rt::Task<Result<AgentResult, GeneralError>> execute_with_planning(
+      std::vector<Message> history, std::string prompt, std::optional<std::string> session_id,
+      std::optional<AgentEventSender> event_tx, std::optional<rt::CancellationToken> cancel,
       log::Span span = log::current_span()) const;
 
   // build_system_prompt of the configured slots.

@@ -1,7 +1,7 @@
-// Test doubles for the turn loop's tests: a scripted model (replies, failures, streams that end
-// early or block until cancelled), event collection, and in-memory hooks, permissions,
-// confirmation, memory, skills, context providers and lane queue. Test-only; every double may
-// be called from several runtime threads.
+// Test doubles for the turn loop's tests (and its benchmark): a scripted model (replies,
+// failures, streams that end early or block until cancelled, answers chosen per request), event
+// collection, and in-memory hooks, permissions, confirmation, memory, skills, context providers
+// and lane queue. Test-only; every double may be called from several runtime threads.
 #pragma once
 
 #include <deque>
@@ -68,6 +68,7 @@ struct Request {
   std::optional<std::string> system;
   std::vector<std::string> tools;
   bool streaming = false;
+  std::optional<ToolChoice> tool_choice{};
 };
 
 class ScriptedLlm final : public LlmClient {
@@ -83,6 +84,18 @@ class ScriptedLlm final : public LlmClient {
     std::lock_guard lock(mu_);
     steps_.push_back(std::move(step));
   }
+  // Answers by `fn` whenever the script has run out (before `repeat`); for runs whose requests
+  // arrive in no fixed order, such as the steps of a parallel wave.
+  using Responder = std::function<Step(const Request&)>;
+  void respond(Responder fn) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(fn);
+  }
+  // Off: requests are not kept (a long run need not copy every conversation it sends).
+  void record_requests(bool on) {
+    std::lock_guard lock(mu_);
+    recording_ = on;
+  }
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -90,16 +103,18 @@ class ScriptedLlm final : public LlmClient {
 
   rt::Task<Result<LlmResponse, GeneralError>> complete(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools) const override {
-    Step step = next(messages, system, tools, false);
+      std::span<const ToolDefinition> tools,
+      std::optional<ToolChoice> tool_choice = std::nullopt) const override {
+    Step step = next(messages, system, tools, false, tool_choice);
     if (step.kind == Step::Kind::Fail) co_return unexpected(GeneralError(step.error));
     co_return step.response;
   }
 
   rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools) const override {
-    Step step = next(messages, system, tools, true);
+      std::span<const ToolDefinition> tools,
+      std::optional<ToolChoice> tool_choice = std::nullopt) const override {
+    Step step = next(messages, system, tools, true, tool_choice);
     if (step.kind == Step::Kind::Fail || step.kind == Step::Kind::FailSetup) {
       co_return unexpected(GeneralError(step.error));
     }
@@ -118,18 +133,24 @@ class ScriptedLlm final : public LlmClient {
 
  private:
   Step next(std::span<const Message> messages, const std::optional<std::string>& system,
-            std::span<const ToolDefinition> tools, bool streaming) const {
+            std::span<const ToolDefinition> tools, bool streaming,
+            std::optional<ToolChoice> tool_choice) const {
     std::lock_guard lock(mu_);
-    Request req{{messages.begin(), messages.end()}, system, {}, streaming};
-    for (const ToolDefinition& t : tools) req.tools.push_back(t.name);
-    requests_.push_back(std::move(req));
-    if (steps_.empty()) {
-      if (fallback_) return reply(*fallback_);
-      return fail("script exhausted");
+    std::optional<Request> req;
+    if (recording_ || (steps_.empty() && responder_)) {
+      req.emplace(
+          Request{{messages.begin(), messages.end()}, system, {}, streaming, tool_choice});
+      for (const ToolDefinition& t : tools) req->tools.push_back(t.name);
+      if (recording_) requests_.push_back(*req);
     }
-    Step step = std::move(steps_.front());
-    steps_.pop_front();
-    return step;
+    if (!steps_.empty()) {
+      Step step = std::move(steps_.front());
+      steps_.pop_front();
+      return step;
+    }
+    if (responder_) return responder_(*req);
+    if (fallback_) return reply(*fallback_);
+    return fail("script exhausted");
   }
 
   mutable std::mutex mu_;
@@ -137,7 +158,17 @@ class ScriptedLlm final : public LlmClient {
   mutable std::vector<Request> requests_;
   mutable std::vector<rt::mpsc::Sender<StreamEvent>> held_;
   std::optional<LlmResponse> fallback_;
+  Responder responder_;
+  bool recording_ = true;
 };
+
+// The text of the last user message of a request (the prompt a step's run appended).
+inline std::string last_user_text(const Request& r) {
+  for (auto it = r.messages.rbegin(); it != r.messages.rend(); ++it) {
+    if (it->role == "user" && !it->text().empty()) return it->text();
+  }
+  return {};
+}
 
 // Everything sent on a run's channel. The run must have dropped every sender by the time it
 // completed, so draining ends on a closed channel; `closed` says whether it did.

@@ -88,7 +88,7 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
             if (item.error() == rt::RecvError::cancelled) {
               OVRIN_RUN_LOG(Info, *this)
                   .message("\U0001F6D1 LLM streaming cancelled by CancellationToken");
-              outcome = unexpected(GeneralError("Operation cancelled by user"));
+              outcome = unexpected(GeneralError(std::string(kCancelledByUser)));
             }
             break;
           }

@@ -1,14 +1,10 @@
 #include "core/config/code_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "core/config/hcl_value.hpp"
 #include "platform/base/io_error.hpp"
+#include "platform/fs/read_file.hpp"
 #include "platform/hcl/parser.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/text/quote.hpp"
@@ -19,25 +15,11 @@ namespace {
 
 // The whole file, or the text of what went wrong.
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(IoError::last().message());
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const IoError e = IoError::last();
-      ::close(fd);
-      return unexpected(e.message());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(out))
+  auto out = ovrin::fs::read_whole_file(path);
+  if (!out) return unexpected(out.error().message());
+  if (!text::is_valid_utf8(*out))
     return unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
+  return std::move(*out);
 }
 
 Result<CodeConfig, CodeError> read_tree(const json::Value& tree, std::string_view kind) {

@@ -92,6 +92,7 @@ TEST(CodeConfigReading, ErrorTable) {
        "invalid value: map, expected map with a single key"},
       {"storage_backend = 5", "invalid type: integer `5`, expected string or map"},
       {"storage_backend = [\"file\"]", "invalid type: sequence, expected string or map"},
+      {"storage_backend = { memory = 1 }", "invalid type: integer `1`, expected unit variant"},
       // Providers and models.
       {"providers \"openai\" {\n api_key = \"k\"\n}", "missing field `name`"},
       {"providers {\n name = env(\"UNSET\")\n}", "invalid type: null, expected a string"},
@@ -102,6 +103,21 @@ TEST(CodeConfigReading, ErrorTable) {
       {"providers {\n name = \"p\"\n models {\n id = \"m\"\n limit { output = 4294967296 }\n"
        " }\n}",
        "invalid value: integer `4294967296`, expected u32"},
+      // Section keys reach their records after the conversion: a block label is dropped, so the
+      // engine's own keys stand where engine names belong; timeout_ms in a block becomes
+      // timeoutMs, which the lane handler does not know.
+      {"search {\n engine \"ddg\" {\n enabled = false\n }\n}",
+       "invalid type: boolean `false`, expected struct SearchEngineConfig"},
+      {"queue {\n lane_handlers {\n Execute {\n mode = \"External\"\n timeout_ms = 5000\n }\n"
+       " }\n}",
+       "missing field `timeout_ms`"},
+      {"memory {\n prune_interval_secs = 0\n}",
+       "invalid value: integer `0`, expected pruneIntervalSecs of at least 1 second"},
+      {"mcp_servers {\n name = \"fs\"\n transport = \"stdio\"\n command = env(\"UNSET\")\n}",
+       "missing field `command`"},
+      {"mcp_servers {\n name = \"fs\"\n transport = \"stdio\"\n command = \"c\"\n"
+       " env { TOKEN = env(\"UNSET\") }\n}",
+       "`env` value `TOKEN` is not a string"},
       // Only the snake_case spelling of a list block gathers a list.
       {"mcpServers {\n name = \"a\"\n}", "invalid type: map, expected a sequence"},
       {"mcp_servers {\n name = \"a\"\n transport = \"carrier-pigeon\"\n}",
@@ -153,6 +169,31 @@ TEST(CodeConfigReading, ValueTable) {
        [](const CodeConfig& c) { EXPECT_EQ(c.memory->max_short_term, 5u); }},
       {"memory = { maxShortTerm = 6 }",
        [](const CodeConfig& c) { EXPECT_EQ(c.memory->max_short_term, 6u); }},
+      // The same spelling rule inside sections: block attributes are converted, the keys of an
+      // object value are not.
+      {"memory {\n prune_policy {\n max_age_days = 30\n }\n}\n"
+       "queue {\n control_max_concurrency = 9\n}\ndefault_parser {\n max_file_size_mb = 1\n}",
+       [](const CodeConfig& c) {
+         EXPECT_EQ(c.memory->prune_policy->max_age_days, 30u);
+         EXPECT_EQ(c.queue->control_max_concurrency, 9u);
+         EXPECT_EQ(c.default_parser->max_file_size_mb, 1u);
+       }},
+      {"memory {\n prune_policy = { max_age_days = 30 }\n}\n"
+       "queue = { control_max_concurrency = 9 }\ndefault_parser = { max_file_size_mb = 1 }",
+       [](const CodeConfig& c) {
+         ASSERT_TRUE(c.memory->prune_policy);
+         EXPECT_EQ(c.memory->prune_policy->max_age_days, 90u);
+         EXPECT_EQ(c.queue->control_max_concurrency, 4u);
+         EXPECT_EQ(c.default_parser->max_file_size_mb, 50u);
+       }},
+      {"search {\n engine {\n ddg {\n enabled = false\n }\n }\n}\n"
+       "queue {\n lane_handlers = { Execute = { mode = \"External\", timeout_ms = 5000 } }\n}",
+       [](const CodeConfig& c) {
+         ASSERT_EQ(c.search->engine.size(), 1u);
+         EXPECT_FALSE(c.search->engine.at("ddg").enabled);
+         EXPECT_EQ(c.queue->lane_handlers.at(SessionLane::Execute),
+                   (LaneHandlerConfig{TaskHandlerMode::External, 5000}));
+       }},
       // Blocks win over attributes; repeated blocks do not merge.
       {"memory {\n max_working = 3\n}\nmemory = { maxShortTerm = 6 }",
        [](const CodeConfig& c) {
@@ -242,6 +283,14 @@ TEST(CodeConfigReading, ValueTable) {
          // Block attribute names are converted: tool_timeout_secs arrives as toolTimeoutSecs.
          EXPECT_EQ(web.tool_timeout_secs, 5u);
          EXPECT_TRUE(std::holds_alternative<HttpTransportConfig>(c.mcp_servers[2].transport));
+       }},
+      // An oauth block has its keys converted, so its settings are dropped; the entry stays.
+      {"mcp_servers {\n name = \"fs\"\n transport = \"stdio\"\n command = \"c\"\n"
+       " oauth {\n auth_url = \"a\"\n token_url = \"t\"\n client_id = \"i\"\n"
+       " redirect_uri = \"r\"\n }\n}",
+       [](const CodeConfig& c) {
+         ASSERT_EQ(c.mcp_servers.size(), 1u);
+         EXPECT_FALSE(c.mcp_servers[0].oauth);
        }},
   };
   for (const auto& c : cases) {
@@ -346,6 +395,7 @@ TEST(CodeConfigLoading, JsonTextReadsTheSameTreeWithoutConversion) {
 TEST(CodeConfigDebug, SecretsNeverShow) {
   auto r = CodeConfig::deserialize_hcl(
       "default_model = \"p/m\"\nsessions_dir = \"/s\"\n"
+      "storage_url = \"postgres://app:store-secret@db.test/s\"\n"
       "providers {\n name = \"p\"\n api_key = \"sk-provider\"\n"
       " base_url = \"https://user:pw-url@h.test/?token=q-url\"\n"
       " models {\n id = \"m\"\n api_key = \"sk-model\"\n }\n}\n"
@@ -363,13 +413,14 @@ TEST(CodeConfigDebug, SecretsNeverShow) {
   ASSERT_TRUE(r->mcp_servers.at(0).oauth);
   const std::string text = debug_string(*r);
   for (const char* secret : {"sk-provider", "pw-url", "q-url", "sk-model", "hdr-secret",
-                             "oauth-secret", "tok-secret", "env-secret"}) {
+                             "oauth-secret", "tok-secret", "env-secret", "store-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_TRUE(text.starts_with(R"(CodeConfig { default_model: Some("p/m"), providers: )"
                                R"([ProviderConfig { name: "p", api_key: Some([REDACTED]), )"))
       << text;
-  EXPECT_NE(text.find(R"(storage_backend: file, sessions_dir: Some("/s"), storage_url: None)"),
+  EXPECT_NE(text.find(R"(storage_backend: file, sessions_dir: Some("/s"), )"
+                      R"(storage_url: Some("postgres://[REDACTED]@db.test/s"))"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"(memory: Some({"relevance":)"), std::string::npos) << text;

@@ -14,6 +14,7 @@
 
 namespace ovrin::code {
 
+// A URL as shown in debug texts: user information and query values replaced by [REDACTED].
 using debug_text::redact_url_for_debug;
 
 // Free texts from no fixed vocabulary ("text", "image", ...).
@@ -120,8 +121,5 @@ struct ProviderConfig {
 // information and query values.
 std::string debug_string(const ModelConfig& model);
 std::string debug_string(const ProviderConfig& provider);
-
-// A URL as shown in debug texts: user information and query values replaced by [REDACTED].
-
 
 }  // namespace ovrin::code

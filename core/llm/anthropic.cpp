@@ -35,13 +35,14 @@ struct Exchange {
 
 // Everything one call sends, made once and lent to every attempt.
 Exchange exchange(const AnthropicClient& client, std::span<const Message> messages,
-                  const std::optional<std::string>& system, std::span<const ToolDefinition> tools) {
+                  const std::optional<std::string>& system, std::span<const ToolDefinition> tools,
+                  std::optional<ToolChoice> tool_choice) {
   Exchange ex;
   ex.http = client.http;
   ex.url = client.messages_url();
   ex.masked_url = http::mask_url(ex.url);
   ex.headers = client.request_headers();
-  ex.body = client.build_request_body(messages, system, tools);
+  ex.body = client.build_request_body(messages, system, tools, tool_choice);
   ex.retry = &client.retry_config;
   return ex;
 }
@@ -103,11 +104,11 @@ rt::Task<void> feed_stream(AnthropicStreamProcessor processor, ByteStream body,
     }
     if (!*chunk) co_return;
     processor.feed(**chunk, Clock::now(), items);
-    for (StreamEvent& item : items) {
-      auto sent = co_await events.send(std::move(item));
+    if (!items.empty()) {
+      auto sent = co_await events.send_many(std::move(items));
       if (!sent) co_return;
+      items.clear();
     }
-    items.clear();
     if (processor.finished()) co_return;  // nothing follows Done
   }
 }
@@ -146,12 +147,14 @@ http::Headers AnthropicClient::request_headers() const {
 
 json::Value AnthropicClient::build_request_body(std::span<const Message> messages,
                                                 const std::optional<std::string>& system,
-                                                std::span<const ToolDefinition> tools) const {
+                                                std::span<const ToolDefinition> tools,
+                                                std::optional<ToolChoice> tool_choice) const {
   AnthropicRequestSettings settings;
   settings.model = model;
   settings.max_tokens = max_tokens;
   settings.temperature = temperature;
   settings.thinking_budget = thinking_budget;
+  settings.tool_choice = tool_choice;
   // The provider refuses an output limit that leaves no room beyond the thinking budget.
   if (thinking_budget && max_tokens <= *thinking_budget) {
     uint64_t sum = *thinking_budget + max_tokens;
@@ -164,9 +167,9 @@ json::Value AnthropicClient::build_request_body(std::span<const Message> message
 
 rt::Task<Result<LlmResponse, GeneralError>> AnthropicClient::complete(
     std::span<const Message> messages, std::optional<std::string> system,
-    std::span<const ToolDefinition> tools) const {
+    std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice) const {
   const Clock::time_point start = Clock::now();
-  Exchange ex = exchange(*this, messages, system, tools);
+  Exchange ex = exchange(*this, messages, system, tools, tool_choice);
 
   auto attempt = [&ex] { return post_attempt(ex); };
   auto text = co_await with_retry<std::string>(retry_config, attempt, retry_env);
@@ -192,9 +195,10 @@ rt::Task<Result<LlmResponse, GeneralError>> AnthropicClient::complete(
 rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>>
 AnthropicClient::complete_streaming(std::span<const Message> messages,
                                     std::optional<std::string> system,
-                                    std::span<const ToolDefinition> tools) const {
+                                    std::span<const ToolDefinition> tools,
+                                    std::optional<ToolChoice> tool_choice) const {
   const Clock::time_point start = Clock::now();
-  Exchange ex = exchange(*this, messages, system, tools);
+  Exchange ex = exchange(*this, messages, system, tools, tool_choice);
   ex.body.insert("stream", true);
 
   auto attempt = [&ex] { return stream_attempt(ex); };

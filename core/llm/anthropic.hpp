@@ -49,15 +49,18 @@ class AnthropicClient final : public LlmClient {
   // kept above it: max_tokens <= budget sends budget + max_tokens.
   json::Value build_request_body(std::span<const Message> messages,
                                  const std::optional<std::string>& system,
-                                 std::span<const ToolDefinition> tools) const;
+                                 std::span<const ToolDefinition> tools,
+                                 std::optional<ToolChoice> tool_choice = std::nullopt) const;
 
   rt::Task<Result<LlmResponse, GeneralError>> complete(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools) const override;
+      std::span<const ToolDefinition> tools,
+      std::optional<ToolChoice> tool_choice = std::nullopt) const override;
 
   rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools) const override;
+      std::span<const ToolDefinition> tools,
+      std::optional<ToolChoice> tool_choice = std::nullopt) const override;
 
   std::string provider_name = "anthropic";
   std::string api_key;

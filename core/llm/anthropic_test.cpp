@@ -238,6 +238,28 @@ TEST(AnthropicClientTest, GoldenRequestOfTheStreamedCall) {
             R"("model":"claude-test","stream":true,"temperature":0.699999988079071})");
 }
 
+// A tool choice goes into the body of both calls, beside the tools.
+TEST(AnthropicClientTest, ToolChoiceNoneGoesIntoBothCalls) {
+  Fixture f;
+  f.http->script(RecordingHttp::answer(200, kReply));
+  f.http->script(RecordingHttp::stream({std::string("data: {\"type\":\"message_stop\"}\n\n")}));
+  std::vector<Message> messages = {Message::user("hi")};
+  std::vector<ToolDefinition> defs = {{"list", "Lists", Value::object({{"type", "object"}})}};
+  run(f.client.complete(messages, std::nullopt, defs, ToolChoice::None));
+  drain(run(f.client.complete_streaming(messages, std::nullopt, defs, ToolChoice::None)));
+
+  std::vector<RecordingHttp::Call> calls = f.http->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body,
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
+            R"("model":"claude-test","tool_choice":{"type":"none"},)"
+            R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
+  EXPECT_EQ(calls[1].body,
+            R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
+            R"("model":"claude-test","stream":true,"tool_choice":{"type":"none"},)"
+            R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
+}
+
 TEST(AnthropicClientTest, OutputLimitStaysAboveTheThinkingBudget) {
   struct Case {
     uint64_t max_tokens;

@@ -26,17 +26,21 @@ class LlmClient {
   virtual ~LlmClient() = default;
 
   // The arguments are borrowed for the duration of the call; the system prompt is sent whenever
-  // present, even when empty. Retries run inside.
+  // present, even when empty. A tool choice is sent only beside tools; without one the request
+  // is as it always was. Retries run inside. Overrides repeat the default argument, so a call
+  // on a concrete client reads the same as one through this interface.
   virtual rt::Task<Result<LlmResponse, GeneralError>> complete(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools) const = 0;
+      std::span<const ToolDefinition> tools,
+      std::optional<ToolChoice> tool_choice = std::nullopt) const = 0;
 
   // The request, the status check and every retry happen before the receiver is yielded. A task
   // of the client then feeds the channel, sends Done last and closes it. Dropping the receiver
   // stops the transfer.
   virtual rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools) const = 0;
+      std::span<const ToolDefinition> tools,
+      std::optional<ToolChoice> tool_choice = std::nullopt) const = 0;
 };
 
 using LlmClientHandle = std::shared_ptr<const LlmClient>;

@@ -346,11 +346,12 @@ rt::Task<void> feed_openai_stream(OpenAiStreamProcessor processor, ByteStream bo
     } else {
       processor.feed(**item, out);
     }
-    for (StreamEvent& e : out) {
-      auto sent = co_await events.send(std::move(e));
-      if (!sent) co_return;  // the consumer left: dropping the body stops the transfer
+    if (!out.empty()) {
+      // A consumer that left ends the task: dropping the body stops the transfer.
+      auto sent = co_await events.send_many(std::move(out));
+      if (!sent) co_return;
+      out.clear();
     }
-    out.clear();
   }
   // Done was the last item; the rest of the body is read elsewhere so the channel closes now.
   if (!body_ended) rt::spawn(drain_for_reuse(std::move(body)));
@@ -412,10 +413,11 @@ OpenAiClient OpenAiClient::with_retry_env(RetryEnv env) && {
 
 rt::Task<Result<LlmResponse, GeneralError>> OpenAiClient::complete(
     std::span<const Message> messages, std::optional<std::string> system,
-    std::span<const ToolDefinition> tools) const {
+    std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice) const {
   const time::SteadyTime start = retry_env_.clock->now_steady();
   const json::Value body = build_openai_request_body(
-      messages, system, tools, OpenAiRequestSettings{model_, temperature_, max_tokens_, false});
+      messages, system, tools,
+      OpenAiRequestSettings{model_, temperature_, max_tokens_, false, tool_choice});
   const std::string url = base_url_ + chat_path_;
   const std::string masked_url = http::mask_url(url);
   const http::Headers headers = bearer_auth_headers(api_key_);
@@ -448,10 +450,11 @@ rt::Task<Result<LlmResponse, GeneralError>> OpenAiClient::complete(
 
 rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> OpenAiClient::complete_streaming(
     std::span<const Message> messages, std::optional<std::string> system,
-    std::span<const ToolDefinition> tools) const {
+    std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice) const {
   const time::SteadyTime start = retry_env_.clock->now_steady();
   const json::Value body = build_openai_request_body(
-      messages, system, tools, OpenAiRequestSettings{model_, temperature_, max_tokens_, true});
+      messages, system, tools,
+      OpenAiRequestSettings{model_, temperature_, max_tokens_, true, tool_choice});
   const std::string url = base_url_ + chat_path_;
   const std::string masked_url = http::mask_url(url);
   const http::Headers headers = bearer_auth_headers(api_key_);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/llm/fake_http_client.hpp"
@@ -144,6 +145,41 @@ TEST(ZhipuClient, SendsTheSameWireToItsOwnEndpoint) {
   ZhipuClient moved = ZhipuClient::create("k", "m").with_base_url("http://proxy.local/v1/");
   EXPECT_EQ(moved.inner().base_url() + moved.inner().chat_path(),
             "http://proxy.local/api/paas/v4/chat/completions");
+}
+
+// A tool choice goes into the body of both calls, beside the tools; Zhipu passes it on.
+TEST(OpenAiClient, ToolChoiceNoneGoesIntoBothCalls) {
+  const std::vector<Message> msgs = {Message::user("hi")};
+  const std::vector<ToolDefinition> defs = {
+      {"ls", "Lists", json::Value::object({{"type", "object"}})}};
+  const std::string tail =
+      R"("tool_choice":"none","tools":[{"function":{"description":"Lists","name":"ls",)"
+      R"("parameters":{"type":"object"}},"type":"function"}]})";
+  struct Case {
+    const char* name;
+    std::function<LlmClientHandle(Fixture&)> client;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"openai", [](Fixture& f) { return std::make_shared<OpenAiClient>(f.openai()); },
+       "gpt-test"},
+      {"zhipu", [](Fixture& f) { return std::make_shared<ZhipuClient>(f.zhipu()); }, "glm-test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.http->push(FakeReply(200, kReply));
+    f.http->push(FakeReply(200, "", {"data: [DONE]\n\n"}));
+    LlmClientHandle client = c.client(f);
+    ASSERT_TRUE(run(client->complete(msgs, std::nullopt, defs, ToolChoice::None)));
+    ASSERT_TRUE(run(client->complete_streaming(msgs, std::nullopt, defs, ToolChoice::None)));
+    auto sent = f.http->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string head = R"({"messages":[{"content":"hi","role":"user"}],"model":")" + c.model;
+    EXPECT_EQ(sent[0].body, head + R"(",)" + tail);
+    EXPECT_EQ(sent[1].body,
+              head + R"(","stream":true,"stream_options":{"include_usage":true},)" + tail);
+  }
 }
 
 TEST(OpenAiClient, ReplyBecomesTheResponse) {

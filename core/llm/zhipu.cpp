@@ -43,14 +43,14 @@ ZhipuClient ZhipuClient::with_retry_env(RetryEnv env) && {
 
 rt::Task<Result<LlmResponse, GeneralError>> ZhipuClient::complete(
     std::span<const Message> messages, std::optional<std::string> system,
-    std::span<const ToolDefinition> tools) const {
-  return inner_.complete(messages, std::move(system), tools);
+    std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice) const {
+  return inner_.complete(messages, std::move(system), tools, tool_choice);
 }
 
 rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> ZhipuClient::complete_streaming(
     std::span<const Message> messages, std::optional<std::string> system,
-    std::span<const ToolDefinition> tools) const {
-  return inner_.complete_streaming(messages, std::move(system), tools);
+    std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice) const {
+  return inner_.complete_streaming(messages, std::move(system), tools, tool_choice);
 }
 
 }  // namespace ovrin::code

@@ -33,11 +33,13 @@ class ZhipuClient final : public LlmClient {
 
   rt::Task<Result<LlmResponse, GeneralError>> complete(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools) const override;
+      std::span<const ToolDefinition> tools,
+      std::optional<ToolChoice> tool_choice = std::nullopt) const override;
 
   rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools) const override;
+      std::span<const ToolDefinition> tools,
+      std::optional<ToolChoice> tool_choice = std::nullopt) const override;
 
  private:
   explicit ZhipuClient(OpenAiClient inner) : inner_(std::move(inner)) {}

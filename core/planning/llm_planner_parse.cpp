@@ -1,4 +1,4 @@
-#include "core/planning/llm_planner_parse.hpp"
+#include "core/planning/llm_planner.hpp"
 
 #include <algorithm>
 #include <cstddef>

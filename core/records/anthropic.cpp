@@ -129,6 +129,9 @@ Value build_anthropic_request_body(std::span<const Message> messages,
     for (Value& t : anthropic_convert_tools(tools)) entries.push_back(std::move(t));
     entries.as_array().back().insert("cache_control", ephemeral());
     body.insert("tools", std::move(entries));
+    if (settings.tool_choice == ToolChoice::None) {
+      body.insert("tool_choice", Value::object({{"type", "none"}}));
+    }
   }
   if (settings.temperature) body.insert("temperature", temperature_value(*settings.temperature));
   if (settings.thinking_budget) {

@@ -28,6 +28,7 @@ struct AnthropicRequestSettings {
   std::optional<float> temperature;
   std::optional<uint64_t> thinking_budget;  // forces "temperature": 1.0
   bool stream = false;                      // adds "stream": true
+  std::optional<ToolChoice> tool_choice{};  // "tool_choice", beside "tools" only
 };
 
 // {"name", "description", "input_schema"} per definition, without cache marks.

@@ -21,8 +21,9 @@ using wire_testing::read_error;
 
 AnthropicRequestSettings make(std::string model, uint64_t max_tokens = 8192,
                               std::optional<float> temperature = {},
-                              std::optional<uint64_t> budget = {}, bool stream = false) {
-  return {std::move(model), max_tokens, temperature, budget, stream};
+                              std::optional<uint64_t> budget = {}, bool stream = false,
+                              std::optional<ToolChoice> choice = {}) {
+  return {std::move(model), max_tokens, temperature, budget, stream, choice};
 }
 
 TEST(AnthropicRequest, GoldenConversationBody) {
@@ -63,7 +64,12 @@ TEST(AnthropicRequest, BodyMembers) {
       {"an infinite temperature is null", {}, {}, make("m", 10, inf),
        R"({"max_tokens":10,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m","temperature":null})"},
       {"streamed", {}, {}, make("m", 10, 0.7f, std::nullopt, true),
-       R"({"max_tokens":10,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m","stream":true,"temperature":0.699999988079071})"},
+       R"({"max_tokens":10,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m","stream":true,"temperature":0.699999988079071})"},      {"tool choice none beside the tools", {}, tools,
+       make("m", 10, std::nullopt, std::nullopt, true, ToolChoice::None),
+       R"({"max_tokens":10,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m","stream":true,"tool_choice":{"type":"none"},"tools":[{"description":"Read a file of the workspace.","input_schema":{"properties":{"limit":{"type":"integer"},"path":{"type":"string"}},"required":["path"],"type":"object"},"name":"read"},{"cache_control":{"type":"ephemeral"},"description":"Run a shell command.","input_schema":{"properties":{"command":{"type":"string"}},"required":["command"],"type":"object"},"name":"bash"}]})"},
+      {"a tool choice without tools is not sent", {}, {},
+       make("m", 10, std::nullopt, std::nullopt, false, ToolChoice::None),
+       R"({"max_tokens":10,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json::to_string(build_anthropic_request_body(hi, c.system, c.tools, c.settings)),

@@ -162,6 +162,7 @@ Value build_openai_request_body(std::span<const Message> messages,
     Value entries = Value::array();
     for (Value& t : openai_convert_tools(tools)) entries.push_back(std::move(t));
     body.insert("tools", std::move(entries));
+    if (settings.tool_choice == ToolChoice::None) body.insert("tool_choice", "none");
   }
   return body;
 }

@@ -27,6 +27,7 @@ struct OpenAiRequestSettings {
   std::optional<float> temperature;
   std::optional<uint64_t> max_tokens;
   bool stream = false;  // adds "stream": true and "stream_options": {"include_usage": true}
+  std::optional<ToolChoice> tool_choice{};  // "tool_choice", beside "tools" only
 };
 
 // One chat message entry per conversation message, except that every tool-result block becomes
@@ -36,7 +37,8 @@ std::vector<json::Value> openai_convert_messages(std::span<const Message> messag
 // {"type": "function", "function": {"name", "description", "parameters"}} per definition.
 std::vector<json::Value> openai_convert_tools(std::span<const ToolDefinition> tools);
 // The whole body: a system entry first when a prompt is given (even an empty one); "tools" only
-// when there are some; "temperature" and "max_tokens" only when set. Cannot fail.
+// when there are some, and "tool_choice" only with them; "temperature" and "max_tokens" only
+// when set. Cannot fail.
 json::Value build_openai_request_body(std::span<const Message> messages,
                                       std::optional<std::string_view> system,
                                       std::span<const ToolDefinition> tools,

@@ -123,7 +123,10 @@ TEST(OpenAiRequest, BodyMembers) {
       {"a temperature that is not a number is null", {}, false, {"m", nan, {}, false},
        R"({"messages":[{"content":"hi","role":"user"}],"model":"m","temperature":null})"},
       {"tools in the order given", {}, true, {"m", 0.5f, {}, false},
-       R"({"messages":[{"content":"hi","role":"user"}],"model":"m","temperature":0.5,"tools":[{"function":{"description":"Read a file of the workspace.","name":"read","parameters":{"properties":{"limit":{"type":"integer"},"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"},{"function":{"description":"Run a shell command.","name":"bash","parameters":{"properties":{"command":{"type":"string"}},"required":["command"],"type":"object"}},"type":"function"}]})"},
+       R"({"messages":[{"content":"hi","role":"user"}],"model":"m","temperature":0.5,"tools":[{"function":{"description":"Read a file of the workspace.","name":"read","parameters":{"properties":{"limit":{"type":"integer"},"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"},{"function":{"description":"Run a shell command.","name":"bash","parameters":{"properties":{"command":{"type":"string"}},"required":["command"],"type":"object"}},"type":"function"}]})"},      {"tool choice none beside the tools", {}, true, {"m", {}, {}, true, ToolChoice::None},
+       R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true},"tool_choice":"none","tools":[{"function":{"description":"Read a file of the workspace.","name":"read","parameters":{"properties":{"limit":{"type":"integer"},"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"},{"function":{"description":"Run a shell command.","name":"bash","parameters":{"properties":{"command":{"type":"string"}},"required":["command"],"type":"object"}},"type":"function"}]})"},
+      {"a tool choice without tools is not sent", {}, false, {"m", {}, {}, false, ToolChoice::None},
+       R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})"},
   };
   for (const Case& c : cases) {
     std::span<const ToolDefinition> t;

@@ -27,6 +27,12 @@ struct ToolDefinition {
   }
 };
 
+// Which of the defined tools a request lets the model call; a request without one leaves the
+// choice to the model. None: the tools are defined (so tool blocks in the conversation are
+// accepted) but none may be called. Sent only beside tool definitions, since providers refuse
+// a choice that names no tools.
+enum class ToolChoice { None };
+
 // Cuts trailing "/", then every trailing "/v1" (repeatedly), then trailing "/" again, so a base
 // URL given with or without its version reaches the same endpoint. May return "".
 std::string normalize_llm_base_url(std::string_view url);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/http/mask_url.hpp"
 #include "platform/log/log.hpp"
@@ -25,6 +26,10 @@ namespace asio = rt::asio;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr std::string_view kLogTarget = "ovrin_http";
+
+// Body bytes read in one socket event are handed to the reader as one chunk, up to this size
+// (libcurl's own largest write), so a burst of small chunks costs one hand-off, not one each.
+constexpr std::size_t kMaxBodyChunk = CURL_MAX_WRITE_SIZE;
 
 Error internal_error(std::string detail) { return Error{ErrorKind::internal, std::move(detail)}; }
 
@@ -126,12 +131,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void resume(Transfer* t);
   void socket_action(curl_socket_t fd, int events);
   void drain_messages();
+  void wait_timer(rt::TimePoint at);
+  void timer_expired();
   void finish(Transfer* t, std::optional<Error> error);
   void arm(const std::shared_ptr<Socket>& s);
   void forget_socket(curl_socket_t fd);
 
-  // From the write callback, on the strand: hands a body chunk to the reader.
+  // From the write callback, on the strand: keeps a body chunk for the reader, or pauses.
   std::size_t deliver(Transfer& t, std::string_view bytes);
+  // Hands the staged bytes of every transfer to its reader; after each libcurl call that may
+  // have written body bytes.
+  void flush_staged();
+  void hand_over(Transfer& t);
   void end_body(Transfer& t, std::optional<Error> error);
   void start_pump(Transfer& t);
 
@@ -145,9 +156,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
   Strand strand;
   asio::steady_timer timer;
+  // When libcurl wants its timeout call; the timer may be set earlier (it then waits again).
+  std::optional<rt::TimePoint> timer_due;
+  bool timer_waiting = false;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running;
+  std::vector<std::shared_ptr<Transfer>> staged_transfers;  // holding bytes not handed over
   std::atomic<std::size_t> active{0};
 };
 
@@ -180,6 +195,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<rt::oneshot::Sender<Result<Response, Error>>> done;           // execute
   std::optional<rt::oneshot::Sender<Result<ResponseHead, Error>>> head_sent;  // stream
   std::optional<rt::mpsc::Sender<BodyItem>> body_tx;                          // stream
+  // Strand only: body bytes of the current socket event not yet handed to the reader, and
+  // whether this transfer is on the client's staged list.
+  std::string staged;
+  bool listed = false;
+  bool reader_gone = false;
 
   // The reader is slower than the network: chunks wait here for the pump task, and libcurl
   // is paused once one is waiting.
@@ -314,15 +334,45 @@ Client::Impl::~Impl() {
 int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<Impl*>(userp);
   if (timeout_ms < 0) {
-    self->timer.cancel();
+    self->timer_due.reset();  // a wait under way finds nothing due and ends
     return 0;
   }
-  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto client = weak.lock()) client->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  const rt::TimePoint due = rt::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->timer_due = due;
+  if (timeout_ms == 0) {
+    // Right after this libcurl call: on this thread, without touching the timer.
+    asio::defer(self->strand, [weak = self->weak_from_this()] {
+      if (auto client = weak.lock()) client->timer_expired();
+    });
+    return 0;
+  }
+  // libcurl moves its deadline on nearly every call. A wait that ends no later is kept (it
+  // waits again for the rest) rather than cancelled and re-armed each time.
+  if (self->timer_waiting && self->timer.expiry() <= due) return 0;
+  self->wait_timer(due);
   return 0;
+}
+
+void Client::Impl::wait_timer(rt::TimePoint at) {
+  timer_waiting = true;
+  timer.expires_at(at);  // a wait under way ends with operation_aborted
+  timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto client = weak.lock();
+    if (!client) return;
+    client->timer_waiting = false;
+    client->timer_expired();
+  });
+}
+
+void Client::Impl::timer_expired() {
+  if (!timer_due) return;
+  if (rt::Clock::now() < *timer_due) {
+    if (!timer_waiting || timer.expiry() > *timer_due) wait_timer(*timer_due);
+    return;
+  }
+  timer_due.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -398,6 +448,7 @@ void Client::Impl::arm(const std::shared_ptr<Socket>& s) {
 void Client::Impl::socket_action(curl_socket_t fd, int events) {
   int still_running = 0;
   curl_multi_socket_action(multi, fd, events, &still_running);
+  flush_staged();
   drain_messages();
 }
 
@@ -440,7 +491,8 @@ void Client::Impl::post_cancel(std::shared_ptr<Transfer> t, Error why) {
 
 void Client::Impl::resume(Transfer* t) {
   if (!running.contains(t)) return;
-  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may write the bytes held back at once
+  flush_staged();
   drain_messages();
 }
 
@@ -479,35 +531,75 @@ void Client::Impl::finish(Transfer* key, std::optional<Error> error) {
     (void)t->head_sent->send(unexpected(error ? std::move(*error) : cancelled_error()));
     t->head_sent.reset();
   } else if (t->body_tx) {
+    hand_over(*t);  // bytes before the end
     end_body(*t, std::move(error));
   }
   t->release_curl();
 }
 
 std::size_t Client::Impl::deliver(Transfer& t, std::string_view bytes) {
+  if (t.reader_gone) return 0;  // libcurl ends the transfer
+  {
+    std::lock_guard lk(t.mu);
+    if (t.pump_running && !t.backlog.empty()) {
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  if (!t.staged.empty() && t.staged.size() + bytes.size() > kMaxBodyChunk) hand_over(t);
+  if (!t.listed) {
+    t.listed = true;
+    staged_transfers.push_back(t.shared_from_this());
+  }
+  t.staged.append(bytes);
+  return bytes.size();
+}
+
+void Client::Impl::flush_staged() {
+  if (staged_transfers.empty()) return;
+  std::vector<std::shared_ptr<Transfer>> list = std::move(staged_transfers);
+  staged_transfers.clear();
+  for (auto& t : list) {
+    t->listed = false;
+    hand_over(*t);
+  }
+}
+
+void Client::Impl::hand_over(Transfer& t) {
+  if (t.staged.empty() || !t.body_tx) return;
+  BodyItem item(std::move(t.staged));
+  t.staged.clear();
+  bool start = false;
   {
     std::lock_guard lk(t.mu);
     if (t.pump_running) {
-      if (!t.backlog.empty()) {
-        t.paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-      }
-      t.backlog.emplace_back(std::string(bytes));
-      return bytes.size();
+      t.backlog.emplace_back(std::move(item));
+      return;
     }
-    auto sent = t.body_tx->try_send(std::string(bytes));
-    if (sent) return bytes.size();
+    // A reader that fell behind finds the bytes joined to the chunk it has not taken yet.
+    auto join = [](BodyItem& last, BodyItem& next) {
+      if (!last || !next || last->size() + next->size() > kMaxBodyChunk) return false;
+      last->append(*next);
+      return true;
+    };
+    auto sent = t.body_tx->try_send_merging(item, join);
+    if (sent) return;
     switch (sent.error()) {
       case rt::TrySendError::closed:
-        return 0;  // the reader is gone: libcurl ends the transfer
+        t.reader_gone = true;  // a later write ends the transfer, if the cancel is not first
+        break;
       case rt::TrySendError::full:
-        t.backlog.emplace_back(std::string(bytes));
+        t.backlog.emplace_back(std::move(item));
         t.pump_running = true;
+        start = true;
         break;
     }
   }
-  start_pump(t);
-  return bytes.size();
+  if (start) start_pump(t);
+  if (t.reader_gone) {
+    // Posted: this may run inside a libcurl callback.
+    post_cancel(t.shared_from_this(), Error{ErrorKind::cancelled, "the body stream was dropped"});
+  }
 }
 
 void Client::Impl::end_body(Transfer& t, std::optional<Error> error) {

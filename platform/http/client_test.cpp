@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/http/test_server.hpp"
@@ -204,6 +206,155 @@ TEST(Client, StreamsChunksAsTheyArrive) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, std::nullopt);
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
+// Many small chunks sent at once reach the reader whole and in order, joined into chunks of at
+// most 16 KiB however the reads and the reader's pace group them.
+TEST(Client, BurstOfSmallChunksArrivesWholeInBoundedChunks) {
+  std::string expected;
+  std::string wire(kChunkedHead);
+  for (int i = 0; i < 20000; ++i) {
+    std::string piece = "data: " + std::to_string(i) + "\n\n";
+    expected += piece;
+    wire += chunk(piece);
+  }
+  wire += "0\r\n\r\n";
+  TestServer server([&](Connection& c) {
+    if (!c.read_request()) return;
+    c.write(wire);
+  });
+  auto client = make_client();
+  auto s = run(client->stream(get(server.url("/burst")), {}));
+  ASSERT_TRUE(s) << s.error().message();
+  std::string all;
+  std::size_t largest = 0;
+  std::size_t chunks = 0;
+  for (;;) {
+    auto c = run(s->body.next());
+    ASSERT_TRUE(c) << c.error().message();
+    if (!*c) break;
+    ASSERT_FALSE((*c)->empty());
+    largest = std::max(largest, (*c)->size());
+    ++chunks;
+    all += **c;
+  }
+  EXPECT_TRUE(all == expected) << all.size() << " of " << expected.size() << " bytes";
+  EXPECT_LE(largest, std::size_t{16384});
+  EXPECT_LT(chunks, 2000u) << "the small chunks were not joined";
+}
+
+// Writes a chunked body of `pieces` copies of `piece` in batches, until the client goes away.
+// Returns the body bytes written; `stalled` (when given) is set once the client has not taken
+// any bytes for a while, i.e. it stopped reading the socket.
+std::size_t stream_pieces(Connection& c, std::string_view piece, std::size_t pieces,
+                          std::atomic<bool>* stalled = nullptr) {
+  if (!c.read_request()) return 0;
+  if (!c.write(kChunkedHead)) return 0;
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += chunk(piece);
+  const std::size_t per_batch = 1000 * piece.size();
+  std::size_t written = 0;
+  for (std::size_t sent = 0; sent < pieces; sent += 1000) {
+    std::string_view rest = batch;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(c.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return written;
+      pollfd p{c.fd(), POLLOUT, 0};
+      int ready = ::poll(&p, 1, 300);
+      if (ready == 0) {
+        if (stalled != nullptr) stalled->store(true);
+        ready = ::poll(&p, 1, static_cast<int>(testing::kServerDeadline.count() * 1000));
+      }
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return written;
+    }
+    written += per_batch;
+  }
+  c.write("0\r\n\r\n");
+  return written;
+}
+
+// A reader that stops reading holds the transfer back: the server's writes stall long before
+// the body is out, rather than the client buffering it all.
+TEST(Client, ReaderThatStopsReadingStallsTheServer) {
+  constexpr std::size_t kPieces = 4'000'000;  // 64 MiB
+  const std::string piece(16, 'x');
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> finished{false};
+  std::atomic<std::size_t> written{0};
+  Gate done;
+  TestServer server([&](Connection& c) {
+    written = stream_pieces(c, piece, kPieces, &stalled);
+    finished = true;
+    done.open();
+  });
+  auto client = make_client();
+  auto s = run(client->stream(get(server.url("/endless")), {}));
+  ASSERT_TRUE(s) << s.error().message();
+  auto first = run(s->body.next());
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(eventually([&] { return stalled.load() || finished.load(); }));
+  EXPECT_TRUE(stalled.load()) << "the server wrote the whole body to a reader that stopped";
+  { auto gone = std::move(s->body); }  // walking away ends it
+  ASSERT_TRUE(done.wait());
+  EXPECT_LT(written.load(), kPieces * piece.size());
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
+// A stream of many small chunks ends soon after the caller walks away: cancelled after what was
+// already buffered, and the server's writes fail long before the body is out.
+TEST(Client, WalkingAwayFromABurstEndsItSoon) {
+  constexpr std::size_t kPieces = 4'000'000;
+  const std::string piece = "data: 12345\n\n";
+  struct Case {
+    std::string name;
+    bool cancel_token;  // else the body is dropped
+  };
+  for (const Case& c : {Case{"token cancelled", true}, Case{"body dropped", false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> written{0};
+    Gate done;
+    TestServer server([&](Connection& conn) {
+      written = stream_pieces(conn, piece, kPieces);
+      done.open();
+    });
+    auto client = make_client();
+    rt::CancellationToken token;
+    auto s = run(client->stream(get(server.url("/burst")), token));
+    ASSERT_TRUE(s) << s.error().message();
+    std::size_t read = 0;
+    while (read < (256u << 10)) {
+      auto chunk = run(s->body.next());
+      ASSERT_TRUE(chunk && *chunk);
+      read += (*chunk)->size();
+    }
+    if (c.cancel_token) {
+      token.cancel();
+      std::size_t after = 0;
+      for (;;) {
+        auto chunk = run(s->body.next());
+        if (!chunk) {
+          EXPECT_EQ(chunk.error().kind, ErrorKind::cancelled) << chunk.error().message();
+          break;
+        }
+        ASSERT_TRUE(*chunk) << "the body ended without the cancel";
+        after += (*chunk)->size();
+      }
+      // At most what the channel and the transfer held when the cancel came.
+      EXPECT_LT(after, std::size_t{1} << 20);
+      auto end = run(s->body.next());
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, std::nullopt);
+    } else {
+      auto gone = std::move(s->body);
+    }
+    ASSERT_TRUE(done.wait());
+    EXPECT_LT(written.load(), kPieces * piece.size());
+    EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  }
 }
 
 // A reader slower than the network: the transfer waits for room and loses nothing.

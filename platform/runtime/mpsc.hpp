@@ -4,6 +4,11 @@
 // senders are served in FIFO order. Senders and the receiver may be used from any thread.
 #pragma once
 
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <vector>
+
 #include "platform/runtime/cancel.hpp"
 #include "platform/runtime/wait_queue.hpp"
 
@@ -17,12 +22,61 @@ class Receiver;
 namespace detail {
 using rt::detail::WaitQueue;
 
+// WaitQueue::resume as a continuation of the caller: called on a runtime thread, the waiter
+// runs on that same thread once the caller's handler returns, instead of waking another thread
+// for it. For producers that hand over a batch and then yield.
+inline void resume_after_caller(WaitQueue::Ptr w) {
+  if (!w) return;
+  asio::any_io_executor ex = w->executor;
+  asio::defer(ex, [w = std::move(w)]() mutable {
+    w->slot.clear();  // on the waiter's executor, as WaitQueue::resume does
+    auto handler = std::move(w->handler);
+    w.reset();
+    std::move(handler)(boost::system::error_code{});
+  });
+}
+
+// The queued values: a ring that grows to the most ever queued at once and keeps its slots,
+// so a busy channel allocates nothing per value (a deque node per value, for large ones).
+template <class T>
+class Ring {
+ public:
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  T& front() { return *slots_[head_]; }
+  T& back() { return *slots_[(head_ + count_ - 1) % slots_.size()]; }
+  void push_back(T value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap > 0 ? cap : 1) {}
   std::mutex mu;
   const std::size_t capacity;
-  std::deque<T> queue;
+  Ring<T> queue;
   std::size_t senders = 1;
   bool receiver_closed = false;
   WaitQueue receiver{mu};
@@ -30,6 +84,25 @@ struct State {
   WaitQueue close_watchers{mu};
 
   bool drained_and_closed() const { return queue.empty() && (senders == 0 || receiver_closed); }
+
+  // With mu held, after a value was taken: the first parked sender, if the room it waits for
+  // is there now (send_many waits for more than one slot: its tag).
+  WaitQueue::Ptr pop_sender_with_room() {
+    if (blocked_senders.empty()) return nullptr;
+    if (static_cast<std::size_t>(blocked_senders.front()->tag) > capacity - queue.size()) {
+      return nullptr;
+    }
+    return blocked_senders.pop_front();
+  }
+
+  // Without mu: resumes a sender taken by pop_sender_with_room.
+  static void resume_sender(WaitQueue::Ptr w) {
+    if (w && w->tag > 0) {
+      resume_after_caller(std::move(w));  // a batch producer takes its turn after the receiver
+    } else {
+      WaitQueue::resume(std::move(w));
+    }
+  }
 };
 }  // namespace detail
 
@@ -55,6 +128,15 @@ class Sender {
 
   // Waits for room, then queues `value`. Fails with closed once the receiver has closed.
   Task<Result<void, SendError>> send(T value) const { return send_impl(*this, std::move(value)); }
+  // Queues every value of `values` in order, waiting for room as send() does. While it waits
+  // it asks for room for half the channel (or for the rest, if less), so a large batch goes in
+  // with a few wakes of each side instead of one per value. Each side is woken as a
+  // continuation of the other: on a runtime thread it runs once the waking handler returns, on
+  // the same thread, so producer and consumer take turns without waking threads for each other.
+  // Fails with closed once the receiver has closed; the values not queued by then are dropped.
+  Task<Result<void, SendError>> send_many(std::vector<T> values) const {
+    return send_many_impl(*this, std::move(values));
+  }
   // As send(), ending with SendError::cancelled (the value dropped) if `token` is cancelled
   // before the value is queued.
   Task<Result<void, SendError>> send(T value, CancellationToken token) const {
@@ -73,6 +155,28 @@ class Sender {
       wake = s_->receiver.pop_front();
     }
     rt::detail::WaitQueue::resume(std::move(wake));
+    return {};
+  }
+  // try_send for values that can be joined, such as byte chunks: while values wait in the
+  // channel, `merge(last, value)` may fold `value` into the last of them (returning true)
+  // instead of taking a slot, so a reader that fell behind takes one larger value rather than
+  // many. `merge` runs with the channel's lock held. On a runtime thread a parked receiver runs
+  // once the caller's handler returns, on the same thread. `value` is moved from only when it
+  // was queued or merged; on full or closed it is left as it was.
+  template <class Merge>
+  Result<void, TrySendError> try_send_merging(T& value, Merge merge) const {
+    rt::detail::WaitQueue::Ptr wake;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->receiver_closed) return unexpected(TrySendError::closed);
+      // Parked senders were first.
+      if (!s_->blocked_senders.empty()) return unexpected(TrySendError::full);
+      if (!s_->queue.empty() && merge(s_->queue.back(), value)) return {};
+      if (s_->queue.size() >= s_->capacity) return unexpected(TrySendError::full);
+      s_->queue.push_back(std::move(value));
+      wake = s_->receiver.pop_front();
+    }
+    detail::resume_after_caller(std::move(wake));
     return {};
   }
   bool is_closed() const {
@@ -129,6 +233,44 @@ class Sender {
     }
   }
 
+  static Task<Result<void, SendError>> send_many_impl(Sender self, std::vector<T> values) {
+    detail::State<T>& s = *self.s_;
+    std::size_t next = 0;
+    bool woken = false;
+    if (values.empty()) {
+      std::lock_guard lk(s.mu);
+      if (s.receiver_closed) co_return unexpected(SendError::closed);
+    }
+    while (next < values.size()) {
+      bool closed = false;
+      rt::detail::WaitQueue::Ptr wake;
+      {
+        std::lock_guard lk(s.mu);
+        if (s.receiver_closed) {
+          closed = true;
+        } else if (woken || s.blocked_senders.empty()) {
+          const std::size_t before = next;
+          while (next < values.size() && s.queue.size() < s.capacity) {
+            s.queue.push_back(std::move(values[next++]));
+          }
+          if (next > before) wake = s.receiver.pop_front();
+        }
+      }
+      if (closed) co_return unexpected(SendError::closed);
+      detail::resume_after_caller(std::move(wake));
+      if (next == values.size()) break;
+      const std::size_t want = std::min<std::size_t>(
+          {values.size() - next, std::max<std::size_t>(1, s.capacity / 2), INT_MAX});
+      auto ready = [&s, want] {
+        return s.receiver_closed ||
+               (s.capacity - s.queue.size() >= want && s.blocked_senders.empty());
+      };
+      co_await s.blocked_senders.wait(ready, static_cast<int>(want));
+      woken = true;
+    }
+    co_return Result<void, SendError>{};
+  }
+
   static Task<void> closed_impl(std::shared_ptr<detail::State<T>> s) {
     auto ready = [&s] { return s->receiver_closed; };
     co_await s->close_watchers.wait(ready);
@@ -173,9 +315,9 @@ class Receiver {
       }
       v.emplace(std::move(s_->queue.front()));
       s_->queue.pop_front();
-      wake = s_->blocked_senders.pop_front();
+      wake = s_->pop_sender_with_room();
     }
-    rt::detail::WaitQueue::resume(std::move(wake));
+    detail::State<T>::resume_sender(std::move(wake));
     return std::move(*v);
   }
 
@@ -207,13 +349,13 @@ class Receiver {
         if (!s->queue.empty()) {
           v.emplace(std::move(s->queue.front()));
           s->queue.pop_front();
-          wake = s->blocked_senders.pop_front();
+          wake = s->pop_sender_with_room();
         } else {
           closed = s->drained_and_closed();
         }
       }
       if (v) {
-        rt::detail::WaitQueue::resume(std::move(wake));
+        detail::State<T>::resume_sender(std::move(wake));
         co_return std::move(*v);
       }
       if (closed) co_return unexpected(RecvError::closed);

@@ -167,6 +167,175 @@ TEST(Mpsc, ManyProducersKeepTheirOwnOrder) {
   }
 }
 
+Task<Result<void, SendError>> send_batch(mpsc::Sender<int> tx, std::vector<int> values) {
+  co_return co_await tx.send_many(std::move(values));
+}
+
+std::vector<int> iota(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// Batches larger and smaller than the channel, read one value at a time: the batch waits for
+// room for several values at once, and still every value arrives, in order.
+TEST(Mpsc, SendManyQueuesEveryValueInOrder) {
+  struct Case {
+    std::size_t capacity;
+    int count;
+  };
+  for (Case c : {Case{1, 5}, Case{2, 7}, Case{4, 3}, Case{4, 10}, Case{100, 250}}) {
+    SCOPED_TRACE(::testing::Message() << c.capacity << " " << c.count);
+    auto [tx, rx] = mpsc::channel<int>(c.capacity);
+    auto producer = spawn(send_batch(std::move(tx), iota(0, c.count)));
+    EXPECT_EQ(run(drain(std::move(rx))), iota(0, c.count));
+    auto r = run(producer.join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(outcome(*r), "ok");
+  }
+}
+
+// A receiver that goes while a batch waits for room ends it with closed; what was queued before
+// is a prefix of the batch and is still received.
+TEST(Mpsc, SendManyEndsWhenTheReceiverCloses) {
+  auto [tx, rx] = mpsc::channel<int>(2);
+  auto producer = spawn(send_batch(tx, iota(1, 9)));
+  auto first = run(rx.recv());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1);
+  rx.close();
+  auto r = run(producer.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(outcome(*r), "error: channel closed");
+  { auto gone = std::move(tx); }
+  auto rest = run(drain(std::move(rx)));
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest, iota(2, 2 + static_cast<int>(rest.size())));
+
+  auto [tx2, rx2] = mpsc::channel<int>(4);
+  rx2.close();
+  EXPECT_EQ(outcome(run(send_batch(tx2, {1, 2}))), "error: channel closed");
+  EXPECT_EQ(outcome(run(send_batch(tx2, {}))), "error: channel closed");
+  EXPECT_EQ(rx2.try_recv().error(), TryRecvError::closed);
+}
+
+// Nobody reads: a batch larger than the channel fills it and waits. It can only finish once
+// enough values were taken to make room for the rest, and the values come out in order.
+TEST(Mpsc, SendManyWaitsForRoomWhileNobodyReads) {
+  constexpr int kCapacity = 4;
+  constexpr int kCount = 10;
+  auto [tx, rx] = mpsc::channel<int>(kCapacity);
+  auto producer = spawn(send_batch(std::move(tx), iota(0, kCount)));
+  std::vector<int> got;
+  while (static_cast<int>(got.size()) < kCount) {
+    std::optional<int> v;
+    ASSERT_TRUE(testing::eventually([&] {
+      auto r = rx.try_recv();
+      if (r) v = *r;
+      return r.has_value();
+    }));
+    got.push_back(*v);
+    // Before the last values were queued, the batch cannot be done.
+    if (static_cast<int>(got.size()) < kCount - kCapacity) {
+      EXPECT_FALSE(producer.is_finished()) << "after " << got.size() << " taken";
+    }
+  }
+  EXPECT_EQ(got, iota(0, kCount));
+  auto r = run(producer.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(outcome(*r), "ok");
+}
+
+// Batches and single sends from several producers share a small channel: nobody is left parked
+// (a batch waiting for room for several values does not strand the single sends behind it, nor
+// does a batch aborted while it waits), everything arrives and each producer keeps its order.
+TEST(Mpsc, BatchAndSingleSendersShareTheChannel) {
+  constexpr int kEach = 300;
+  auto [tx, rx] = mpsc::channel<int>(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(-1));  // full: the next ones park
+  auto aborted = spawn(send_batch(tx, iota(10'000, 10'050)));
+  JoinSet<void> producers;
+  auto batches = [](mpsc::Sender<int> tx, int from, int size) -> Task<void> {
+    for (int at = from; at < from + kEach; at += size) {
+      auto r = co_await tx.send_many(iota(at, std::min(at + size, from + kEach)));
+      if (!r) throw std::runtime_error("batch refused");
+    }
+  };
+  producers.spawn(batches(tx, 0, 7));
+  producers.spawn(send_each(tx, iota(kEach, 2 * kEach)));
+  producers.spawn(batches(tx, 2 * kEach, 2));
+  producers.spawn(send_each(tx, iota(3 * kEach, 4 * kEach)));
+  aborted.abort();
+  { auto gone = std::move(tx); }
+  auto got = run(drain(std::move(rx)));
+
+  std::vector<int> last(5, -1);
+  std::size_t from_producers = 0;
+  int aborted_next = 10'000;
+  for (int v : got) {
+    if (v == -1) continue;
+    if (v >= 10'000) {
+      EXPECT_EQ(v, aborted_next++);  // what the aborted batch queued is a prefix of it
+      continue;
+    }
+    ++from_producers;
+    EXPECT_GT(v, last[v / kEach]);
+    last[v / kEach] = v;
+  }
+  EXPECT_EQ(from_producers, static_cast<std::size_t>(4 * kEach));
+  EXPECT_EQ(std::count(got.begin(), got.end(), -1), 3);
+  while (auto done = run(producers.join_next())) EXPECT_TRUE(*done);
+}
+
+// Joins text while it waits in the channel, up to six characters a value.
+bool join_short(std::string& last, std::string& next) {
+  if (last.size() + next.size() > 6) return false;
+  last += next;
+  return true;
+}
+
+TEST(Mpsc, TrySendMergingJoinsWhatWaitsAndKeepsTheValueOnFailure) {
+  auto [tx, rx] = mpsc::channel<std::string>(2);
+  struct Step {
+    std::string value;
+    std::string outcome;
+    std::string left;  // the value after a failed call
+  };
+  const Step steps[] = {
+      {"ab", "ok", ""},   // queued: the channel was empty
+      {"cd", "ok", ""},   // joined: "abcd"
+      {"efg", "ok", ""},  // too long to join: queued on its own
+      {"h", "ok", ""},    // joined: "efgh"
+      {"ijk", "error: channel full", "ijk"},
+  };
+  for (const Step& step : steps) {
+    std::string v = step.value;
+    auto r = tx.try_send_merging(v, join_short);
+    EXPECT_EQ(outcome(r), step.outcome) << step.value;
+    if (!r) {
+      EXPECT_EQ(v, step.left);
+    }
+  }
+  EXPECT_EQ(*rx.try_recv(), "abcd");
+  std::string ijk = "ijk";
+  ASSERT_TRUE(tx.try_send_merging(ijk, join_short));
+  EXPECT_EQ(*rx.try_recv(), "efgh");
+  EXPECT_EQ(*rx.try_recv(), "ijk");
+
+  // A parked receiver is woken by the first value.
+  auto waiting = spawn(rx.recv());
+  std::string x = "x";
+  ASSERT_TRUE(tx.try_send_merging(x, join_short));
+  auto got = run(waiting.join());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "x");
+
+  rx.close();
+  std::string y = "y";
+  EXPECT_EQ(outcome(tx.try_send_merging(y, join_short)), "error: channel closed");
+  EXPECT_EQ(y, "y");
+}
+
 Task<void> send_after_yield(mpsc::Sender<int> tx, int v) {
   co_await yield_now();
   (void)co_await tx.send(v);

@@ -1,14 +1,18 @@
-// The planner's side of the three planning questions that needs no model: the fixed system
-// texts and the achievement-check message, reading the model's replies into a goal, a plan or
-// a verdict, and the model-free fallbacks. Stateless; every function is safe from any thread.
+// The planner of execution with planning: its three model calls - goal extraction, plan
+// creation and the achievement check, each one non-streaming completion with a fixed system
+// text and no tools - and what needs no model: reading the replies into a goal, a plan or a
+// verdict, and the model-free fallbacks (llm_planner_parse.cpp). Stateless; every function is
+// safe from any thread and calls may overlap.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "core/llm/llm_client.hpp"
 #include "core/records/error.hpp"
 #include "core/records/planning.hpp"
 #include "platform/base/result.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace ovrin::code {
 
@@ -59,6 +63,16 @@ class LlmPlanner {
   // Achieved when the lower-cased text contains "complete", "done" or "finished"; otherwise
   // the goal's progress with all its criteria remaining.
   static AchievementResponse fallback_achievement(const AgentGoal& goal, std::string_view text);
+
+  // One completion each. A failed model call fails with "LLM call failed during goal
+  // extraction" (plan creation, achievement check) over the client's error; an unreadable reply
+  // with the parser's error. The reply's usage is not reported anywhere.
+  static rt::Task<Result<AgentGoal, GeneralError>> extract_goal(LlmClientHandle client,
+                                                                std::string prompt);
+  static rt::Task<Result<ExecutionPlan, GeneralError>> create_plan(LlmClientHandle client,
+                                                                   std::string prompt);
+  static rt::Task<Result<AchievementResponse, GeneralError>> check_achievement(
+      LlmClientHandle client, AgentGoal goal, std::string state);
 };
 
 }  // namespace ovrin::code

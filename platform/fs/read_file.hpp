@@ -1,0 +1,16 @@
+// Whole-file reads for the small files the system keeps (configurations, instructions,
+// session files). Blocking; thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/base/io_error.hpp"
+#include "platform/base/result.hpp"
+
+namespace ovrin::fs {
+
+// Every byte of the file at `path`; the error carries `path`.
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace ovrin::fs
