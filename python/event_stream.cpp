@@ -1,5 +1,7 @@
 #include "python/event_stream.hpp"
 
+#include <algorithm>
+
 #include "python/kit/bridge.hpp"
 
 namespace ovrin::py {
@@ -9,15 +11,15 @@ rt::Task<EventSource::Received> EventSource::recv(std::shared_ptr<EventSource> s
   using Kind = Received::Kind;
   rt::AsyncMutex::Guard guard = co_await self->recv_mutex_.lock();
   Received out;
-  if (std::optional<AgentEventValue> kept = self->take_kept()) {
+  if (std::optional<Numbered> kept = self->take_kept()) {
     out.kind = Kind::event;
     out.event = std::move(kept);
   } else {
     auto r = co_await self->rx_.recv();
     if (!r) co_return out;
     out.kind = Kind::event;
-    out.event = AgentEventValue::from_core(std::move(*r));
-    if (out.event->last) self->mark_done();
+    out.event = Numbered{self->next_seq_++, AgentEventValue::from_core(std::move(*r))};
+    if (out.event->event.last) self->mark_done();
   }
   if (abandoned && abandoned->load()) {
     self->keep(std::move(*out.event));
@@ -29,15 +31,17 @@ rt::Task<EventSource::Received> EventSource::recv(std::shared_ptr<EventSource> s
   co_return out;
 }
 
-void EventSource::keep(AgentEventValue event) {
+void EventSource::keep(Numbered event) {
   std::lock_guard lk(kept_mu_);
-  kept_.push_back(std::move(event));
+  auto at = std::upper_bound(kept_.begin(), kept_.end(), event.seq,
+                             [](uint64_t seq, const Numbered& k) { return seq < k.seq; });
+  kept_.insert(at, std::move(event));
 }
 
-std::optional<AgentEventValue> EventSource::take_kept() {
+std::optional<EventSource::Numbered> EventSource::take_kept() {
   std::lock_guard lk(kept_mu_);
   if (kept_.empty()) return std::nullopt;
-  AgentEventValue v = std::move(kept_.front());
+  Numbered v = std::move(kept_.front());
   kept_.pop_front();
   return v;
 }
@@ -74,6 +78,39 @@ std::optional<EventSource::Received> receive(const std::shared_ptr<EventSource>&
   return std::move(got.value);
 }
 
+// The awaiting future of `h` was cancelled: the receive keeps what it takes from now on, and an
+// event it already returned goes back to the stream.
+void give_back(Handover& h, EventSource& src) {
+  h.abandoned.store(true);
+  if (h.handed) {
+    src.keep(std::move(*h.handed));
+    h.handed.reset();
+  }
+}
+
+// Before a new receive starts: the events of async receives whose futures were cancelled before
+// the loop handed the events to them are given back now, so that the new receive gets them
+// first. (The futures' done callbacks would do it too, but only once the loop runs them.)
+bool settle_cancelled(EventStreamValue& v) {
+  std::vector<std::shared_ptr<Handover>>& hs = v.handovers;
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    Handover& h = *hs[i];
+    bool drop = !h.future;
+    if (!drop) {
+      Ref c = Ref::steal(PyObject_CallMethod(h.future.get(), "cancelled", nullptr));
+      if (!c) return false;
+      if (c.get() == Py_True) {
+        give_back(h, *v.source);
+        drop = true;
+      }
+    }
+    if (!drop) hs[live++] = std::move(hs[i]);
+  }
+  hs.resize(live);
+  return true;
+}
+
 PyObject* stream_iter(Instance<EventStreamValue>& self) {
   PyObject* o = reinterpret_cast<PyObject*>(&self);
   Py_INCREF(o);
@@ -81,12 +118,13 @@ PyObject* stream_iter(Instance<EventStreamValue>& self) {
 }
 
 PyObject* stream_next(Instance<EventStreamValue>& self) {
+  if (!settle_cancelled(self.value)) return nullptr;
   const std::shared_ptr<EventSource>& src = self.value.source;
   if (src->finished()) return stream_exhausted(PyExc_StopIteration);
   std::optional<EventSource::Received> got = receive(src, PyExc_StopIteration, nullptr);
   if (!got) return nullptr;
   got->guard.reset();
-  return make_instance(std::move(*got->event));  // nothing is kept without an abandoned flag
+  return make_instance(std::move(got->event->event));  // nothing is kept without an abandoned flag
 }
 
 // Done callback of the executor future: a cancelled await gives its event back to the stream.
@@ -95,13 +133,10 @@ PyObject* recv_settled(PyObject* recv, PyObject* future) {
     auto* inst = reinterpret_cast<Instance<BlockingRecvValue>*>(recv);
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) return nullptr;
-    BlockingRecvValue& v = inst->value;
-    if (cancelled.get() == Py_True) {
-      v.abandoned->store(true);
-      if (v.handed) v.source->keep(std::move(*v.handed));
-    }
-    v.handed.reset();
-    v.future.reset();  // breaks the future -> callback -> receiver -> future cycle
+    Handover& h = *inst->value.handover;
+    if (cancelled.get() == Py_True) give_back(h, *inst->value.source);
+    h.handed.reset();
+    h.future.reset();  // breaks the future -> callback -> receiver -> future cycle
     Py_RETURN_NONE;
   });
 }
@@ -109,10 +144,11 @@ PyObject* recv_settled(PyObject* recv, PyObject* future) {
 PyMethodDef g_recv_settled_def = {"_settled", &recv_settled, METH_O, nullptr};
 
 PyObject* stream_anext(Instance<EventStreamValue>& self) {
+  if (!settle_cancelled(self.value)) return nullptr;
   const std::shared_ptr<EventSource>& src = self.value.source;
   if (src->finished()) return stream_exhausted(PyExc_StopAsyncIteration);
-  Ref recv = Ref::steal(make_instance(
-      BlockingRecvValue{src, std::make_shared<std::atomic<bool>>(false), std::nullopt, Ref()}));
+  auto handover = std::make_shared<Handover>();
+  Ref recv = Ref::steal(make_instance(BlockingRecvValue{src, handover}));
   if (!recv) return nullptr;
   Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
@@ -125,21 +161,25 @@ PyObject* stream_anext(Instance<EventStreamValue>& self) {
   if (!settled) return nullptr;
   Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", settled.get()));
   if (!added) return nullptr;
-  auto* inst = reinterpret_cast<Instance<BlockingRecvValue>*>(recv.get());
-  if (!inst->value.abandoned->load()) inst->value.future = Ref::borrow(future.get());
+  if (!handover->abandoned.load()) {
+    handover->future = Ref::borrow(future.get());
+    self.value.handovers.push_back(std::move(handover));
+  }
   return future.release();
 }
 
 PyObject* recv_call(Instance<BlockingRecvValue>& self) {
   BlockingRecvValue& v = self.value;
-  std::optional<EventSource::Received> got = receive(v.source, PyExc_StopAsyncIteration, v.abandoned);
+  Handover& h = *v.handover;
+  std::shared_ptr<std::atomic<bool>> abandoned(v.handover, &h.abandoned);
+  std::optional<EventSource::Received> got = receive(v.source, PyExc_StopAsyncIteration, abandoned);
   if (!got) return nullptr;
   if (!got->event) Py_RETURN_NONE;  // kept for the next receive: nobody awaits this result
   // A cancelled future is marked at once, before its done callbacks run: look at it while the
   // receive mutex is still held, so that a kept event goes to the very next receive.
-  bool cancelled = v.abandoned->load();
-  if (!cancelled && v.future) {
-    Ref c = Ref::steal(PyObject_CallMethod(v.future.get(), "cancelled", nullptr));
+  bool cancelled = h.abandoned.load();
+  if (!cancelled && h.future) {
+    Ref c = Ref::steal(PyObject_CallMethod(h.future.get(), "cancelled", nullptr));
     if (!c) PyErr_Clear();
     cancelled = c.get() == Py_True;
   }
@@ -147,9 +187,11 @@ PyObject* recv_call(Instance<BlockingRecvValue>& self) {
     v.source->keep(std::move(*got->event));
     Py_RETURN_NONE;
   }
-  v.handed = *got->event;
+  Ref out = Ref::steal(make_instance(got->event->event));
+  if (!out) return nullptr;
+  h.handed = std::move(got->event);
   got->guard.reset();
-  return make_instance(std::move(*got->event));
+  return out.release();
 }
 
 ClassSpec event_stream_spec() {
@@ -192,7 +234,7 @@ ClassCell& BlockingRecvValue::py_class() {
 }
 
 PyObject* make_event_stream(rt::mpsc::Receiver<code::AgentEvent> rx) {
-  return make_instance(EventStreamValue{std::make_shared<EventSource>(std::move(rx))});
+  return make_instance(EventStreamValue{std::make_shared<EventSource>(std::move(rx)), {}});
 }
 
 }  // namespace ovrin::py

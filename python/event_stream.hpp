@@ -2,15 +2,18 @@
 // waits on the runtime with the interpreter lock released; async iteration hands the wait to the
 // event loop's default executor through a one-shot BlockingRecv callable. An event that a receive
 // took for an awaiting task that was cancelled meanwhile is kept and handed to the next receive,
-// so no event is lost. Receives are serialised by an async mutex around the channel.
+// ahead of later events, so no event is lost or reordered. Receives are serialised by an async
+// mutex around the channel.
 // Python objects need the interpreter lock; the shared source is thread-safe.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/records/agent_event.hpp"
 #include "platform/runtime/mpsc.hpp"
@@ -24,24 +27,32 @@ class EventSource {
  public:
   explicit EventSource(rt::mpsc::Receiver<code::AgentEvent> rx) : rx_(std::move(rx)) {}
 
+  // An event with its place in the channel's order, so that an event given back after a
+  // cancelled await goes before every later one.
+  struct Numbered {
+    uint64_t seq = 0;
+    AgentEventValue event;
+  };
+
   // What one receive found: an event, the end of the channel, or an event that it kept for the
   // next receive because its caller went away meanwhile.
   struct Received {
     enum class Kind { event, closed, kept } kind = Kind::closed;
-    std::optional<AgentEventValue> event;
+    std::optional<Numbered> event;
     // Still held with an event, so that the caller can decide whether to deliver or keep it
     // before the next receive starts.
     std::optional<rt::AsyncMutex::Guard> guard;
   };
 
-  // The next event: one kept earlier first, else the next from the channel. Decided under the
-  // receive mutex, so a kept event goes to the very next receive. `abandoned` (may be null) is
-  // checked once the event is in hand.
+  // The next event: the earliest kept one first, else the next from the channel. Decided under
+  // the receive mutex, so a kept event goes to the very next receive. `abandoned` (may be null)
+  // is checked once the event is in hand.
   static rt::Task<Received> recv(std::shared_ptr<EventSource> self,
                                  std::shared_ptr<std::atomic<bool>> abandoned);
 
-  void keep(AgentEventValue event);
-  std::optional<AgentEventValue> take_kept();
+  // Gives an event back for a later receive, in its channel order among the kept ones.
+  void keep(Numbered event);
+  std::optional<Numbered> take_kept();
   bool has_kept() const;
 
   void mark_done() { done_.store(true, std::memory_order_release); }
@@ -51,21 +62,30 @@ class EventSource {
  private:
   rt::AsyncMutex recv_mutex_;
   rt::mpsc::Receiver<code::AgentEvent> rx_;
+  uint64_t next_seq_ = 0;  // under recv_mutex_
   std::atomic<bool> done_{false};
   mutable std::mutex kept_mu_;
-  std::deque<AgentEventValue> kept_;
+  std::deque<Numbered> kept_;  // ordered by seq
+};
+
+// One async receive's hand-over to the asyncio future that awaits it. `abandoned` is also read
+// by the receive on the runtime; the rest is touched with the interpreter lock held only.
+struct Handover {
+  std::atomic<bool> abandoned{false};     // the awaiting future was cancelled
+  std::optional<EventSource::Numbered> handed;  // returned, not yet taken by the future
+  Ref future;                             // until the future settles
 };
 
 struct EventStreamValue {
   std::shared_ptr<EventSource> source;
+  // Async receives whose futures have not settled yet, oldest first.
+  std::vector<std::shared_ptr<Handover>> handovers;
   static ClassCell& py_class();
 };
 
 struct BlockingRecvValue {
   std::shared_ptr<EventSource> source;
-  std::shared_ptr<std::atomic<bool>> abandoned;  // its awaiting task was cancelled
-  std::optional<AgentEventValue> handed;   // returned, not yet taken by the awaiting task
-  Ref future;                              // the executor future awaiting this receive
+  std::shared_ptr<Handover> handover;
   static ClassCell& py_class();
 };
 

@@ -1,7 +1,11 @@
 #include "python/testing.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/time.hpp"
@@ -322,40 +326,199 @@ PyObject* skill_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 constexpr const char* kProbeNames[] = {"text", "count", "flag", "ratio", "names", "mapping",
                                        "signed", "small"};
 constexpr ParamSpec kProbe{"Probe.run()", kProbeNames, 8, 2};
+// Converts every slot of a kProbe call and echoes the values as a tuple.
+PyObject* echo_probe(const Args& a) {
+  std::string text;
+  uint64_t count = 0;
+  bool flag = false;
+  double ratio = 1.0;
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::map<std::string, std::string>> mapping;
+  int64_t signed_value = 0;
+  uint32_t small = 0;
+  if (!a.read(0, text) || !a.read(1, count) || !a.read(2, flag) || !a.read(3, ratio) ||
+      !a.read(4, names) || !a.read(5, mapping) || !a.read(6, signed_value) || !a.read(7, small))
+    return nullptr;
+  Ref py_map = Ref::steal(mapping ? PyDict_New() : Py_NewRef(Py_None));
+  if (!py_map) return nullptr;
+  if (mapping) {
+    for (const auto& [k, v] : *mapping) {
+      Ref pv = Ref::steal(to_py(v));
+      if (!pv || PyDict_SetItemString(py_map.get(), k.c_str(), pv.get()) < 0) return nullptr;
+    }
+  }
+  Ref t0 = Ref::steal(to_py(text)), t1 = Ref::steal(to_py(count)), t2 = Ref::steal(to_py(flag)),
+      t3 = Ref::steal(to_py(ratio)), t4 = Ref::steal(to_py(names)),
+      t6 = Ref::steal(to_py(signed_value)), t7 = Ref::steal(to_py(small));
+  if (!t0 || !t1 || !t2 || !t3 || !t4 || !t6 || !t7) return nullptr;
+  return PyTuple_Pack(8, t0.get(), t1.get(), t2.get(), t3.get(), t4.get(), py_map.get(),
+                      t6.get(), t7.get());
+}
+
 PyObject* probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Args a(kProbe);
     if (!a.match(args, nargs, kwnames)) return nullptr;
-    std::string text;
-    uint64_t count = 0;
-    bool flag = false;
-    double ratio = 1.0;
-    std::optional<std::vector<std::string>> names;
-    std::optional<std::map<std::string, std::string>> mapping;
-    int64_t signed_value = 0;
-    uint32_t small = 0;
-    if (!a.read(0, text) || !a.read(1, count) || !a.read(2, flag) || !a.read(3, ratio) ||
-        !a.read(4, names) || !a.read(5, mapping) || !a.read(6, signed_value) || !a.read(7, small))
-      return nullptr;
-    Ref py_map = Ref::steal(mapping ? PyDict_New() : Py_NewRef(Py_None));
-    if (!py_map) return nullptr;
-    if (mapping) {
-      for (const auto& [k, v] : *mapping) {
-        Ref pv = Ref::steal(to_py(v));
-        if (!pv || PyDict_SetItemString(py_map.get(), k.c_str(), pv.get()) < 0) return nullptr;
-      }
-    }
-    Ref t0 = Ref::steal(to_py(text)), t1 = Ref::steal(to_py(count)), t2 = Ref::steal(to_py(flag)),
-        t3 = Ref::steal(to_py(ratio)), t4 = Ref::steal(to_py(names)),
-        t6 = Ref::steal(to_py(signed_value)), t7 = Ref::steal(to_py(small));
-    if (!t0 || !t1 || !t2 || !t3 || !t4 || !t6 || !t7) return nullptr;
-    return PyTuple_Pack(8, t0.get(), t1.get(), t2.get(), t3.get(), t4.get(), py_map.get(),
-                        t6.get(), t7.get());
+    return echo_probe(a);
   });
 }
 
 PyObject* fault(PyObject*, PyObject*) {
   return guarded<PyObject*>(nullptr, []() -> PyObject* { throw Fault("invariant broken on purpose"); });
+}
+
+// --- Probe: a class exercising every wrapper of the kit (methods with and without parameters,
+// a static method, a constructor, generated and written properties, __len__) and borrows held
+// across calls back into Python.
+
+struct ProbeValue {
+  std::string text;
+  uint64_t count = 0;
+  uint64_t length = 0;
+  static ClassCell& py_class();
+};
+
+constexpr const char* kProbeNewNames[] = {"a", "b", "c", "flag"};
+constexpr ParamSpec kProbeNew{"Probe.__new__()", kProbeNewNames, 4, 3};
+bool probe_new(const Args& a, ProbeValue& v) {
+  std::string x, y, z;
+  bool flag = false;
+  if (!a.read(0, x) || !a.read(1, y) || !a.read(2, z) || !a.read(3, flag)) return false;
+  v.text = x + y + z;
+  v.count = flag ? 1 : 0;
+  return true;
+}
+
+PyObject* probe_run(Instance<ProbeValue>&, const Args& a) { return echo_probe(a); }
+
+constexpr const char* kPairNames[] = {"first", "second"};
+constexpr ParamSpec kPair{"Probe.pair()", kPairNames, 2, 2};
+PyObject* probe_pair(Instance<ProbeValue>&, const Args& a) {
+  uint64_t x = 0, y = 0;
+  if (!a.read(0, x) || !a.read(1, y)) return nullptr;
+  return to_py(x + y);
+}
+
+// Calls `callback()` while holding the object (exclusively for hold, shared for peek).
+constexpr const char* kCallbackNames[] = {"callback"};
+constexpr ParamSpec kHold{"Probe.hold()", kCallbackNames, 1, 1};
+constexpr ParamSpec kPeek{"Probe.peek()", kCallbackNames, 1, 1};
+PyObject* probe_call_back(Instance<ProbeValue>&, const Args& a) { return PyObject_CallNoArgs(a[0]); }
+
+PyObject* probe_fault(Instance<ProbeValue>&) { throw Fault("fault while holding the object"); }
+
+constexpr const char* kMakeNames[] = {"text"};
+constexpr ParamSpec kMake{"Probe.make()", kMakeNames, 1, 1};
+PyObject* probe_make(const Args& a) {
+  ProbeValue v;
+  if (!a.read(0, v.text)) return nullptr;
+  return make_instance(std::move(v));
+}
+
+PyObject* probe_label(Instance<ProbeValue>& self) { return to_py("<" + self.value.text + ">"); }
+bool probe_set_label(Instance<ProbeValue>& self, std::string v) {
+  self.value.text = std::move(v);
+  return true;
+}
+
+std::optional<uint64_t> probe_len(Instance<ProbeValue>& self) { return self.value.length; }
+
+ClassSpec probe_spec() {
+  using V = ProbeValue;
+  ClassSpec s = value_class<V>("ovrin_code._testing.Probe", "A test object for the kit's wrappers.");
+  s.signature = "(a, b, c, flag=False)";
+  s.new_fn = &constructor<V, kProbeNew, &probe_new>;
+  s.methods = {
+      fastcall_def("run", &method<V, Access::shared, kProbe, &probe_run>,
+                   "run($self, text, count, flag=False, ratio=1.0, names=None, mapping=None, "
+                   "signed=0, small=0)\n--\n\nEcho the converted arguments."),
+      fastcall_def("pair", &method<V, Access::shared, kPair, &probe_pair>,
+                   "pair($self, first, second)\n--\n\nAdd two counts."),
+      fastcall_def("hold", &method<V, Access::exclusive, kHold, &probe_call_back>,
+                   "hold($self, callback)\n--\n\nCall back while holding the object exclusively."),
+      fastcall_def("peek", &method<V, Access::shared, kPeek, &probe_call_back>,
+                   "peek($self, callback)\n--\n\nCall back while holding the object shared."),
+      noargs_def("fault", &method_noargs<V, Access::exclusive, &probe_fault>,
+                 "fault($self)\n--\n\nFail with an internal fault."),
+      static_def("make", &static_method<kMake, &probe_make>, "make(text)\n--\n\nA new probe."),
+  };
+  s.properties = {
+      settable_field<V, &V::text>("text"),
+      settable_field<V, &V::count>("count"),
+      settable_field<V, &V::length>("length"),
+      settable_computed<V, std::string, &probe_label, &probe_set_label>("label"),
+      computed<V, &probe_label>("shown"),
+  };
+  s.slots = {{Py_sq_length, reinterpret_cast<void*>(&length<V, &probe_len>)}};
+  return s;
+}
+
+ClassCell& ProbeValue::py_class() {
+  static ClassCell cell(&probe_spec);
+  return cell;
+}
+
+// --- calls into Python from threads where they must be refused
+
+rt::Task<Result<json::Value, std::string>> call_here(std::shared_ptr<Ref> callable) {
+  co_return call_python_callable(*callable);
+}
+
+// Calls `callable()` directly on a runtime worker thread, which must not take the lock.
+PyObject* call_on_worker(PyObject*, PyObject* callable) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto r = run_blocking(call_here(std::make_shared<Ref>(Ref::borrow(callable))));
+    if (!r) return nullptr;
+    if (!*r) return raise(PyExc_RuntimeError, r->error());
+    Py_RETURN_NONE;
+  });
+}
+
+struct ShutdownCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string outcome;
+};
+
+ShutdownCall& shutdown_call() {
+  static auto* s = new ShutdownCall;
+  return *s;
+}
+
+// At process exit, after the interpreter is gone: tells how the call went.
+void report_shutdown_call() {
+  ShutdownCall& s = shutdown_call();
+  std::unique_lock lk(s.mu);
+  s.cv.wait_for(lk, std::chrono::seconds(10), [&] { return s.done; });
+  std::fprintf(stderr, "shutdown call: %s\n", s.done ? s.outcome.c_str() : "never ran");
+}
+
+rt::Task<void> call_once_finalising(std::shared_ptr<Ref> callable) {
+  auto job = [callable] {
+    for (int i = 0; i < 30000 && _Py_IsFinalizing() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto r = call_python_callable(*callable);
+    ShutdownCall& s = shutdown_call();
+    {
+      std::lock_guard lk(s.mu);
+      s.outcome = r ? std::string("called") : r.error();
+      s.done = true;
+    }
+    s.cv.notify_all();
+  };
+  (void)co_await rt::spawn_blocking(std::move(job));
+}
+
+// Calls `callable()` from the blocking pool once the interpreter has begun to finalise; the
+// outcome is written to standard error when the process exits.
+PyObject* call_during_shutdown(PyObject*, PyObject* callable) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (std::atexit(&report_shutdown_call) != 0) return raise(PyExc_RuntimeError, "atexit failed");
+    // Dropping the handle detaches the task.
+    rt::JoinHandle<void> handle = rt::spawn(call_once_finalising(std::make_shared<Ref>(Ref::borrow(callable))));
+    Py_RETURN_NONE;
+  });
 }
 
 // Python value -> json.dumps -> core reader -> core writer -> json.loads.
@@ -412,6 +575,8 @@ PyMethodDef g_methods[] = {
     noargs_def("fault", &fault, nullptr),
     {"json_round_trip", &json_round_trip, METH_O, nullptr},
     {"attachments", &attachments, METH_O, nullptr},
+    {"call_on_worker", &call_on_worker, METH_O, nullptr},
+    {"call_during_shutdown", &call_during_shutdown, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -427,6 +592,9 @@ bool install_testing_module() {
   if (PyDict_GetItemString(modules, "ovrin_code._testing")) return true;
   Ref m = Ref::steal(PyModule_Create(&g_testing_def));
   if (!m) return false;
+  PyTypeObject* probe = ProbeValue::py_class().type();
+  if (!probe || PyModule_AddObjectRef(m.get(), "Probe", reinterpret_cast<PyObject*>(probe)) < 0)
+    return false;
   return PyDict_SetItemString(modules, "ovrin_code._testing", m.get()) == 0;
 }
 

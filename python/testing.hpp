@@ -1,7 +1,8 @@
 // The hidden `ovrin_code._testing` module: core-side operations that the Python tests drive
 // (event sources on the runtime, a gate and a long wait for the blocking bridge, calls into
-// Python from the blocking pool, record makers and argument probes). Not part of the module's
-// public surface. Needs the interpreter lock.
+// Python from the blocking pool, from a worker and during finalisation, record makers, argument
+// probes and the Probe class over every wrapper of the kit). Not part of the module's public
+// surface. Needs the interpreter lock.
 #pragma once
 
 #include "python/kit/python.hpp"

@@ -103,6 +103,12 @@ bool refuse_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs) {
   return true;
 }
 
+bool length_fits(uint64_t n) {
+  if (n <= static_cast<uint64_t>(PY_SSIZE_T_MAX)) return true;
+  PyErr_SetString(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
+  return false;
+}
+
 int refuse_delete() {
   PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
   return -1;

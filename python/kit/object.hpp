@@ -5,8 +5,10 @@
 // filled once and then shared by every thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,66 @@ PyGetSetDef field(const char* name, const char* doc = nullptr) {
 template <class V, auto Member>
 PyGetSetDef settable_field(const char* name, const char* doc = nullptr) {
   return {name, &get_field<V, Member>, &set_field<V, Member>, doc, const_cast<char*>(name)};
+}
+
+// Properties with written accessors. The getter runs under shared access; the setter converts
+// the value first (a TypeError names "value"), then runs under exclusive access. Deleting
+// raises AttributeError.
+template <class V>
+using GetBody = PyObject* (*)(Instance<V>&);
+template <class V, class T>
+using SetBody = bool (*)(Instance<V>&, T);
+
+template <class V, GetBody<V> Get>
+PyObject* get_computed(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    return detail::with_self<V, Access::shared>(self, [](Instance<V>& inst) { return Get(inst); });
+  });
+}
+
+template <class V, class T, SetBody<V, T> Set>
+int set_computed(PyObject* self, PyObject* value, void*) {
+  return guarded<int>(-1, [&]() -> int {
+    if (!value) return refuse_delete();
+    T v{};
+    if (!from_py(value, v)) {
+      name_type_error("value");
+      return -1;
+    }
+    Instance<V>* inst = instance_of<V>(self);
+    if (!inst) return -1;
+    Borrow b = Borrow::take(inst->borrow, Access::exclusive);
+    if (!b) return -1;
+    return Set(*inst, std::move(v)) ? 0 : -1;
+  });
+}
+
+template <class V, GetBody<V> Get>
+PyGetSetDef computed(const char* name, const char* doc = nullptr) {
+  return {name, &get_computed<V, Get>, nullptr, doc, nullptr};
+}
+template <class V, class T, GetBody<V> Get, SetBody<V, T> Set>
+PyGetSetDef settable_computed(const char* name, const char* doc = nullptr) {
+  return {name, &get_computed<V, Get>, &set_computed<V, T, Set>, doc, nullptr};
+}
+
+// __len__ (the sequence length slot, which marks the class neither as a sequence nor as a
+// mapping): the body's count, or nothing with an error set. A count beyond the signed size
+// range raises OverflowError.
+template <class V>
+using LenBody = std::optional<uint64_t> (*)(Instance<V>&);
+bool length_fits(uint64_t n);
+template <class V, LenBody<V> Body>
+Py_ssize_t length(PyObject* self) {
+  return guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    Instance<V>* inst = instance_of<V>(self);
+    if (!inst) return -1;
+    Borrow b = Borrow::take(inst->borrow, Access::shared);
+    if (!b) return -1;
+    std::optional<uint64_t> n = Body(*inst);
+    if (!n || !length_fits(*n)) return -1;
+    return static_cast<Py_ssize_t>(*n);
+  });
 }
 
 // Method table entries with their doc texts ("name(sig)\n--\n\ndoc").

@@ -1,5 +1,8 @@
 #include "python/kit/ref.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -17,10 +20,20 @@ PendingReleases& pending() {
   return *p;
 }
 
+// The main thread: the one that finalises the interpreter.
+bool on_main_thread() noexcept { return syscall(SYS_gettid) == getpid(); }
+
 }  // namespace
 
 void release_ref(PyObject* obj) noexcept {
   if (!obj) return;
+  // Once finalisation has begun, PyGILState_Check no longer tells lock holders apart (it answers
+  // yes when its thread key is gone), so only the finalising thread may still release; a
+  // runtime thread leaves the object to the process's end.
+  if (_Py_IsFinalizing() != 0 || Py_IsInitialized() == 0) {
+    if (on_main_thread()) Py_DECREF(obj);
+    return;
+  }
   if (PyGILState_Check()) {
     Py_DECREF(obj);
     return;

@@ -1,7 +1,8 @@
 // Ref: an owned reference to a Python object. Dropping it with the interpreter lock held
 // releases it at once; dropping it on a thread without the lock queues the release, and the
 // next thread that enters the module applies it (a thread without the lock must not touch
-// reference counts). The queue is process-wide and guarded by a mutex.
+// reference counts). The queue is process-wide and guarded by a mutex. Once the interpreter
+// finalises, references dropped by other threads than the main one are left to the process's end.
 #pragma once
 
 #include <utility>

@@ -2,10 +2,12 @@
 borrow conflicts while a receive waits, cancellation that loses no event, and abandoned streams."""
 
 import asyncio
+import concurrent.futures
 import threading
 
 import pytest
 
+import ovrin_code
 from ovrin_code import EventStream
 from ovrin_code import _testing as t
 
@@ -128,6 +130,9 @@ def test_borrow_conflicts_while_next_waits():
             iter(stream)
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             aiter(stream)
+        # The borrow is checked before the running loop is looked for.
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            stream.__anext__()
     finally:
         t.gate_open()
         reader.join(10)
@@ -142,3 +147,70 @@ def test_an_abandoned_stream_does_not_block_others():
     assert len(list(t.feed_events(100))) == 101
     # The producer of the abandoned stream saw its receiver go and ended.
     assert t.wait_producers(10_000) is True
+
+
+class CapturingExecutor(concurrent.futures.ThreadPoolExecutor):
+    """The loop's default executor, keeping each submitted callable and its future."""
+
+    def __init__(self):
+        super().__init__(max_workers=4)
+        self.calls = []
+
+    def submit(self, fn, /, *args, **kwargs):
+        fut = super().submit(fn, *args, **kwargs)
+        self.calls.append((fn, fut))
+        return fut
+
+
+def with_capturing_executor(body):
+    async def run():
+        executor = CapturingExecutor()
+        asyncio.get_running_loop().set_default_executor(executor)
+        return await body(executor)
+
+    return asyncio.run(run())
+
+
+def test_an_event_taken_for_a_cancelled_await_comes_back_before_later_ones():
+    async def body(executor):
+        stream = t.feed_events(3)
+        first = stream.__anext__()
+        # Its receive has returned e0, but the loop has not handed it to the awaitable yet.
+        executor.calls[-1][1].result(timeout=10)
+        assert first.cancel()
+        got = [e async for e in stream]
+        # Past the end nothing more is handed to the executor.
+        submitted = len(executor.calls)
+        with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+            stream.__anext__()
+        assert len(executor.calls) == submitted
+        return got
+
+    events = with_capturing_executor(body)
+    assert texts(events[:-1]) == ["e0", "e1", "e2"]
+    assert events[-1].event_type == "end"
+
+
+def test_blocking_recv_is_a_hidden_one_shot_callable():
+    async def body(executor):
+        stream = t.feed_events(1)
+        first = await stream.__anext__()
+        return first, executor.calls[-1][0]
+
+    first, recv = with_capturing_executor(body)
+    assert first.text == "e0"
+    cls = type(recv)
+    assert (cls.__module__, cls.__name__) == ("builtins", "BlockingRecv")
+    assert cls.__doc__.startswith("One-shot callable used by `run_in_executor` for async iteration.")
+    assert not hasattr(ovrin_code, "BlockingRecv")
+    with pytest.raises(TypeError, match="^No constructor defined for BlockingRecv$"):
+        cls()
+    with pytest.raises(TypeError, match=r"^BlockingRecv.__call__\(\) takes 0 positional arguments "
+                                        r"but 1 was given$"):
+        recv(1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
+        recv(x=1)
+    # Called again it receives at once, without looking at the stream's done flag.
+    assert recv().event_type == "end"
+    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+        recv()

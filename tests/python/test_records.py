@@ -16,9 +16,21 @@ def test_agent_result_cut_at_80_bytes_inside_the_quotes():
     assert (whole.text, whole.tool_calls_count, whole.total_tokens) == ("a" * 80, 2, 9)
 
 
-def test_quoted_literal_escapes():
-    r = t.agent_result('q"\\\t\r\n\0\u0301é', 0, 0)
-    assert repr(r) == 'AgentResult(text="q\\"\\\\\\t\\r\\n\\0\\u{301}é", tool_calls=0, tokens=0)'
+QUOTED = [
+    # (text, as it shows between the quotes)
+    ('q"\\', 'q\\"\\\\'),
+    ("\t\r\n\0", "\\t\\r\\n\\0"),
+    ("e\u0301", "e\\u{301}"),        # a combining mark
+    ("\x07\x7f", "\\u{7}\\u{7f}"),  # control characters
+    ("a\u00a0b\u200b", "a\\u{a0}b\\u{200b}"),  # a no-break space, a zero-width space
+    ("it's é 日本 😀", "it's é 日本 😀"),
+]
+
+
+@pytest.mark.parametrize("text,shown", QUOTED)
+def test_quoted_literal_escapes(text, shown):
+    assert repr(t.agent_result(text, 0, 0)) == f'AgentResult(text="{shown}", tool_calls=0, tokens=0)'
+    assert repr(t.btw_result(text, "")) == f'BtwResult(question="{shown}", answer="", tokens=0)'
 
 
 def test_cut_never_splits_a_character():

@@ -1,0 +1,297 @@
+#include "core/session/session.hpp"
+
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/config/model_resolution.hpp"
+#include "core/session/agent.hpp"
+#include "core/store/file_session_store.hpp"
+#include "platform/base/uuid.hpp"
+#include "platform/fs/read_file.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace ovrin::code {
+namespace {
+
+namespace fs = std::filesystem;
+
+rt::Task<void> disconnect_in_background(McpManagerHandle manager) {
+  co_await manager->disconnect_all();
+}
+
+// The canonical form without a verbatim "\\?\" prefix, or the path as given.
+fs::path resolve_workspace(const std::string& given) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(given), ec);
+  if (ec) return fs::path(given);
+  std::string text = canonical.string();
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (text.starts_with(kVerbatim)) return fs::path(text.substr(kVerbatim.size()));
+  return canonical;
+}
+
+// The file as UTF-8 text, or why it cannot be had.
+Result<std::string, std::string> read_utf8_file(const fs::path& path) {
+  auto out = ovrin::fs::read_whole_file(path);
+  if (!out) return unexpected(out.error().message());
+  if (!text::is_valid_utf8(*out))
+    return unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*out);
+}
+
+std::string append_section(const std::optional<std::string>& extra, std::string section) {
+  if (!extra) return section;
+  return *extra + "\n\n" + section;
+}
+
+// The workspace's AGENTS.md joins the `extra` slot; a missing, unreadable or blank file leaves
+// it as it was.
+void add_project_instructions(const fs::path& workspace, SystemPromptSlots& slots) {
+  const fs::path path = workspace / "AGENTS.md";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return;
+  auto content = read_utf8_file(path);
+  if (!content) {
+    OVRIN_LOG(log::Level::Warn, kAgentApiLogTarget)
+        .field("path", display_path(path))
+        .field("error", content.error())
+        .message("Failed to read AGENTS.md — skipping");
+    return;
+  }
+  if (text::trim(*content).empty()) {
+    OVRIN_LOG(log::Level::Debug, kAgentApiLogTarget)
+        .field("path", display_path(path))
+        .message("AGENTS.md exists but is empty — skipping");
+    return;
+  }
+  OVRIN_LOG(log::Level::Info, kAgentApiLogTarget)
+      .field("path", display_path(path))
+      .message("Auto-loaded AGENTS.md from workspace root");
+  slots.extra = append_section(slots.extra, "# Project Instructions (AGENTS.md)\n\n" + *content);
+}
+
+void load_plugins(const SessionOptions& options, const PluginContext& context,
+                  ToolRegistry& registry) {
+  for (const PluginHandle& plugin : options.plugins) {
+    if (!plugin) continue;
+    const std::string name = plugin->name();
+    OVRIN_INFO(kAgentApiLogTarget, "Loading plugin '{}' v{}", name, plugin->version());
+    auto loaded = plugin->load(registry, context);
+    if (!loaded) {
+      OVRIN_ERROR(kAgentApiLogTarget, "Plugin '{}' failed to load: {}", name,
+                  loaded.error().long_form());
+      continue;
+    }
+    // Seam (skills): the plugin's skills (plugin->skills()) join the session's skill registry here
+    // once the skills part provides registration.
+  }
+}
+
+// The prices of the "provider/model" entry the session talks to; zero when not listed.
+ModelCost model_prices(const CodeConfig& config, std::string_view model_name) {
+  auto split = split_model_name(model_name);
+  if (!split) return {};
+  for (const ProviderConfig& provider : config.providers) {
+    if (provider.name != split->first) continue;
+    for (const ModelConfig& model : provider.models) {
+      if (model.id == split->second) return model.cost;
+    }
+    break;  // only the first provider of a name counts, as in model resolution
+  }
+  return {};
+}
+
+}  // namespace
+
+Session::~Session() {
+  if (session_mcp_manager_) rt::spawn(disconnect_in_background(std::move(session_mcp_manager_)));
+}
+
+rt::broadcast::Receiver<AgentEvent> Session::subscribe_events() const {
+  return tool_context_.event_broadcaster->subscribe();
+}
+
+std::vector<Message> Session::history() const {
+  std::shared_lock lock(history_mu_);
+  return history_;
+}
+
+void Session::replace_history(std::vector<Message> messages) {
+  std::unique_lock lock(history_mu_);
+  history_ = std::move(messages);
+}
+
+rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string workspace_arg,
+                                                                LlmClientHandle llm_client,
+                                                                SessionOptions options,
+                                                                SessionMcp session_mcp) const {
+  // Refused before anything is built: bash must never fall back to the host.
+  if (options.sandbox_config && !options.sandbox_handle) {
+    co_return unexpected(CodeError::session(
+        "sandbox_config is set but no sandbox_handle was provided — refusing to run bash "
+        "commands outside the sandbox"));
+  }
+
+  std::shared_ptr<Session> s(new Session());
+  s->workspace_ = resolve_workspace(workspace_arg);
+  const std::string workspace = s->workspace_.string();
+
+  // Built-in tools and "batch".
+  s->tool_executor_ = ToolExecutor::create(workspace);
+  ToolRegistry& registry = *s->tool_executor_->registry();
+
+  const AgenticSearchConfig agentic_search =
+      code_config_.agentic_search.value_or(AgenticSearchConfig{});
+  const AgenticParseConfig agentic_parse =
+      code_config_.agentic_parse.value_or(AgenticParseConfig{});
+  const DefaultParserConfig default_parser =
+      code_config_.default_parser.value_or(DefaultParserConfig{});
+
+  // Seam (document parsers): without a registry in the options, the default one (plain text, plus
+  // the default parser when enabled) is built here from `default_parser` once the document part
+  // exists.
+  std::shared_ptr<DocumentParserRegistry> parsers = options.document_parser_registry;
+
+  // Seam (agentic tools): agentic_search and agentic_parse register here when their settings are
+  // enabled.
+
+  if (code_config_.search) registry.set_search_config(*code_config_.search);
+  registry.set_agentic_search_config(agentic_search);
+  registry.set_agentic_parse_config(agentic_parse);
+  registry.set_default_parser_config(default_parser);
+
+  // Seam (sub-agents): the agent registry (built-ins, then agentDirs and options.agent_dirs) and
+  // the task, parallel_task and run_team tools sharing it register here with the orchestration
+  // part.
+
+  // MCP tools: the global servers' from the agent's cached list, the session's own from its
+  // manager; a name that shadows a built-in tool is refused by the registry.
+  if (options.mcp_manager || session_mcp.manager) {
+    std::vector<std::pair<McpManagerHandle, McpServerTools>> sources;
+    if (options.mcp_manager) {
+      if (options.mcp_manager == global_mcp_) {
+        sources.emplace_back(global_mcp_, global_mcp_tools());
+      } else {
+        McpServerTools listed = co_await options.mcp_manager->get_all_tools();
+        sources.emplace_back(options.mcp_manager, std::move(listed));
+      }
+    }
+    if (session_mcp.manager && session_mcp.manager != options.mcp_manager) {
+      McpServerTools listed = co_await session_mcp.manager->get_all_tools();
+      sources.emplace_back(session_mcp.manager, std::move(listed));
+    }
+    for (auto& [manager, tools] : sources) {
+      std::map<std::string, std::vector<McpTool>> by_server;
+      for (auto& [server, tool] : tools) {
+        if (manager == session_mcp.manager && session_mcp.refused.contains(server)) continue;
+        by_server[server].push_back(std::move(tool));
+      }
+      for (auto& [server, list] : by_server) {
+        for (ToolHandle& tool : manager->wrap_tools(server, std::move(list)))
+          registry.register_tool(std::move(tool));
+      }
+    }
+  }
+
+  // What the model is offered; plugin tools and the Skill tool come later and reach it through
+  // the per-run refresh of the definitions.
+  std::vector<ToolDefinition> definitions = registry.definitions();
+
+  SystemPromptSlots slots =
+      options.prompt_slots ? *options.prompt_slots : agent_config_.prompt_slots;
+  add_project_instructions(s->workspace_, slots);
+
+  // Seam (skills): the session's skill registry is a fork of the agent's (or the built-ins) with
+  // the options' registry and skill_dirs added, once the skills part provides forking and loading;
+  // until then the options' registry, else the agent's, is used as it is.
+  SkillRegistryHandle skills =
+      options.skill_registry ? options.skill_registry : agent_config_.skill_registry;
+
+  if (!options.plugins.empty()) {
+    PluginContext context{llm_client_, parsers, skills};
+    load_plugins(options, context, registry);
+  }
+
+  // Seam (skills): the skills section of the registry joins `extra` here with the skills part.
+
+  // Seam (memory): the options' memory store, else a file memory store in file_memory_dir, with the
+  // memory part.
+  AgentMemoryHandle memory;
+
+  s->config_ = derive_session_config(agent_config_, options,
+                                     {std::move(definitions), std::move(slots), skills, memory});
+
+  // Seam (skills): the Skill tool (holding a copy of config_, the registry, the client and the
+  // executor) registers here with the skills part.
+
+  // Only receivers subscribed later get the session's events; the first one goes at once.
+  std::optional<rt::broadcast::Sender<AgentEvent>> events_tx;
+  {
+    auto channel = rt::broadcast::channel<AgentEvent>(kSessionEventCapacity);
+    events_tx.emplace(std::move(channel.first));
+  }
+
+  // Seam (lane queue): the queue (its own UUID, options.queue_config, a clone of events_tx,
+  // started) is created here with the lane-queue part when queue_config is set.
+
+  s->tool_context_ = ToolContext::create(workspace);
+  if (code_config_.search) s->tool_context_.search_config = *code_config_.search;
+  s->tool_context_.agentic_search_config = agentic_search;
+  s->tool_context_.agentic_parse_config = agentic_parse;
+  s->tool_context_.default_parser_config = default_parser;
+  s->tool_context_.event_broadcaster = std::move(events_tx);
+  s->tool_context_.document_parsers = parsers;
+
+  if (options.sandbox_handle) {
+    registry.set_sandbox(options.sandbox_handle);
+    s->tool_context_.sandbox = options.sandbox_handle;
+  }
+
+  s->session_id_ = options.session_id ? *options.session_id : uuid_v4();
+
+  if (options.session_store) {
+    s->session_store_ = options.session_store;
+  } else if (code_config_.sessions_dir) {
+    auto store = co_await FileSessionStore::create(*code_config_.sessions_dir);
+    if (store) {
+      s->session_store_ = std::move(*store);
+    } else {
+      OVRIN_WARN(kAgentApiLogTarget, "Failed to create session store from sessions_dir: {}",
+                 store.error().to_string());
+    }
+  }
+
+  // Seam (scheduler, commands): the cron scheduler and the slash-command registry (built-ins plus
+  // loop, cron-list and cron-cancel) are made here with the scheduler and commands parts.
+
+  s->hook_engine_ = std::make_shared<HookEngine>();
+  s->hook_executor_ = options.hook_executor;
+
+  if (options.model) {
+    s->model_name_ = *options.model;
+  } else {
+    s->model_name_ = code_config_.default_model.value_or("unknown");
+  }
+  s->prices_ = model_prices(code_config_, s->model_name_);
+
+  if (options.mcp_manager) {
+    s->mcp_manager_ = options.mcp_manager;
+  } else if (global_mcp_) {
+    s->mcp_manager_ = global_mcp_;
+  } else if (services_.make_mcp_manager) {
+    s->mcp_manager_ = services_.make_mcp_manager();
+  }
+  s->session_mcp_manager_ = std::move(session_mcp.manager);
+
+  s->llm_client_ = std::move(llm_client);
+  s->memory_ = std::move(memory);
+  s->auto_save_ = options.auto_save;
+  co_return s;
+}
+
+}  // namespace ovrin::code

@@ -1,0 +1,98 @@
+// The session's lane-queue operations. Each reads the queue handle once; a session without a
+// queue has a fixed answer for each, and only the submissions fail.
+#include "core/session/session_queue.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/session/session.hpp"
+
+namespace ovrin::code {
+
+namespace {
+
+GeneralError no_queue() { return GeneralError(std::string(kNoQueueConfigured)); }
+
+// A refusal reaches the submitter through the command's receiver, like any other failure.
+rt::Task<CommandReceiver> submit_one(SessionLaneQueue& queue, SessionLane lane,
+                                     std::unique_ptr<SessionCommand> command) {
+  Result<CommandReceiver, GeneralError> accepted = co_await queue.submit(lane, std::move(command));
+  if (!accepted) co_return ready_command_receiver(unexpected(std::move(accepted).error()));
+  co_return std::move(*accepted);
+}
+
+}  // namespace
+
+CommandReceiver ready_command_receiver(CommandOutcome outcome) {
+  auto [tx, rx] = rt::oneshot::channel<CommandOutcome>();
+  (void)tx.send(std::move(outcome));
+  return std::move(rx);
+}
+
+rt::Task<Result<std::vector<json::Value>, std::string>> collect_command_results(
+    std::vector<CommandReceiver> receivers) {
+  std::vector<json::Value> values;
+  values.reserve(receivers.size());
+  for (CommandReceiver& rx : receivers) {
+    Result<CommandOutcome, rt::RecvError> got = co_await rx.recv();
+    if (!got) co_return unexpected("receiver dropped: " + std::string(rt::to_string(got.error())));
+    if (!*got) co_return unexpected("command failed: " + got->error().long_form());
+    values.push_back(std::move(**got));
+  }
+  co_return values;
+}
+
+// Seam (lane queue): the lane's handler is stored in the queue once its interface offers it;
+// without a queue there is nothing to set.
+rt::Task<void> Session::set_lane_handler(SessionLane /*lane*/,
+                                         LaneHandlerConfig /*config*/) const {
+  co_return;
+}
+
+rt::Task<Result<CommandReceiver, GeneralError>> Session::submit(
+    SessionLane lane, std::unique_ptr<SessionCommand> command) const {
+  const SessionLaneQueueHandle queue = lane_queue_;
+  if (!queue) co_return unexpected(no_queue());
+  co_return co_await submit_one(*queue, lane, std::move(command));
+}
+
+rt::Task<Result<std::vector<CommandReceiver>, GeneralError>> Session::submit_batch(
+    SessionLane lane, std::vector<std::unique_ptr<SessionCommand>> commands) const {
+  const SessionLaneQueueHandle queue = lane_queue_;
+  // Checked first, so an empty batch fails too.
+  if (!queue) co_return unexpected(no_queue());
+  std::vector<CommandReceiver> receivers;
+  receivers.reserve(commands.size());
+  // One after another, so the queue numbers them in list order.
+  for (std::unique_ptr<SessionCommand>& command : commands) {
+    receivers.push_back(co_await submit_one(*queue, lane, std::move(command)));
+  }
+  co_return receivers;
+}
+
+// Seam (lane queue): the operations below answer from the queue - its pending external tasks,
+// statistics, metrics and dead letters - once its interface offers them; until then a session
+// with a queue answers as one without.
+
+rt::Task<bool> Session::complete_external_task(std::string /*task_id*/,
+                                               ExternalTaskResult /*result*/) const {
+  co_return false;
+}
+
+rt::Task<std::vector<ExternalTask>> Session::pending_external_tasks() const {
+  co_return std::vector<ExternalTask>{};
+}
+
+rt::Task<SessionQueueStats> Session::queue_stats() const {
+  co_return SessionQueueStats{};
+}
+
+rt::Task<std::optional<MetricsSnapshot>> Session::queue_metrics() const {
+  co_return std::nullopt;
+}
+
+rt::Task<std::vector<DeadLetter>> Session::dead_letters() const {
+  co_return std::vector<DeadLetter>{};
+}
+
+}  // namespace ovrin::code

@@ -1,0 +1,162 @@
+#include "core/store/file_session_store.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/store/session_data.hpp"
+#include "platform/json/codec.hpp"
+#include "platform/runtime/spawn.hpp"
+
+namespace ovrin::code {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ovrin-store-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+SessionData sample() {
+  SessionData d;
+  d.id = "s-1";
+  d.config.name = "demo";
+  d.config.workspace = "/work/ws";
+  d.messages = {Message::user("hi"), Message::user("again")};
+  d.messages[1].role = "assistant";
+  d.tool_names = {"read", "bash"};
+  d.created_at = -1;
+  d.updated_at = 1700000000;
+  d.total_cost = 0.25;
+  d.tasks = {Task::make("t1", "step one")};
+  return d;
+}
+
+TEST(SessionDataDocument, RoundTripsAndLeavesOutAbsentMembers) {
+  SessionData d = sample();
+  auto text = d.serialize_pretty();
+  ASSERT_TRUE(text) << text.error().message;
+  // Without model name, LLM selection and parent: 14 keys; thinking_budget is still written.
+  EXPECT_EQ(text->find("\"model_name\""), std::string::npos);
+  EXPECT_EQ(text->find("\"llm_config\""), std::string::npos);
+  EXPECT_EQ(text->find("\"parent_id\""), std::string::npos);
+  EXPECT_NE(text->find("\"thinking_budget\": null"), std::string::npos);
+  EXPECT_TRUE(text->starts_with("{\n  \"id\": \"s-1\",\n  \"config\": {")) << *text;
+  auto back = SessionData::from_json_str(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, d);
+
+  // The API key is read when present but never written.
+  d.llm_config = LlmConfigData{"openai", "gpt-4o", "sk-secret", std::nullopt};
+  auto with_key = d.serialize_pretty();
+  ASSERT_TRUE(with_key);
+  EXPECT_EQ(with_key->find("sk-secret"), std::string::npos);
+  EXPECT_NE(with_key->find("\"base_url\": null"), std::string::npos);
+}
+
+TEST(SessionDataDocument, ReadingRules) {
+  auto doc = [](const std::string& extra) {
+    return R"({"id":"x","config":{"name":"n","workspace":"/w","system_prompt":null,)"
+           R"("max_context_length":1,"auto_compact":false},"state":"Paused","messages":[],)"
+           R"("context_usage":{"used_tokens":0,"max_tokens":0,"percent":0,"turns":0},)"
+           R"("total_usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,)"
+           R"("cache_read_tokens":null,"cache_write_tokens":null},"tool_names":[],)"
+           R"("thinking_enabled":true,"created_at":1,"updated_at":2)" +
+           extra + "}";
+  };
+  auto plain = SessionData::from_json_str(doc(""));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->state, SessionState::Paused);
+  EXPECT_EQ(plain->total_cost, 0.0);
+  EXPECT_TRUE(plain->tasks.empty() && plain->cost_records.empty());
+
+  auto todos =
+      SessionData::from_json_str(doc(",\"todos\":[" + json::to_string(Task::make("a", "c")) + "]"));
+  ASSERT_TRUE(todos) << todos.error().message;
+  ASSERT_EQ(todos->tasks.size(), 1u);
+  EXPECT_EQ(todos->tasks[0].id, "a");
+
+  auto twice = SessionData::from_json_str(doc(R"(,"tasks":[],"todos":[])"));
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().message.starts_with("duplicate field `tasks`"))
+      << twice.error().message;
+  auto lower = SessionData::from_json_str(
+      R"({"id":"x","state":"active"})");
+  ASSERT_FALSE(lower);
+  auto missing = SessionData::from_json_str(R"({"state":"Active"})");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("missing field `id`")) << missing.error().message;
+}
+
+TEST_F(StoreDir, CreatesItsDirectoryAndKeepsOneFilePerSession) {
+  const fs::path dir = dir_ / "state" / "sessions";
+  auto store = rt::block_on(FileSessionStore::create(dir));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(*store) << store->error().to_string();
+  EXPECT_TRUE(fs::is_directory(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto& s = **store;
+  auto none = rt::block_on(s->load("s-1"));
+  ASSERT_TRUE(none && *none);
+  EXPECT_FALSE(**none);
+
+  SessionData d = sample();
+  auto saved = rt::block_on(s->save(d));
+  ASSERT_TRUE(saved && *saved) << saved->error().to_string();
+  ASSERT_EQ(::stat(s->path_for("s-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto loaded = rt::block_on(s->load("s-1"));
+  ASSERT_TRUE(loaded && *loaded && **loaded);
+  EXPECT_EQ(***loaded, d);
+
+  // A second save replaces the entry.
+  d.messages.push_back(Message::user("third"));
+  ASSERT_TRUE(*rt::block_on(s->save(d)));
+  EXPECT_EQ((***rt::block_on(s->load("s-1"))).messages.size(), 3u);
+}
+
+TEST_F(StoreDir, FailureTexts) {
+  std::ofstream(dir_ / "file") << "x";
+  auto blocked = rt::block_on(FileSessionStore::create(dir_ / "file" / "sessions"));
+  ASSERT_TRUE(blocked);
+  ASSERT_FALSE(*blocked);
+  EXPECT_EQ(blocked->error().to_string(), "Failed to create session directory: " +
+                                              (dir_ / "file" / "sessions").string() +
+                                              ": Not a directory (os error 20)");
+
+  FileSessionStore store(dir_);
+  std::ofstream(dir_ / "bad.json") << "{\"id\": 1}";
+  auto bad = rt::block_on(store.load("bad"));
+  ASSERT_TRUE(bad);
+  ASSERT_FALSE(*bad);
+  EXPECT_TRUE(bad->error().to_string().starts_with("Failed to parse session file: " +
+                                                   (dir_ / "bad.json").string() + ": "))
+      << bad->error().to_string();
+
+  // Ids never name a file outside the directory.
+  for (const std::string id : {"../escape", "", "..", "a/b"}) {
+    auto r = rt::block_on(store.load(id));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r) << id;
+    EXPECT_EQ(r->error().to_string(), "Session error: Invalid session id: " + id);
+  }
+}
+
+}  // namespace
+}  // namespace ovrin::code
