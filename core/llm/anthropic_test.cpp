@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/llm/llm_test_support.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
@@ -140,32 +141,13 @@ std::vector<ToolDefinition> tools() {
 }
 
 template <class T>
-T run_plain(rt::Task<T> task) {
-  auto r = rt::block_on(rt::timeout(kDeadline, std::move(task)));
-  EXPECT_TRUE(r);
-  EXPECT_TRUE(*r) << "deadline passed";
-  return std::move(**r);
-}
-
-// The value of a call that must succeed.
+T run_plain(rt::Task<T> task) { return llm_test::within(kDeadline, std::move(task)); }
 template <class T>
 T run(rt::Task<Result<T, GeneralError>> task) {
-  Result<T, GeneralError> r = run_plain(std::move(task));
-  EXPECT_TRUE(r) << r.error().long_form();
-  return std::move(r).value();
+  return llm_test::succeeded(kDeadline, std::move(task));
 }
-
-// Every item until the channel closes.
 std::vector<StreamEvent> drain(rt::mpsc::Receiver<StreamEvent> rx) {
-  auto all = [](rt::mpsc::Receiver<StreamEvent> rx) -> rt::Task<std::vector<StreamEvent>> {
-    std::vector<StreamEvent> out;
-    for (;;) {
-      auto item = co_await rx.recv();
-      if (!item) co_return out;
-      out.push_back(std::move(*item));
-    }
-  };
-  return run_plain(all(std::move(rx)));
+  return llm_test::drain(kDeadline, std::move(rx));
 }
 
 const char* const kReply =
