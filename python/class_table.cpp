@@ -1,10 +1,14 @@
 #include "python/class_table.hpp"
 
+#include "python/agent.hpp"
 #include "python/agent_event.hpp"
 #include "python/event_stream.hpp"
 #include "python/pending_classes.hpp"
 #include "python/records.hpp"
 #include "python/search_config.hpp"
+#include "python/session.hpp"
+#include "python/session_options.hpp"
+#include "python/value_classes.hpp"
 
 namespace ovrin::py {
 namespace {
@@ -17,28 +21,28 @@ ClassCell& cell_of() {
 }
 
 constexpr std::pair<const char*, CellFn> kClasses[] = {
-    {"Agent", &pending::agent},
-    {"Session", &pending::session},
+    {"Agent", &cell_of<AgentValue>},
+    {"Session", &cell_of<SessionValue>},
     {"AgentResult", &cell_of<AgentResultValue>},
     {"AgentEvent", &cell_of<AgentEventValue>},
     {"ToolResult", &cell_of<ToolResultValue>},
     {"BtwResult", &cell_of<BtwResultValue>},
     {"EventStream", &cell_of<EventStreamValue>},
     {"SkillInfo", &cell_of<SkillInfoValue>},
-    {"FileMemoryStore", &pending::file_memory_store},
-    {"FileSessionStore", &pending::file_session_store},
-    {"MemorySessionStore", &pending::memory_session_store},
-    {"DefaultSecurityProvider", &pending::default_security_provider},
-    {"DefaultParserOcrConfig", &pending::default_parser_ocr_config},
-    {"DefaultParserConfig", &pending::default_parser_config},
-    {"DocumentParserRegistry", &pending::document_parser_registry},
+    {"FileMemoryStore", &cell_of<FileMemoryStoreValue>},
+    {"FileSessionStore", &cell_of<FileSessionStoreValue>},
+    {"MemorySessionStore", &cell_of<MemorySessionStoreValue>},
+    {"DefaultSecurityProvider", &cell_of<DefaultSecurityProviderValue>},
+    {"DefaultParserOcrConfig", &cell_of<DefaultParserOcrConfigValue>},
+    {"DefaultParserConfig", &cell_of<DefaultParserConfigValue>},
+    {"DocumentParserRegistry", &cell_of<DocumentParserRegistryValue>},
     {"SkillPlugin", &pending::skill_plugin},
-    {"StdioTransport", &pending::stdio_transport},
-    {"HttpTransport", &pending::http_transport},
-    {"WebSocketTransport", &pending::websocket_transport},
-    {"UnixSocketTransport", &pending::unix_socket_transport},
-    {"SessionOptions", &pending::session_options},
-    {"SessionQueueConfig", &pending::session_queue_config},
+    {"StdioTransport", &cell_of<StdioTransportValue>},
+    {"HttpTransport", &cell_of<HttpTransportValue>},
+    {"WebSocketTransport", &cell_of<WebSocketTransportValue>},
+    {"UnixSocketTransport", &cell_of<UnixSocketTransportValue>},
+    {"SessionOptions", &cell_of<SessionOptionsValue>},
+    {"SessionQueueConfig", &cell_of<SessionQueueConfigValue>},
     {"SearchConfig", &cell_of<SearchConfigValue>},
     {"SearchEngineConfig", &cell_of<SearchEngineValue>},
     {"SearchHealthConfig", &cell_of<SearchHealthValue>},

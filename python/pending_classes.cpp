@@ -22,83 +22,8 @@ ClassSpec placeholder(const char* qualified_name, const char* signature, const c
 
 }  // namespace
 
-ClassCell& agent() {
-  static ClassCell cell([] { return placeholder("builtins.Agent", nullptr, "AI coding agent."); });
-  return cell;
-}
-
-ClassCell& session() {
-  static ClassCell cell([] { return placeholder("builtins.Session", nullptr, "Workspace-bound session."); });
-  return cell;
-}
-
-ClassCell& file_memory_store() {
-  static ClassCell cell([] { return placeholder("builtins.FileMemoryStore", "(dir)", "File-backed long-term memory store."); });
-  return cell;
-}
-
-ClassCell& file_session_store() {
-  static ClassCell cell([] { return placeholder("builtins.FileSessionStore", "(dir)", "File-backed session store — persists sessions to disk for later resumption."); });
-  return cell;
-}
-
-ClassCell& memory_session_store() {
-  static ClassCell cell([] { return placeholder("builtins.MemorySessionStore", "()", "In-memory (non-persistent) session store."); });
-  return cell;
-}
-
-ClassCell& default_security_provider() {
-  static ClassCell cell([] { return placeholder("builtins.DefaultSecurityProvider", "()", "Default security provider: input taint tracking + output sanitisation."); });
-  return cell;
-}
-
-ClassCell& default_parser_ocr_config() {
-  static ClassCell cell([] { return placeholder("builtins.DefaultParserOcrConfig", "()", ""); });
-  return cell;
-}
-
-ClassCell& default_parser_config() {
-  static ClassCell cell([] { return placeholder("builtins.DefaultParserConfig", "()", ""); });
-  return cell;
-}
-
-ClassCell& document_parser_registry() {
-  static ClassCell cell([] { return placeholder("builtins.DocumentParserRegistry", "(default_parser_config=None, empty=False)", "Document parser registry for document-aware tools."); });
-  return cell;
-}
-
 ClassCell& skill_plugin() {
   static ClassCell cell([] { return placeholder("builtins.SkillPlugin", "(name, skills=None)", "Skill-only plugin — injects custom skills into the session's skill registry\nwithout registering any tools."); });
-  return cell;
-}
-
-ClassCell& stdio_transport() {
-  static ClassCell cell([] { return placeholder("builtins.StdioTransport", "(program, args)", "Stdio transport for VESK (Vesk Protocol)."); });
-  return cell;
-}
-
-ClassCell& http_transport() {
-  static ClassCell cell([] { return placeholder("builtins.HttpTransport", "(url, auth_token=None)", "HTTP transport for VESK (Vesk Protocol)."); });
-  return cell;
-}
-
-ClassCell& websocket_transport() {
-  static ClassCell cell([] { return placeholder("builtins.WebSocketTransport", "(url, auth_token=None)", "WebSocket transport for VESK (Vesk Protocol)."); });
-  return cell;
-}
-
-ClassCell& unix_socket_transport() {
-  static ClassCell cell([] { return placeholder("builtins.UnixSocketTransport", "(path)", "Unix socket transport for VESK (Vesk Protocol)."); });
-  return cell;
-}
-
-ClassCell& session_options() {
-  static ClassCell cell([] { return placeholder("builtins.SessionOptions", "()", "Per-session configuration options."); });
-  return cell;
-}
-
-ClassCell& session_queue_config() {
-  static ClassCell cell([] { return placeholder("builtins.SessionQueueConfig", "()", "Configuration for the session lane queue."); });
   return cell;
 }
 

@@ -8,22 +8,7 @@
 
 namespace ovrin::py::pending {
 
-ClassCell& agent();
-ClassCell& session();
-ClassCell& file_memory_store();
-ClassCell& file_session_store();
-ClassCell& memory_session_store();
-ClassCell& default_security_provider();
-ClassCell& default_parser_ocr_config();
-ClassCell& default_parser_config();
-ClassCell& document_parser_registry();
 ClassCell& skill_plugin();
-ClassCell& stdio_transport();
-ClassCell& http_transport();
-ClassCell& websocket_transport();
-ClassCell& unix_socket_transport();
-ClassCell& session_options();
-ClassCell& session_queue_config();
 ClassCell& team_config();
 ClassCell& team_task();
 ClassCell& team_run_result();

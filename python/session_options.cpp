@@ -1,0 +1,330 @@
+#include "python/session_options.hpp"
+
+#include <cstdio>
+
+#include "python/value_classes.hpp"
+
+namespace ovrin::py {
+namespace {
+
+using V = SessionOptionsValue;
+
+// --- Properties over held objects
+
+template <auto Member>
+PyObject* get_held(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    return detail::with_self<V, Access::shared>(self, [](Instance<V>& inst) -> PyObject* {
+      PyObject* o = (inst.value.*Member).get();
+      if (!o) Py_RETURN_NONE;
+      Py_INCREF(o);
+      return o;
+    });
+  });
+}
+
+template <auto Member>
+int set_held(PyObject* self, PyObject* value, void*) {
+  return guarded<int>(-1, [&]() -> int {
+    if (!value) return refuse_delete();
+    Held held(value == Py_None ? nullptr : value);
+    Instance<V>* inst = instance_of<V>(self);
+    if (!inst) return -1;
+    {
+      Borrow b = Borrow::take(inst->borrow, Access::exclusive);
+      if (!b) return -1;
+      std::swap(inst->value.*Member, held);
+    }
+    return 0;  // the old object goes with `held`, after the access ended
+  });
+}
+
+// queue_config keeps a copy of the configuration, and hands out new objects.
+PyObject* get_queue_config(Instance<V>& inst) {
+  if (!inst.value.queue_config) Py_RETURN_NONE;
+  return make_queue_config(*inst.value.queue_config);
+}
+
+int set_queue_config(PyObject* self, PyObject* value, void*) {
+  return guarded<int>(-1, [&]() -> int {
+    if (!value) return refuse_delete();
+    std::optional<code::SessionQueueConfig> config;
+    if (value != Py_None) {
+      config.emplace();
+      if (!read_queue_config(value, *config)) {
+        name_type_error("value");
+        return -1;
+      }
+    }
+    Instance<V>* inst = instance_of<V>(self);
+    if (!inst) return -1;
+    Borrow b = Borrow::take(inst->borrow, Access::exclusive);
+    if (!b) return -1;
+    inst->value.queue_config = std::move(config);
+    return 0;
+  });
+}
+
+PyObject* get_plugins(Instance<V>& inst) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const Held& h : inst.value.plugins)
+    if (PyList_Append(list.get(), h.get()) < 0) return nullptr;
+  return list.release();
+}
+
+int set_plugins(PyObject* self, PyObject* value, void*) {
+  return guarded<int>(-1, [&]() -> int {
+    if (!value) return refuse_delete();
+    if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+      raise(PyExc_TypeError, PyUnicode_Check(value)
+                                 ? std::string("expected a sequence, got a single str")
+                                 : "expected a sequence, got " + std::string(Py_TYPE(value)->tp_name));
+      name_type_error("value");
+      return -1;
+    }
+    Ref items = Ref::steal(PySequence_List(value));
+    if (!items) return -1;
+    std::vector<Held> plugins;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i)
+      plugins.emplace_back(PyList_GET_ITEM(items.get(), i));
+    Instance<V>* inst = instance_of<V>(self);
+    if (!inst) return -1;
+    {
+      Borrow b = Borrow::take(inst->borrow, Access::exclusive);
+      if (!b) return -1;
+      std::swap(inst->value.plugins, plugins);
+    }
+    return 0;
+  });
+}
+
+template <auto Member>
+PyGetSetDef plain(const char* name, const char* doc) {
+  return {name, &get_field<V, Member>, &set_field<V, Member>, doc, const_cast<char*>("value")};
+}
+template <auto Member>
+PyGetSetDef held(const char* name, const char* doc) {
+  return {name, &get_held<Member>, &set_held<Member>, doc, nullptr};
+}
+
+// --- Methods and representation
+
+constexpr const char* kSkillNames[] = {"name", "content"};
+constexpr ParamSpec kAddPersona{"SessionOptions.add_persona()", kSkillNames, 2, 2};
+constexpr ParamSpec kAddInstruction{"SessionOptions.add_instruction()", kSkillNames, 2, 2};
+
+template <const char* Kind>
+PyObject* add_skill(Instance<V>& self, const Args& a) {
+  InlineSkill skill{{}, Kind, {}};
+  if (!a.read(0, skill.name) || !a.read(1, skill.content)) return nullptr;
+  self.value.inline_skills.push_back(std::move(skill));
+  Py_RETURN_NONE;
+}
+constexpr char kPersona[] = "persona";
+constexpr char kInstruction[] = "instruction";
+
+// A text as a string literal: in double quotes, with escapes.
+std::string debug_text(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+PyObject* options_repr(Instance<V>& self) {
+  const V& v = self.value;
+  auto some = [](bool set) { return set ? "Some(...)" : "None"; };
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::string model = v.model ? "Some(" + debug_text(*v.model) + ")" : "None";
+  return to_py("SessionOptions(model=" + model + ", builtin_skills=" + flag(v.builtin_skills) +
+               ", queue_config=" + some(v.queue_config.has_value()) + ", auto_compact=" + flag(v.auto_compact) +
+               ", memory_store=" + some(static_cast<bool>(v.memory_store)) + ", session_store=" + some(static_cast<bool>(v.session_store)) +
+               ", security_provider=" + some(static_cast<bool>(v.security_provider)) +
+               ", document_parser_registry=" + some(static_cast<bool>(v.document_parser_registry)) +
+               ", inline_skills=" + std::to_string(v.inline_skills.size()) + ")");
+}
+
+constexpr const char* kNoNames[] = {nullptr};
+constexpr ParamSpec kNew{"SessionOptions.__new__()", kNoNames, 0, 0};
+bool options_new(const Args&, V&) { return true; }
+
+ClassSpec options_spec() {
+  ClassSpec s = value_class<V>("builtins.SessionOptions",
+                               "Per-session configuration options.\n\n"
+                               "Pass to `agent.session(workspace, options)` to override defaults.");
+  s.signature = "()";
+  s.new_fn = &constructor<V, kNew, &options_new>;
+  s.properties = {
+      plain<&V::model>("model", "Model override in \"provider/model\" form."),
+      plain<&V::builtin_skills>("builtin_skills", "Enable built-in skills (default: False)."),
+      plain<&V::skill_dirs>("skill_dirs", "Directories to scan for skill files."),
+      plain<&V::agent_dirs>("agent_dirs", "Directories to scan for agent files."),
+      {"queue_config", &get_computed<V, &get_queue_config>, &set_queue_config,
+       "Lane queue configuration (SessionQueueConfig).", nullptr},
+      plain<&V::auto_compact>("auto_compact", "Enable automatic context compaction."),
+      plain<&V::auto_compact_threshold>("auto_compact_threshold",
+                                        "Context usage ratio (0.0-1.0) that triggers compaction."),
+      held<&V::memory_store>("memory_store", "Long-term memory store (FileMemoryStore)."),
+      held<&V::session_store>("session_store",
+                              "Session store (FileSessionStore or MemorySessionStore)."),
+      held<&V::security_provider>("security_provider",
+                                  "Security provider (DefaultSecurityProvider)."),
+      held<&V::document_parser_registry>("document_parser_registry",
+                                         "Document parser registry (DocumentParserRegistry)."),
+      {"plugins", &get_computed<V, &get_plugins>, &set_plugins,
+       "Plugins to mount (e.g. ``SkillPlugin``).", nullptr},
+      plain<&V::role>("role", "Custom role/identity prepended before the core agentic prompt.\n"
+                              "e.g. \"You are a senior Python developer specializing in FastAPI.\""),
+      plain<&V::guidelines>("guidelines", "Custom coding guidelines appended after the core prompt.\n"
+                                          "e.g. \"Always use type hints. Follow PEP 8.\""),
+      plain<&V::response_style>("response_style",
+                                "Custom response style (replaces default Response Format section)."),
+      plain<&V::extra>("extra", "Freeform extra instructions appended at the end."),
+      plain<&V::max_tool_rounds>("max_tool_rounds",
+                                 "Override maximum number of tool-call rounds for this session."),
+      plain<&V::planning>("planning", "Enable planning mode (default: False)."),
+      plain<&V::goal_tracking>("goal_tracking", "Enable goal tracking (default: False)."),
+      plain<&V::max_parse_retries>("max_parse_retries",
+                                   "Max consecutive parse errors before abort (default: 2)."),
+      plain<&V::tool_timeout_ms>("tool_timeout_ms", "Per-tool execution timeout in milliseconds."),
+      plain<&V::circuit_breaker_threshold>("circuit_breaker_threshold",
+                                           "Max LLM API failures before abort (default: 3)."),
+      plain<&V::temperature>("temperature",
+                             "Sampling temperature (0.0\u20131.0). Overrides the provider default.\n"
+                             "Only applied when `model` is also set."),
+      plain<&V::thinking_budget>("thinking_budget",
+                                 "Extended thinking token budget. Enables chain-of-thought reasoning.\n"
+                                 "Only applied when `model` is also set."),
+      plain<&V::continuation_enabled>("continuation_enabled",
+                                      "Enable or disable continuation injection (default: True)."),
+      plain<&V::max_continuation_turns>("max_continuation_turns",
+                                        "Maximum continuation injections per execution (default: 3)."),
+      plain<&V::session_id>("session_id", "Session ID (auto-generated if not set). Set to save and "
+                                          "resume sessions by name."),
+      plain<&V::auto_save>("auto_save", "Automatically save the session after each turn (default: False)."),
+      held<&V::vesk_transport>("vesk_transport",
+                               "VESK transport configuration for external agent supervision."),
+  };
+  s.methods = {
+      fastcall_def("add_persona", &method<V, Access::exclusive, kAddPersona, &add_skill<kPersona>>,
+                   "add_persona($self, name, content)\n--\n\n"
+                   "Register a persona skill programmatically.\n\n"
+                   "Personas replace the default role section of the system prompt.\n"
+                   "Only one persona is active at a time (last registered wins).\n\n"
+                   "Args:\n"
+                   "    name: Unique skill name (kebab-case recommended, e.g. \"python-expert\")\n"
+                   "    content: System prompt content for this persona"),
+      fastcall_def("add_instruction",
+                   &method<V, Access::exclusive, kAddInstruction, &add_skill<kInstruction>>,
+                   "add_instruction($self, name, content)\n--\n\n"
+                   "Register an instruction skill programmatically.\n\n"
+                   "Instructions are injected into the system prompt at session start.\n"
+                   "Use this instead of skill files for simple, one-off guidance.\n\n"
+                   "Args:\n"
+                   "    name: Unique skill name (kebab-case recommended, e.g. \"type-hints\")\n"
+                   "    content: Markdown content describing the instruction"),
+  };
+  s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &options_repr>)}};
+  return s;
+}
+
+bool unknown_class(const char* option, PyObject* o, const char* expected) {
+  raise(PyExc_TypeError, std::string(option) + ": " + type_name_of(o) +
+                             " object is not a " + expected);
+  return false;
+}
+
+bool read_snapshot(const V& v, OptionsSnapshot& out) {
+  code::SessionOptions& c = out.base;
+  c.model = v.model;
+  for (const std::string& d : v.skill_dirs) c.skill_dirs.emplace_back(d);
+  for (const std::string& d : v.agent_dirs) c.agent_dirs.emplace_back(d);
+  c.auto_compact = v.auto_compact;
+  if (v.auto_compact_threshold) c.with_auto_compact_threshold(*v.auto_compact_threshold);
+  if (v.queue_config) c.with_queue_config(*v.queue_config);
+  if (PyObject* m = v.memory_store.get()) {
+    if (auto dir = file_memory_store_dir(m)) c.file_memory_dir = *dir;
+  }
+  if (PyObject* st = v.session_store.get()) {
+    if (auto dir = file_session_store_dir(st)) {
+      out.file_store_dir = *dir;
+    } else if (code::SessionStoreHandle store = memory_session_store_of(st)) {
+      c.with_session_store(std::move(store));
+    }
+  }
+  // An object the session can't apply would silently drop what it asked for (redaction above
+  // all): refuse it.
+  if (PyObject* sp = v.security_provider.get()) {
+    if (!is_default_security_provider(sp))
+      return unknown_class("security_provider", sp, "DefaultSecurityProvider");
+    c.with_default_security();
+  }
+  if (PyObject* r = v.document_parser_registry.get(); r && !document_parser_registry_of(r))
+    return unknown_class("document_parser_registry", r, "DocumentParserRegistry");
+  if (PyObject* t = v.vesk_transport.get(); t && !vesk_transport_of(t))
+    return unknown_class("vesk_transport", t, "transport");
+  // Skill plugins join with the skills service; anything else can never be mounted.
+  for (const Held& plugin : v.plugins) {
+    if (std::string_view(Py_TYPE(plugin.get())->tp_name) != "SkillPlugin")
+      std::fputs("ovrin-code: unknown plugin type \u2014 skipping\n", stderr);
+  }
+  if (v.role || v.guidelines || v.response_style || v.extra)
+    c.with_prompt_slots({v.role, v.guidelines, v.response_style, v.extra});
+  c.max_tool_rounds = v.max_tool_rounds;
+  c.planning = v.planning;
+  c.goal_tracking = v.goal_tracking;
+  c.max_parse_retries = v.max_parse_retries;
+  c.tool_timeout_ms = v.tool_timeout_ms;
+  c.circuit_breaker_threshold = v.circuit_breaker_threshold;
+  c.temperature = v.temperature;
+  c.thinking_budget = v.thinking_budget;
+  c.continuation_enabled = v.continuation_enabled;
+  c.max_continuation_turns = v.max_continuation_turns;
+  c.session_id = v.session_id;
+  c.auto_save = v.auto_save;
+  return true;
+}
+
+}  // namespace
+
+ClassCell& SessionOptionsValue::py_class() {
+  static ClassCell cell(&options_spec);
+  return cell;
+}
+
+bool snapshot_options(PyObject* o, OptionsSnapshot& out) {
+  PyTypeObject* t = V::py_class().type();
+  if (!t) return false;
+  if (!PyObject_TypeCheck(o, t)) {
+    raise(PyExc_TypeError, type_name_of(o) + " object cannot be converted to 'SessionOptions'");
+    return false;
+  }
+  auto* inst = reinterpret_cast<Instance<V>*>(o);
+  Borrow b = Borrow::take(inst->borrow, Access::shared);
+  if (!b) return false;
+  return read_snapshot(inst->value, out);
+}
+
+code::SessionOptions to_core(const OptionsSnapshot& snapshot) {
+  code::SessionOptions c = snapshot.base;
+  if (snapshot.file_store_dir) c.with_file_session_store(*snapshot.file_store_dir);
+  return c;
+}
+
+}  // namespace ovrin::py
