@@ -31,6 +31,18 @@ rt::Task<EventSource::Received> EventSource::recv(std::shared_ptr<EventSource> s
   co_return out;
 }
 
+std::optional<EventSource::Numbered> EventSource::try_next() {
+  std::optional<rt::AsyncMutex::Guard> guard = recv_mutex_.try_lock();
+  if (!guard) return std::nullopt;
+  // Checked under the receive mutex: a receive that ended just now may have kept an event.
+  if (has_kept()) return std::nullopt;
+  auto r = rx_.try_recv();
+  if (!r) return std::nullopt;
+  Numbered out{next_seq_++, AgentEventValue::from_core(std::move(*r))};
+  if (out.event.last) mark_done();
+  return out;
+}
+
 void EventSource::keep(Numbered event) {
   std::lock_guard lk(kept_mu_);
   auto at = std::upper_bound(kept_.begin(), kept_.end(), event.seq,
@@ -121,6 +133,10 @@ PyObject* stream_next(Instance<EventStreamValue>& self) {
   if (!settle_cancelled(self.value)) return nullptr;
   const std::shared_ptr<EventSource>& src = self.value.source;
   if (src->finished()) return stream_exhausted(PyExc_StopIteration);
+  // Events already queued need no trip through the runtime.
+  if (std::optional<EventSource::Numbered> ready = src->try_next()) {
+    return make_instance(std::move(ready->event));
+  }
   std::optional<EventSource::Received> got = receive(src, PyExc_StopIteration, nullptr);
   if (!got) return nullptr;
   got->guard.reset();

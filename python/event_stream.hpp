@@ -55,6 +55,10 @@ class EventSource {
   std::optional<Numbered> take_kept();
   bool has_kept() const;
 
+  // An event already queued, taken without waiting (and without leaving the interpreter lock's
+  // thread); empty when none is, when events are kept, or while a receive runs.
+  std::optional<Numbered> try_next();
+
   void mark_done() { done_.store(true, std::memory_order_release); }
   // Done, and nothing kept for a later receive.
   bool finished() const { return done_.load(std::memory_order_acquire) && !has_kept(); }

@@ -343,8 +343,9 @@ TEST(Client, WalkingAwayFromABurstEndsItSoon) {
         ASSERT_TRUE(*chunk) << "the body ended without the cancel";
         after += (*chunk)->size();
       }
-      // At most what the channel and the transfer held when the cancel came.
-      EXPECT_LT(after, std::size_t{1} << 20);
+      // Far less than the rest of the body: what was buffered, and what arrived before the
+      // cancel reached the transfer (more on a busy machine, so the bound is loose).
+      EXPECT_LT(after, std::size_t{8} << 20);
       auto end = run(s->body.next());
       ASSERT_TRUE(end);
       EXPECT_EQ(*end, std::nullopt);

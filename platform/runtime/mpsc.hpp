@@ -277,6 +277,26 @@ class Sender {
   }
 
   static Task<Result<void, SendError>> send_until(Sender self, T value, CancellationToken token) {
+    if (token.is_cancelled()) co_return unexpected(SendError::cancelled);
+    // Only a wait races the token: a channel with room takes the value at once.
+    {
+      detail::State<T>& s = *self.s_;
+      bool sent = false;
+      rt::detail::WaitQueue::Ptr wake;
+      {
+        std::lock_guard lk(s.mu);
+        if (s.receiver_closed) co_return unexpected(SendError::closed);
+        if (s.queue.size() < s.capacity && s.blocked_senders.empty()) {
+          s.queue.push_back(std::move(value));
+          sent = true;
+          wake = s.receiver.pop_front();
+        }
+      }
+      if (sent) {
+        rt::detail::WaitQueue::resume(std::move(wake));
+        co_return Result<void, SendError>{};
+      }
+    }
     auto r =
         co_await until_cancelled(std::move(token), send_impl(std::move(self), std::move(value)));
     if (!r) co_return unexpected(SendError::cancelled);
@@ -339,26 +359,27 @@ class Receiver {
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
+  // A waiting value, or closed once drained and closed; nothing while the channel is empty.
+  static std::optional<Result<T, RecvError>> take_now(detail::State<T>& s) {
+    std::optional<T> v;
+    rt::detail::WaitQueue::Ptr wake;
+    {
+      std::lock_guard lk(s.mu);
+      if (s.queue.empty()) {
+        if (s.drained_and_closed()) return Result<T, RecvError>(unexpected(RecvError::closed));
+        return std::nullopt;
+      }
+      v.emplace(std::move(s.queue.front()));
+      s.queue.pop_front();
+      wake = s.pop_sender_with_room();
+    }
+    detail::State<T>::resume_sender(std::move(wake));
+    return Result<T, RecvError>(std::move(*v));
+  }
+
   static Task<Result<T, RecvError>> recv_impl(std::shared_ptr<detail::State<T>> s) {
     for (;;) {
-      std::optional<T> v;
-      bool closed = false;
-      rt::detail::WaitQueue::Ptr wake;
-      {
-        std::lock_guard lk(s->mu);
-        if (!s->queue.empty()) {
-          v.emplace(std::move(s->queue.front()));
-          s->queue.pop_front();
-          wake = s->pop_sender_with_room();
-        } else {
-          closed = s->drained_and_closed();
-        }
-      }
-      if (v) {
-        detail::State<T>::resume_sender(std::move(wake));
-        co_return std::move(*v);
-      }
-      if (closed) co_return unexpected(RecvError::closed);
+      if (auto now = take_now(*s)) co_return std::move(*now);
       auto ready = [&s] { return !s->queue.empty() || s->drained_and_closed(); };
       co_await s->receiver.wait(ready);
     }
@@ -366,6 +387,9 @@ class Receiver {
 
   static Task<Result<T, RecvError>> recv_until(std::shared_ptr<detail::State<T>> s,
                                                CancellationToken token) {
+    if (token.is_cancelled()) co_return unexpected(RecvError::cancelled);
+    // Only a wait races the token: a value already there is taken at once.
+    if (auto now = take_now(*s)) co_return std::move(*now);
     auto r = co_await until_cancelled(std::move(token), recv_impl(std::move(s)));
     if (!r) co_return unexpected(RecvError::cancelled);
     co_return std::move(*r);

@@ -146,6 +146,21 @@ TEST(Mpsc, CancelledSendDropsItsValue) {
   EXPECT_EQ(run(drain(std::move(rx))), (std::vector<int>{1}));
 }
 
+// The token forms take what is there at once, but a token cancelled beforehand always wins.
+TEST(Mpsc, TokenFormsWithAValueOrRoomAlreadyThere) {
+  auto [tx, rx_value] = mpsc::channel<int>(2);
+  auto rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx_value));
+  CancellationToken live;
+  CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(outcome(run(send_until(tx, 1, live))), "ok");
+  EXPECT_EQ(outcome(run(send_until(tx, 2, cancelled))), "error: send cancelled");
+  EXPECT_EQ(outcome(run(recv_until(rx, cancelled))), "error: receive cancelled");
+  EXPECT_EQ(outcome(run(recv_until(rx, live))), "1");
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(outcome(run(recv_until(rx, live))), "error: channel closed");
+}
+
 TEST(Mpsc, ManyProducersKeepTheirOwnOrder) {
   constexpr int kProducers = 4;
   constexpr int kEach = 200;
