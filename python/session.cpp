@@ -6,6 +6,7 @@
 #include "python/kit/bridge.hpp"
 #include "python/kit/json_bridge.hpp"
 #include "python/records.hpp"
+#include "python/session_methods.hpp"
 
 namespace ovrin::py {
 namespace {
@@ -253,6 +254,9 @@ ClassSpec session_spec() {
                  "and tool execution; the operation ends as soon as possible. Returns True if an\n"
                  "operation was cancelled, False if none was in progress."),
   };
+  for (PyMethodDef& m : session_more_methods()) s.methods.push_back(m);
+  s.properties = session_properties();
+  s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&session_repr)});
   return s;
 }
 

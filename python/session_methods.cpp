@@ -1,0 +1,464 @@
+#include "python/session_methods.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "core/hooks/hook_event.hpp"
+#include "platform/json/codec.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/log/log.hpp"
+#include "python/kit/bridge.hpp"
+#include "python/kit/entry.hpp"
+#include "python/kit/errors.hpp"
+#include "python/kit/json_bridge.hpp"
+#include "python/kit/to_py.hpp"
+#include "python/records.hpp"
+#include "python/session.hpp"
+
+namespace ovrin::py {
+namespace {
+
+using code::CodeError;
+using V = SessionValue;
+
+constexpr std::string_view kHookLogTarget = "ovrin_code::python::hooks";
+
+template <class T>
+PyObject* raise_core(const char* prefix, const Result<T, CodeError>& r) {
+  return raise(PyExc_RuntimeError, std::string(prefix) + r.error().to_string());
+}
+
+// --- direct tool calls
+
+constexpr const char* kToolNames[] = {"name", "args"};
+constexpr ParamSpec kTool{"Session.tool()", kToolNames, 2, 2};
+
+PyObject* tool(Instance<V>& self, const Args& a) {
+  std::string name;
+  if (!a.read(0, name)) return nullptr;
+  PyObject* args = a[1];
+  if (!PyDict_Check(args)) {
+    raise(PyExc_TypeError, type_name_of(args) + " object cannot be converted to 'PyDict'");
+    name_type_error("args");
+    return nullptr;
+  }
+  std::optional<std::string> text = py_json_dumps(args);
+  if (!text) return nullptr;
+  auto value = json::parse(*text);
+  if (!value) return raise(PyExc_ValueError, "Invalid JSON args: " + value.error().to_string());
+  code::SessionHandle s = self.value.session;
+  auto r = run_blocking(s->tool(name, std::move(*value)));
+  if (!r) return nullptr;
+  if (!*r) return raise_core("Tool execution failed: ", *r);
+  ToolResultValue v;
+  v.name = std::move(name);
+  v.output = std::move((*r)->output);
+  v.exit_code = (*r)->exit_code;
+  return make_instance(std::move(v));
+}
+
+// The one-text shortcuts: a core error's display text is the whole message.
+template <class T>
+PyObject* shortcut_result(std::optional<Result<T, CodeError>> r) {
+  if (!r) return nullptr;
+  if (!*r) return raise_core("", *r);
+  return to_py(**r);
+}
+
+constexpr const char* kPathNames[] = {"path"};
+constexpr ParamSpec kReadFile{"Session.read_file()", kPathNames, 1, 1};
+constexpr const char* kCommandNames[] = {"command"};
+constexpr ParamSpec kBash{"Session.bash()", kCommandNames, 1, 1};
+constexpr const char* kPatternNames[] = {"pattern"};
+constexpr ParamSpec kGlob{"Session.glob()", kPatternNames, 1, 1};
+constexpr ParamSpec kGrep{"Session.grep()", kPatternNames, 1, 1};
+
+PyObject* read_file(Instance<V>& self, const Args& a) {
+  std::string path;
+  if (!a.read(0, path)) return nullptr;
+  code::SessionHandle s = self.value.session;
+  return shortcut_result(run_blocking(s->read_file(std::move(path))));
+}
+
+PyObject* bash(Instance<V>& self, const Args& a) {
+  std::string command;
+  if (!a.read(0, command)) return nullptr;
+  code::SessionHandle s = self.value.session;
+  return shortcut_result(run_blocking(s->bash(std::move(command))));
+}
+
+PyObject* glob(Instance<V>& self, const Args& a) {
+  std::string pattern;
+  if (!a.read(0, pattern)) return nullptr;
+  code::SessionHandle s = self.value.session;
+  return shortcut_result(run_blocking(s->glob(std::move(pattern))));
+}
+
+PyObject* grep(Instance<V>& self, const Args& a) {
+  std::string pattern;
+  if (!a.read(0, pattern)) return nullptr;
+  code::SessionHandle s = self.value.session;
+  return shortcut_result(run_blocking(s->grep(std::move(pattern))));
+}
+
+// --- identity and saving
+
+PyObject* session_id(Instance<V>& self) { return to_py(self.value.session->session_id()); }
+// A path that is not valid UTF-8 shows replacement characters where it can't be decoded.
+PyObject* display_path(const std::filesystem::path& p) {
+  const std::string& text = p.native();
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* workspace(Instance<V>& self) { return display_path(self.value.session->workspace()); }
+PyObject* init_warning(Instance<V>& self) {
+  const auto& w = self.value.session->init_warning();
+  if (!w) Py_RETURN_NONE;
+  return to_py(*w);
+}
+PyObject* has_memory(Instance<V>& self) { return PyBool_FromLong(self.value.session->memory() != nullptr); }
+
+PyObject* repr(Instance<V>& self) {
+  Ref path = Ref::steal(display_path(self.value.session->workspace()));
+  if (!path) return nullptr;
+  return PyUnicode_FromFormat("Session(id='%s', workspace='%U')",
+                              self.value.session->session_id().c_str(), path.get());
+}
+
+PyObject* save(Instance<V>& self) {
+  code::SessionHandle s = self.value.session;
+  auto r = run_blocking(s->save());
+  if (!r) return nullptr;
+  if (!*r) return raise_core("Save failed: ", *r);
+  Py_RETURN_NONE;
+}
+
+PyObject* tool_names(Instance<V>& self) { return to_py(self.value.session->tool_names()); }
+
+// --- live MCP servers
+
+constexpr const char* kAddMcpNames[] = {"name", "transport", "command", "args",
+                                        "url",  "headers",   "env",     "timeout_ms"};
+constexpr ParamSpec kAddMcp{"Session.add_mcp_server()", kAddMcpNames, 8, 1};
+
+PyObject* add_mcp_server(Instance<V>& self, const Args& a) {
+  std::string name, transport = "stdio";
+  std::optional<std::string> command, url;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::map<std::string, std::string>> headers, env;
+  std::optional<uint64_t> timeout_ms;
+  if (!a.read(0, name) || !a.read(1, transport) || !a.read(2, command) || !a.read(3, args) ||
+      !a.read(4, url) || !a.read(5, headers) || !a.read(6, env) || !a.read(7, timeout_ms)) {
+    return nullptr;
+  }
+  code::McpServerConfig config;
+  if (transport == "stdio") {
+    if (!command) return raise(PyExc_RuntimeError, "'command' is required for stdio transport");
+    config.transport = code::McpTransportConfig::Stdio{*command, args.value_or(std::vector<std::string>{})};
+  } else if (transport == "http") {
+    if (!url) return raise(PyExc_RuntimeError, "'url' is required for http transport");
+    config.transport = code::McpTransportConfig::Http{*url, headers.value_or(std::map<std::string, std::string>{})};
+  } else if (transport == "streamable-http" || transport == "streamable_http") {
+    if (!url) return raise(PyExc_RuntimeError, "'url' is required for streamable-http transport");
+    config.transport = code::McpTransportConfig::StreamableHttp{
+        *url, headers.value_or(std::map<std::string, std::string>{})};
+  } else {
+    return raise(PyExc_RuntimeError, "Unknown transport '" + transport +
+                                         "'. Use 'stdio', 'http', or 'streamable-http'");
+  }
+  config.name = name;
+  config.enabled = true;
+  config.env = env.value_or(std::map<std::string, std::string>{});
+  config.tool_timeout_secs = timeout_ms ? std::max<uint64_t>(*timeout_ms / 1000, 1) : 60;
+  code::SessionHandle s = self.value.session;
+  auto r = run_blocking(s->add_mcp_server(std::move(config)));
+  if (!r) return nullptr;
+  if (!*r) return raise_core("add_mcp_server failed: ", *r);
+  return to_py(uint64_t{**r});
+}
+
+constexpr const char* kNameNames[] = {"name"};
+constexpr ParamSpec kRemoveMcp{"Session.remove_mcp_server()", kNameNames, 1, 1};
+
+PyObject* remove_mcp_server(Instance<V>& self, const Args& a) {
+  std::string name;
+  if (!a.read(0, name)) return nullptr;
+  code::SessionHandle s = self.value.session;
+  auto r = run_blocking(s->remove_mcp_server(std::move(name)));
+  if (!r) return nullptr;
+  if (!*r) return raise_core("remove_mcp_server failed: ", *r);
+  Py_RETURN_NONE;
+}
+
+PyObject* mcp_status(Instance<V>& self) {
+  code::SessionHandle s = self.value.session;
+  auto r = run_blocking(s->mcp_status());
+  if (!r) return nullptr;
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [name, status] : *r) {
+    Ref entry = Ref::steal(PyDict_New());
+    if (!entry) return nullptr;
+    Ref connected = Ref::steal(to_py(status.connected));
+    Ref count = Ref::steal(to_py(uint64_t{status.tool_count}));
+    Ref error = status.error ? Ref::steal(to_py(*status.error)) : Ref::borrow(Py_None);
+    if (!connected || !count || !error ||
+        PyDict_SetItemString(entry.get(), "connected", connected.get()) < 0 ||
+        PyDict_SetItemString(entry.get(), "tool_count", count.get()) < 0 ||
+        PyDict_SetItemString(entry.get(), "error", error.get()) < 0) {
+      return ensure_error();
+    }
+    Ref key = Ref::steal(to_py(name));
+    if (!key || PyDict_SetItem(out.get(), key.get(), entry.get()) < 0) return ensure_error();
+  }
+  return out.release();
+}
+
+// --- hooks
+
+// Calls a Python handler with the event dict under the interpreter lock. A failure (the handler
+// raising, not callable, or answering with something that is no decision) blocks a gating event
+// - a broken security hook must not let the action through - and is logged for the others.
+class PyHookHandler final : public code::HookHandler {
+ public:
+  explicit PyHookHandler(Ref handler) : handler_(std::move(handler)) {}
+
+  code::HookResponse handle(const code::HookEvent& event) const override {
+    auto failed = [&](const std::string& what) {
+      code::HookEventType t = event.event_type();
+      if (t == code::HookEventType::PreToolUse || t == code::HookEventType::PrePrompt) {
+        return code::HookResponse::block("hook handler failed: " + what);
+      }
+      OVRIN_LOG(log::Level::Warn, kHookLogTarget)
+          .field("event", std::string(code::hook_event_type_name(t)))
+          .field("error", what)
+          .message("hook handler failed");
+      return code::HookResponse::continue_();
+    };
+    std::string text = event.to_json();
+    std::string why_not;
+    std::optional<CallbackLock> lock = CallbackLock::acquire(why_not);
+    if (!lock) return failed(why_not);
+    Ref json_module = import_json();
+    if (!json_module) return failed(fetch_error_text());
+    Ref arg = Ref::steal(py_json_loads(json_module.get(), text));
+    if (!arg) return failed(fetch_error_text());
+    Ref answer = Ref::steal(PyObject_CallOneArg(handler_.get(), arg.get()));
+    if (!answer) return failed(fetch_error_text());
+    if (answer.get() == Py_None) return code::HookResponse::continue_();
+    if (!PyDict_Check(answer.get())) {
+      return failed("handler returned " + type_name_of(answer.get()) + ", not a decision dict");
+    }
+    return decision(answer.get(), failed);
+  }
+
+ private:
+  template <class Failed>
+  static code::HookResponse decision(PyObject* dict, Failed& failed) {
+    PyObject* action = PyDict_GetItemString(dict, "action");
+    std::string name;
+    if (action && PyUnicode_Check(action) && !from_py(action, name)) return failed(fetch_error_text());
+    if (name == "skip") return code::HookResponse::skip();
+    if (name == "block") {
+      PyObject* reason = PyDict_GetItemString(dict, "reason");
+      std::string text = "Blocked by hook";
+      if (reason && PyUnicode_Check(reason) && !from_py(reason, text)) PyErr_Clear();
+      return code::HookResponse::block(std::move(text));
+    }
+    if (name == "retry") {
+      PyObject* delay = PyDict_GetItemString(dict, "delay_ms");
+      uint64_t ms = 1000;
+      if (delay && !from_py(delay, ms)) {
+        PyErr_Clear();
+        ms = 1000;
+      }
+      return code::HookResponse::retry(ms);
+    }
+    // Continue, with the payload the handler proposes in place of the event's, if any.
+    PyObject* modified = PyDict_GetItemString(dict, "modified");
+    if (!modified || modified == Py_None) return code::HookResponse::continue_();
+    std::optional<std::string> text = py_json_dumps(modified);
+    if (!text) return failed(fetch_error_text());
+    auto value = json::parse(*text);
+    if (!value) return failed("modified payload is not JSON: " + value.error().to_string());
+    return code::HookResponse::continue_(std::move(*value));
+  }
+
+  Ref handler_;
+};
+
+constexpr const char* kEventList =
+    "pre_tool_use, post_tool_use, generate_start, generate_end, session_start, session_end, "
+    "skill_load, skill_unload, pre_prompt, post_response, on_error";
+
+// One optional text of the matcher dict; a present value must be a str.
+bool matcher_text(PyObject* dict, const char* key, std::optional<std::string>& out) {
+  PyObject* v = PyDict_GetItemString(dict, key);
+  if (!v) return true;
+  std::string s;
+  if (!from_py(v, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+template <class T>
+bool config_value(PyObject* dict, const char* key, T& out) {
+  PyObject* v = PyDict_GetItemString(dict, key);
+  return !v || from_py(v, out);
+}
+
+constexpr const char* kRegisterNames[] = {"hook_id", "event_type", "matcher", "config", "handler"};
+constexpr ParamSpec kRegister{"Session.register_hook()", kRegisterNames, 5, 2};
+
+bool optional_dict(const Args& a, std::size_t i, const char* name, PyObject*& out) {
+  out = a[i] && a[i] != Py_None ? a[i] : nullptr;
+  if (out && !PyDict_Check(out)) {
+    raise(PyExc_TypeError, type_name_of(out) + " object cannot be converted to 'PyDict'");
+    name_type_error(name);
+    return false;
+  }
+  return true;
+}
+
+PyObject* register_hook(Instance<V>& self, const Args& a) {
+  std::string id, event_name;
+  PyObject* matcher = nullptr;
+  PyObject* config = nullptr;
+  if (!a.read(0, id) || !a.read(1, event_name) || !optional_dict(a, 2, "matcher", matcher) ||
+      !optional_dict(a, 3, "config", config)) {
+    return nullptr;
+  }
+  PyObject* handler = a[4] && a[4] != Py_None ? a[4] : nullptr;
+  std::optional<code::HookEventType> type = code::hook_event_type_from_name(event_name);
+  if (!type) {
+    return raise(PyExc_ValueError, "Invalid hook event type: '" + event_name +
+                                       "'. Expected one of: " + kEventList);
+  }
+  code::Hook hook(id, *type);
+  if (matcher) {
+    code::HookMatcher m;
+    if (!matcher_text(matcher, "tool", m.tool) ||
+        !matcher_text(matcher, "path_pattern", m.path_pattern) ||
+        !matcher_text(matcher, "command_pattern", m.command_pattern) ||
+        !matcher_text(matcher, "session_id", m.session_id) ||
+        !matcher_text(matcher, "skill", m.skill)) {
+      return nullptr;
+    }
+    hook = std::move(hook).with_matcher(std::move(m));
+  }
+  if (config) {
+    code::HookConfig& c = hook.config;
+    if (!config_value(config, "priority", c.priority) ||
+        !config_value(config, "timeout_ms", c.timeout_ms) ||
+        !config_value(config, "async_execution", c.async_execution) ||
+        !config_value(config, "max_retries", c.max_retries)) {
+      return nullptr;
+    }
+  }
+  const code::SessionHandle& s = self.value.session;
+  s->register_hook(std::move(hook));
+  if (handler) {
+    s->register_hook_handler(id, std::make_shared<PyHookHandler>(Ref::borrow(handler)));
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kHookIdNames[] = {"hook_id"};
+constexpr ParamSpec kUnregister{"Session.unregister_hook()", kHookIdNames, 1, 1};
+
+PyObject* unregister_hook(Instance<V>& self, const Args& a) {
+  std::string id;
+  if (!a.read(0, id)) return nullptr;
+  self.value.session->unregister_hook_handler(id);
+  return PyBool_FromLong(self.value.session->unregister_hook(id).has_value());
+}
+
+PyObject* hook_count(Instance<V>& self) { return to_py(uint64_t{self.value.session->hook_count()}); }
+
+}  // namespace
+
+std::vector<PyMethodDef> session_more_methods() {
+  return {
+      fastcall_def("tool", &method<V, Access::shared, kTool, &tool>,
+                   "tool($self, name, args)\n--\n\nExecute a tool by name, bypassing the LLM."),
+      fastcall_def("read_file", &method<V, Access::shared, kReadFile, &read_file>,
+                   "read_file($self, path)\n--\n\nRead a file from the workspace."),
+      fastcall_def("bash", &method<V, Access::shared, kBash, &bash>,
+                   "bash($self, command)\n--\n\nExecute a bash command in the workspace."),
+      fastcall_def("glob", &method<V, Access::shared, kGlob, &glob>,
+                   "glob($self, pattern)\n--\n\nSearch for files matching a glob pattern."),
+      fastcall_def("grep", &method<V, Access::shared, kGrep, &grep>,
+                   "grep($self, pattern)\n--\n\nSearch file contents with a regex pattern."),
+      noargs_def("save", &method_noargs<V, Access::shared, &save>,
+                 "save($self)\n--\n\nSave the session to the configured store.\n\n"
+                 "Returns None if no store is configured (no-op)."),
+      noargs_def("tool_names", &method_noargs<V, Access::shared, &tool_names>,
+                 "tool_names($self)\n--\n\n"
+                 "Return the names of all tools currently available in this session.\n\n"
+                 "The list reflects the live state: MCP tools appear after add_mcp_server()\n"
+                 "and disappear after remove_mcp_server()."),
+      fastcall_def("add_mcp_server", &method<V, Access::shared, kAddMcp, &add_mcp_server>,
+                   "add_mcp_server($self, name, transport=\"stdio\", command=None, args=None, url=None, headers=None, env=None, timeout_ms=None)\n--\n\n"
+                   "Add an MCP server to this live session.\n\n"
+                   "Connects the server and registers all its tools immediately, named\n"
+                   "mcp__<server>__<tool>.\n\n"
+                   "Args:\n"
+                   "    name: Server name\n"
+                   "    transport: \"stdio\" (default), \"http\" or \"streamable-http\"\n"
+                   "    command, args: The program to start (stdio only)\n"
+                   "    url, headers: The endpoint and its request headers (HTTP transports)\n"
+                   "    env: Environment variables added for a stdio server\n"
+                   "    timeout_ms: Tool call timeout (default 60 s)\n\n"
+                   "Returns the number of tools registered; raises RuntimeError when the server\n"
+                   "fails to connect."),
+      fastcall_def("remove_mcp_server", &method<V, Access::shared, kRemoveMcp, &remove_mcp_server>,
+                   "remove_mcp_server($self, name)\n--\n\nRemove an MCP server from this session.\n\n"
+                   "Disconnects the server and unregisters all its tools; a no-op if the server\n"
+                   "was never added."),
+      noargs_def("mcp_status", &method_noargs<V, Access::shared, &mcp_status>,
+                 "mcp_status($self)\n--\n\n"
+                 "Return the connection status of all MCP servers for this session.\n\n"
+                 "A dict of server name to {\"connected\": bool, \"tool_count\": int, \"error\": str | None}."),
+      fastcall_def("register_hook", &method<V, Access::shared, kRegister, &register_hook>,
+                   "register_hook($self, hook_id, event_type, matcher=None, config=None, handler=None)\n--\n\n"
+                   "Register a hook for lifecycle event interception.\n\n"
+                   "Hooks registered on a session propagate automatically to all sub-agents\n"
+                   "spawned by the `task` tool, grandchildren included, so security hooks apply\n"
+                   "across the agent tree.\n\n"
+                   "Args:\n"
+                   "    hook_id: Unique hook identifier\n"
+                   "    event_type: One of pre_tool_use, post_tool_use, generate_start,\n"
+                   "        generate_end, session_start, session_end, skill_load, skill_unload,\n"
+                   "        pre_prompt, post_response, on_error\n"
+                   "    matcher: Optional dict with tool, path_pattern, command_pattern,\n"
+                   "        session_id, skill\n"
+                   "    config: Optional dict with priority, timeout_ms, async_execution, max_retries\n"
+                   "    handler: Optional callable taking the event dict and returning a dict or\n"
+                   "        None: {\"action\": \"block\", \"reason\": ...} cancels the operation,\n"
+                   "        \"skip\" skips the remaining hooks, None or \"continue\" lets execution\n"
+                   "        proceed."),
+      fastcall_def("unregister_hook", &method<V, Access::shared, kUnregister, &unregister_hook>,
+                   "unregister_hook($self, hook_id)\n--\n\nUnregister a hook by ID.\n\n"
+                   "Returns True if the hook was found and removed, False otherwise."),
+      noargs_def("hook_count", &method_noargs<V, Access::shared, &hook_count>,
+                 "hook_count($self)\n--\n\nGet the number of registered hooks."),
+  };
+}
+
+std::vector<PyGetSetDef> session_properties() {
+  return {
+      computed<V, &session_id>("session_id", "Return the session ID."),
+      computed<V, &workspace>("workspace", "Return the workspace path."),
+      computed<V, &init_warning>(
+          "init_warning",
+          "Return any deferred init warning (e.g. memory store failed to initialize)."),
+      computed<V, &has_memory>("has_memory", "Check if memory is configured for this session."),
+  };
+}
+
+PyObject* session_repr(PyObject* self) { return unary<V, Access::shared, &repr>(self); }
+
+}  // namespace ovrin::py
