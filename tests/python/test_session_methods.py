@@ -7,25 +7,14 @@ import sys
 
 import pytest
 
-from ovrin_code import Agent, FileSessionStore, MemorySessionStore, SessionOptions, ToolResult
+from ovrin_code import FileSessionStore, MemorySessionStore, SessionOptions, ToolResult
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from fake_provider import FakeProvider  # noqa: E402
 from test_agent_session import bodies, config_text, text_reply, tool_reply  # noqa: E402
-
-
-@pytest.fixture
-def provider():
-    with FakeProvider() as p:
-        yield p
-
-
-@pytest.fixture
-def agent(provider):
-    return Agent.create(config_text(provider))
+from test_agent_session import agent, provider  # noqa: E402,F401  (fixtures)
 
 
 @pytest.fixture
