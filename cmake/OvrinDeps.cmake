@@ -4,6 +4,7 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(PkgConfig REQUIRED)
+find_package(yaml-cpp REQUIRED)
 # RE2's pkg-config file adds -pthread to compile flags, which would invalidate the runtime's
 # precompiled header; take only its include directories and libraries.
 pkg_check_modules(RE2 REQUIRED re2)

@@ -104,6 +104,33 @@ PyObject* grep(Instance<V>& self, const Args& a) {
   return shortcut_result(run_blocking(s->grep(std::move(pattern))));
 }
 
+constexpr const char* kRunTeamNames[] = {"goal", "lead_agent", "worker_agent", "reviewer_agent",
+                                          "max_steps"};
+constexpr ParamSpec kRunTeam{"Session.run_team()", kRunTeamNames, 5, 1};
+
+PyObject* run_team(Instance<V>& self, const Args& a) {
+  std::string goal, lead = "general", worker = "general", reviewer = "general";
+  std::optional<uint64_t> max_steps;
+  if (!a.read(0, goal) || !a.read(1, lead) || !a.read(2, worker) || !a.read(3, reviewer) ||
+      !a.read(4, max_steps)) {
+    return nullptr;
+  }
+  json::Value args = json::Value::object({{"goal", goal},
+                                          {"lead_agent", lead},
+                                          {"worker_agent", worker},
+                                          {"reviewer_agent", reviewer}});
+  if (max_steps) args.insert("max_steps", *max_steps);
+  code::SessionHandle s = self.value.session;
+  auto r = run_blocking(s->tool("run_team", std::move(args)));
+  if (!r) return nullptr;
+  if (!*r) return raise_core("run_team failed: ", *r);
+  ToolResultValue v;
+  v.name = "run_team";
+  v.output = std::move((*r)->output);
+  v.exit_code = (*r)->exit_code;
+  return make_instance(std::move(v));
+}
+
 // --- identity and saving
 
 PyObject* session_id(Instance<V>& self) { return to_py(self.value.session->session_id()); }
@@ -392,6 +419,16 @@ std::vector<PyMethodDef> session_more_methods() {
                    "glob($self, pattern)\n--\n\nSearch for files matching a glob pattern."),
       fastcall_def("grep", &method<V, Access::shared, kGrep, &grep>,
                    "grep($self, pattern)\n--\n\nSearch file contents with a regex pattern."),
+      fastcall_def("run_team", &method<V, Access::shared, kRunTeam, &run_team>,
+                   "run_team($self, goal, lead_agent=\"general\", worker_agent=\"general\", reviewer_agent=\"general\", max_steps=None)\n--\n\n"
+                   "Run a goal through the built-in `run_team` tool.\n\n"
+                   "Spawns a Lead -> Worker -> Reviewer team as child subagents: the Lead\n"
+                   "decomposes `goal` into tasks, Workers execute them concurrently, and the\n"
+                   "Reviewer approves or rejects each result (rejected tasks are retried).\n"
+                   "A typed convenience wrapper over `session.tool(\"run_team\", {...})`; all\n"
+                   "agent-type arguments default to \"general\".\n\n"
+                   "Returns a ToolResult whose `output` field contains the formatted team run\n"
+                   "summary."),
       noargs_def("save", &method_noargs<V, Access::shared, &save>,
                  "save($self)\n--\n\nSave the session to the configured store.\n\n"
                  "Returns None if no store is configured (no-op)."),

@@ -14,6 +14,7 @@
 #include "python/kit/bridge.hpp"
 #include "python/kit/callback.hpp"
 #include "python/kit/json_bridge.hpp"
+#include "python/kit/record_dicts.hpp"
 #include "python/records.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
@@ -556,6 +557,31 @@ PyObject* attachments(PyObject*, PyObject* list) {
   });
 }
 
+// Sample core lists through the dict conversions: (scheduled tasks, commands, external tasks).
+PyObject* record_dicts(PyObject*, PyObject*) {
+  std::vector<code::ScheduledTaskInfo> tasks = {
+      {"ab12cd34", "check the build", 300, true, 2, 299},
+      {"ef56ab78", "once", 0, false, 0, 0}};
+  std::vector<code::CommandInfo> commands = {{"help", "List commands", std::nullopt},
+                                             {"cron", "Schedule a prompt", "/cron <secs> <prompt>"}};
+  code::ExternalTask ext;
+  ext.task_id = "t-1";
+  ext.session_id = "s-1";
+  ext.lane = code::SessionLane::Execute;
+  ext.command_type = "python";
+  ext.payload = json::Value::object({{"b", 1}, {"a", json::Value::array({"x", nullptr})}});
+  ext.timeout_ms = 5000;
+  code::ExternalTask bare;
+  bare.task_id = "t-2";
+  bare.lane = code::SessionLane::Generate;
+  bare.command_type = "llm";
+  Ref a = Ref::steal(scheduled_tasks_to_py(tasks));
+  Ref b = Ref::steal(commands_to_py(commands));
+  Ref c = Ref::steal(external_tasks_to_py({ext, bare}));
+  if (!a || !b || !c) return nullptr;
+  return PyTuple_Pack(3, a.get(), b.get(), c.get());
+}
+
 PyMethodDef g_methods[] = {
     fastcall_def("feed_events", &feed_events, nullptr),
     noargs_def("sample_events", &sample_events, nullptr),
@@ -575,6 +601,7 @@ PyMethodDef g_methods[] = {
     noargs_def("fault", &fault, nullptr),
     {"json_round_trip", &json_round_trip, METH_O, nullptr},
     {"attachments", &attachments, METH_O, nullptr},
+    {"record_dicts", &record_dicts, METH_NOARGS, nullptr},
     {"call_on_worker", &call_on_worker, METH_O, nullptr},
     {"call_during_shutdown", &call_during_shutdown, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -48,3 +48,19 @@ def test_attachment_errors(item, exc, message):
     assert type(info.value) is exc
     if message:
         assert str(info.value) == message
+
+
+def test_record_lists_become_dicts_in_key_order():
+    tasks, commands, external = t.record_dicts()
+    assert [list(t) for t in tasks] == [
+        ["id", "prompt", "interval_secs", "recurring", "fire_count", "next_fire_in_secs"]] * 2
+    assert tasks[0] == {"id": "ab12cd34", "prompt": "check the build", "interval_secs": 300,
+                        "recurring": True, "fire_count": 2, "next_fire_in_secs": 299}
+    assert commands == [
+        {"name": "help", "description": "List commands", "usage": None},
+        {"name": "cron", "description": "Schedule a prompt", "usage": "/cron <secs> <prompt>"}]
+    # Four keys only; the payload stays JSON text, the lane its capitalised variant name.
+    assert external == [
+        {"task_id": "t-1", "command_type": "python", "payload": '{"a":["x",null],"b":1}',
+         "lane": "Execute"},
+        {"task_id": "t-2", "command_type": "llm", "payload": "null", "lane": "Generate"}]

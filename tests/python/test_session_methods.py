@@ -45,6 +45,17 @@ def test_failing_and_unknown_tools_are_results(session):
     assert "out" in session.bash("echo out; exit 3")
 
 
+def test_run_team_goes_through_the_tool_of_that_name(session):
+    # This session has no team tool, so it answers as for any unknown tool.
+    r = session.run_team("ship it", max_steps=0)
+    assert type(r) is ToolResult
+    assert (r.name, r.output, r.exit_code) == ("run_team", "Unknown tool: run_team", 1)
+    with pytest.raises(TypeError, match="lead_agent"):
+        session.run_team("g", lead_agent=None)
+    with pytest.raises(OverflowError):
+        session.run_team("g", max_steps=-1)
+
+
 def test_direct_tools_stay_inside_the_workspace(session, tmp_path):
     outside = tmp_path.parent / (tmp_path.name + "-outside.txt")
     outside.write_text("secret\n")
