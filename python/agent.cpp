@@ -1,5 +1,8 @@
 #include "python/agent.hpp"
 
+#include <filesystem>
+
+#include "core/orchestrator/agent_registry.hpp"
 #include "python/kit/bridge.hpp"
 #include "python/session.hpp"
 #include "python/session_options.hpp"
@@ -151,16 +154,30 @@ PyObject* resume_session(Instance<AgentValue>& self, const Args& a) {
 constexpr const char* kForAgentNames[] = {"workspace", "agent_name", "agent_dirs", "options"};
 constexpr ParamSpec kForAgent{"Agent.session_for_agent()", kForAgentNames, 4, 2};
 
-PyObject* session_for_agent(Instance<AgentValue>&, const Args& a) {
+rt::Task<Result<SessionHandle, CodeError>> open_for_agent(
+    code::AgentHandle agent, std::string workspace, code::AgentDefinition definition,
+    std::optional<code::SessionOptions> options) {
+  co_return co_await agent->session_for_agent_async(std::move(workspace), std::move(definition),
+                                                    std::move(options));
+}
+
+PyObject* session_for_agent(Instance<AgentValue>& self, const Args& a) {
   std::string workspace, name;
   std::optional<std::vector<std::string>> agent_dirs;
   std::optional<OptionsSnapshot> snapshot;
   if (!a.read(0, workspace) || !a.read(1, name) || !a.read(2, agent_dirs) ||
       !read_options(a[3], snapshot))
     return nullptr;
-  return raise(PyExc_NotImplementedError,
-               "session_for_agent() needs the agent definitions registry, which is not in this "
-               "build yet");
+  // Only the given directories are searched, not the configuration's or the options'.
+  std::vector<std::filesystem::path> dirs;
+  if (agent_dirs) dirs.assign(agent_dirs->begin(), agent_dirs->end());
+  std::optional<code::AgentDefinition> definition = code::AgentRegistry::with_dirs(dirs)->get(name);
+  if (!definition) return raise(PyExc_RuntimeError, "agent '" + name + "' not found");
+  std::optional<code::SessionOptions> options;
+  if (snapshot) options = to_core(*snapshot);
+  return finish_session(run_blocking(open_for_agent(self.value.agent, std::move(workspace),
+                                                    std::move(*definition), std::move(options))),
+                        "");
 }
 
 // --- refresh_mcp_tools, repr

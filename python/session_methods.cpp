@@ -165,6 +165,22 @@ PyObject* save(Instance<V>& self) {
 
 PyObject* tool_names(Instance<V>& self) { return to_py(self.value.session->tool_names()); }
 
+// --- agent directories
+
+constexpr ParamSpec kRegisterAgentDir{"Session.register_agent_dir()", kPathNames, 1, 1};
+
+// Plain blocking file reads: the lock is released without going through the runtime.
+PyObject* register_agent_dir(Instance<V>& self, const Args& a) {
+  std::string path;
+  if (!a.read(0, path)) return nullptr;
+  code::SessionHandle s = self.value.session;
+  std::size_t count = 0;
+  Py_BEGIN_ALLOW_THREADS
+  count = s->register_agent_dir(std::filesystem::path(path));
+  Py_END_ALLOW_THREADS
+  return to_py(uint64_t{count});
+}
+
 // --- live MCP servers
 
 constexpr const char* kAddMcpNames[] = {"name", "transport", "command", "args",
@@ -437,6 +453,16 @@ std::vector<PyMethodDef> session_more_methods() {
                  "Return the names of all tools currently available in this session.\n\n"
                  "The list reflects the live state: MCP tools appear after add_mcp_server()\n"
                  "and disappear after remove_mcp_server()."),
+      fastcall_def("register_agent_dir",
+                   &method<V, Access::shared, kRegisterAgentDir, &register_agent_dir>,
+                   "register_agent_dir($self, path)\n--\n\n"
+                   "Dynamically register agents from a directory with the live session.\n\n"
+                   "Scans the directory for agent definition files (*.yaml, *.yml, *.md) and\n"
+                   "adds each to the shared agent registry used by the `task` tool. New agents\n"
+                   "can be called immediately, without restarting the session.\n\n"
+                   "Args:\n"
+                   "    path: Directory to scan\n\n"
+                   "Returns the number of agents loaded from the directory."),
       fastcall_def("add_mcp_server", &method<V, Access::shared, kAddMcp, &add_mcp_server>,
                    "add_mcp_server($self, name, transport=\"stdio\", command=None, args=None, url=None, headers=None, env=None, timeout_ms=None)\n--\n\n"
                    "Add an MCP server to this live session.\n\n"

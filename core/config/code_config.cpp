@@ -8,19 +8,10 @@
 #include "platform/hcl/parser.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/text/quote.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 namespace {
 
-// The whole file, or the text of what went wrong.
-Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  auto out = ovrin::fs::read_whole_file(path);
-  if (!out) return unexpected(out.error().message());
-  if (!text::is_valid_utf8(*out))
-    return unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*out);
-}
 
 Result<CodeConfig, CodeError> read_tree(const json::Value& tree, std::string_view kind) {
   auto config = CodeConfig::from_json_value(tree);
@@ -76,7 +67,7 @@ Result<CodeConfig, CodeError> CodeConfig::deserialize_json(std::string_view text
 
 Result<CodeConfig, CodeError> CodeConfig::from_file(const std::filesystem::path& path,
                                                     const EnvLookup& env) {
-  auto text = read_text_file(path);
+  auto text = ovrin::fs::read_utf8_file(path);
   if (!text) {
     return unexpected(CodeError::config("Failed to read config file " + display_path(path) + ": " +
                                         text.error()));

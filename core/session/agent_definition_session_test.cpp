@@ -100,5 +100,34 @@ TEST(SessionForAgent, PoliciesAndModelsAtTheirEdges) {
       << failed.error().to_string();
 }
 
+TEST(SessionAgentRegistry, SetUpLoadsTheDirectoriesAndALiveSessionAddsMore) {
+  TempDir ws, first, second;
+  first.write("agents/explore.md", "---\nname: explore\ndescription: mine\n---\n");
+  second.write("agents/a.yaml", "name: a\ndescription: one\n");
+  second.write("agents/b.md", "---\nname: b\ndescription: two\n---\nDo b.\n");
+  second.write("agents/explore.yml", "name: explore\ndescription: again\n");
+  AgentHandle agent = make_agent();
+  ASSERT_TRUE(agent);
+  SessionOptions options;
+  options.agent_dirs.push_back(first.path() / "agents");
+  auto s = open_as(*agent, ws.path(), AgentDefinition("x", "y"), options);
+  ASSERT_TRUE(s) << s.error().to_string();
+  const AgentRegistryHandle& registry = (*s)->agent_registry();
+  ASSERT_NE(registry, nullptr);
+  EXPECT_EQ(registry->get("explore")->description, "mine");
+  EXPECT_TRUE(registry->get("plan"));
+  EXPECT_FALSE(registry->get("a"));
+
+  log::CaptureSink sink("info");
+  EXPECT_EQ((*s)->register_agent_dir(second.path() / "agents"), 3u);
+  EXPECT_EQ(registry->get("b")->prompt, "Do b.");
+  EXPECT_EQ(registry->get("explore")->description, "again");
+  EXPECT_EQ((*s)->register_agent_dir(second.path() / "missing"), 0u);
+  int registered = 0;
+  for (const log::Event& e : sink.events())
+    registered += e.message == "Dynamically registered agent";
+  EXPECT_EQ(registered, 3);
+}
+
 }  // namespace
 }  // namespace ovrin::code

@@ -13,7 +13,6 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/text/unicode.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 namespace {
@@ -35,14 +34,6 @@ fs::path resolve_workspace(const std::string& given) {
   return canonical;
 }
 
-// The file as UTF-8 text, or why it cannot be had.
-Result<std::string, std::string> read_utf8_file(const fs::path& path) {
-  auto out = ovrin::fs::read_whole_file(path);
-  if (!out) return unexpected(out.error().message());
-  if (!text::is_valid_utf8(*out))
-    return unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*out);
-}
 
 std::string append_section(const std::optional<std::string>& extra, std::string section) {
   if (!extra) return section;
@@ -55,7 +46,7 @@ void add_project_instructions(const fs::path& workspace, SystemPromptSlots& slot
   const fs::path path = workspace / "AGENTS.md";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
-  auto content = read_utf8_file(path);
+  auto content = ovrin::fs::read_utf8_file(path);
   if (!content) {
     OVRIN_LOG(log::Level::Warn, kAgentApiLogTarget)
         .field("path", display_path(path))
@@ -126,6 +117,19 @@ void Session::replace_history(std::vector<Message> messages) {
   history_ = std::move(messages);
 }
 
+std::size_t Session::register_agent_dir(const fs::path& dir) const {
+  std::vector<AgentDefinition> loaded = AgentRegistry::load_from_dir(dir);
+  for (AgentDefinition& d : loaded) {
+    OVRIN_LOG(log::Level::Info, kAgentApiLogTarget)
+        .field("session_id", session_id_)
+        .field("agent", d.name)
+        .field("dir", display_path(dir))
+        .message("Dynamically registered agent");
+    agent_registry_->register_agent(std::move(d));
+  }
+  return loaded.size();
+}
+
 rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string workspace_arg,
                                                                 LlmClientHandle llm_client,
                                                                 SessionOptions options,
@@ -165,9 +169,14 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   registry.set_agentic_parse_config(agentic_parse);
   registry.set_default_parser_config(default_parser);
 
-  // Seam (sub-agents): the agent registry (built-ins, then agentDirs and options.agent_dirs) and
-  // the task, parallel_task and run_team tools sharing it register here with the orchestration
-  // part.
+  // Agent definitions: the built-ins, then the configuration's directories, then the options'.
+  {
+    std::vector<fs::path> agent_dirs = code_config_.agent_dirs;
+    agent_dirs.insert(agent_dirs.end(), options.agent_dirs.begin(), options.agent_dirs.end());
+    s->agent_registry_ = AgentRegistry::with_dirs(agent_dirs);
+  }
+  // Seam (sub-agents): the task, parallel_task and run_team tools sharing s->agent_registry_
+  // register here with the orchestration part.
 
   // MCP tools: the global servers' from the agent's cached list, the session's own from its
   // manager; a name that shadows a built-in tool is refused by the registry.

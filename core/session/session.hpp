@@ -24,6 +24,7 @@
 #include "core/agent/lane_queue.hpp"
 #include "core/hooks/hook_engine.hpp"
 #include "core/llm/llm_client.hpp"
+#include "core/orchestrator/agent_registry.hpp"
 #include "core/records/agent_event.hpp"
 #include "core/records/message.hpp"
 #include "core/session/direct_tools.hpp"
@@ -206,6 +207,12 @@ class Session {
   // The names of the tools registered now, in the registry's order.
   std::vector<std::string> tool_names() const;
 
+  // The agent definitions the session's task tools look up, shared with them.
+  const AgentRegistryHandle& agent_registry() const { return agent_registry_; }
+  // Loads the definitions of one more agent directory into agent_registry(), each replacing
+  // one of the same name; gives how many loaded. Blocks on the file system; never fails.
+  std::size_t register_agent_dir(const std::filesystem::path& dir) const;
+
  private:
   friend class Agent;
   Session() = default;
@@ -226,8 +233,9 @@ class Session {
   HookExecutorHandle hook_executor_;
   McpManagerHandle mcp_manager_;
   McpManagerHandle session_mcp_manager_;
-  // The agent registry, the scheduler with its fired-prompt receiver and the slash-command
-  // registry join here with the orchestration, scheduler and commands parts.
+  AgentRegistryHandle agent_registry_;
+  // The scheduler with its fired-prompt receiver and the slash-command registry join here with
+  // the scheduler and commands parts.
   std::shared_ptr<CancelSlot> cancel_slot_ = std::make_shared<CancelSlot>();
   std::shared_ptr<ActiveTools> active_tools_ = std::make_shared<ActiveTools>();
   mutable std::shared_mutex history_mu_;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/text/utf8.hpp"
+
 namespace ovrin::fs {
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
@@ -25,6 +27,14 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto out = read_whole_file(path);
+  if (!out) return unexpected(out.error().message());
+  if (!text::is_valid_utf8(*out))
+    return unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*out);
 }
 
 }  // namespace ovrin::fs

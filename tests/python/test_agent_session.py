@@ -367,3 +367,74 @@ def test_options_reach_the_session(provider, agent, tmp_path):
     assert session.send("hi").text == "oui"
     system = bodies(provider)[0]["messages"][0]["content"]
     assert "Always answer in French." in system and "changed later" not in system
+
+
+# --- Sessions preset from agent definitions
+
+
+def test_session_for_agent_looks_the_name_up(provider, agent, tmp_path):
+    for name in ("nosuch", "Explore"):
+        with pytest.raises(RuntimeError) as err:
+            agent.session_for_agent(str(tmp_path), name, agent_dirs=[str(tmp_path / "none")])
+        assert str(err.value) == f"agent '{name}' not found"
+    with pytest.raises(TypeError, match="agent_dirs"):
+        agent.session_for_agent(str(tmp_path), "explore", agent_dirs="dir")
+    provider.script([text_reply("looked")])
+    session = agent.session_for_agent(str(tmp_path), "explore")
+    assert session.send("look").text == "looked"
+    assert "You are an exploration agent" in bodies(provider)[0]["messages"][0]["content"]
+
+
+@pytest.fixture
+def local_general(tmp_path):
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    (agents / "general.md").write_text(
+        "---\nname: general\ndescription: Local general agent\nmax_steps: 1\n"
+        "model:\n  model: gpt-4o-mini\n  provider: openai\n---\n"
+        "Answer as the local general agent.\n")
+    (agents / "other.yaml").write_text("name: other\ndescription: d\nmodel: {model: gpt-4o}\n")
+    return str(agents)
+
+
+@pytest.fixture
+def two_model_agent(provider):
+    return Agent.create(config_text(provider).replace(
+        'models { id = "gpt-4o" }', 'models { id = "gpt-4o" }\n models { id = "gpt-4o-mini" }'))
+
+
+def test_a_directory_definition_replaces_the_builtin_and_presets_the_session(
+        provider, two_model_agent, tmp_path, local_general):
+    workspace = str(tmp_path)
+    provider.script([text_reply("local")])
+    session = two_model_agent.session_for_agent(workspace, "general", agent_dirs=[local_general])
+    assert session.send("hi").text == "local"
+    body = bodies(provider)[0]
+    assert body["model"] == "gpt-4o-mini"
+    assert "Answer as the local general agent." in body["messages"][0]["content"]
+
+    # Its step limit: a second tool round is refused.
+    session = two_model_agent.session_for_agent(workspace, "general", agent_dirs=[local_general])
+    provider.script([tool_reply("ls", {"path": "."}), tool_reply("ls", {"path": "."}),
+                     text_reply("never")])
+    with pytest.raises(RuntimeError, match=r"Max tool rounds \(1\) exceeded"):
+        session.send("list twice")
+
+    # A model without a provider is looked up under anthropic, which this agent lacks.
+    with pytest.raises(RuntimeError, match="provider 'anthropic' or model 'gpt-4o' not found"):
+        two_model_agent.session_for_agent(workspace, "other", agent_dirs=[local_general])
+
+
+def test_options_set_by_the_caller_win_over_the_definition(
+        provider, two_model_agent, tmp_path, local_general):
+    opts = SessionOptions()
+    opts.extra = "Options win."
+    opts.model = "openai/gpt-4o"
+    provider.script([text_reply("mine")])
+    session = two_model_agent.session_for_agent(str(tmp_path), "general",
+                                                agent_dirs=[local_general], options=opts)
+    assert session.send("hi").text == "mine"
+    body = bodies(provider)[0]
+    system = body["messages"][0]["content"]
+    assert body["model"] == "gpt-4o"
+    assert "Options win." in system and "local general agent" not in system

@@ -155,6 +155,19 @@ def test_mcp_server_that_cannot_connect(session):
     assert session.tool_names() == before
 
 
+def test_register_agent_dir_counts_what_loaded(session, tmp_path):
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    (agents / "a.md").write_text("---\nname: a\ndescription: one\n---\nDo a.\n")
+    (agents / "b.yml").write_text("name: b\ndescription: two\n")
+    (agents / "bad.md").write_text("no front matter\n")
+    (agents / "notes.txt").write_text("name: c\ndescription: three\n")
+    assert session.register_agent_dir(str(agents)) == 2
+    assert session.register_agent_dir(str(tmp_path / "missing")) == 0
+    with pytest.raises(TypeError, match="path"):
+        session.register_agent_dir(3)
+
+
 # --- hooks
 
 
