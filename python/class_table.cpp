@@ -1,5 +1,10 @@
 #include "python/class_table.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/skills/builtin.hpp"
 #include "python/agent.hpp"
 #include "python/agent_event.hpp"
 #include "python/event_stream.hpp"
@@ -87,12 +92,26 @@ bool add_named(PyObject* module, PyObject* name, PyObject* value) {
   return PyObject_SetAttr(module, name, value) == 0;
 }
 
-// Projects the skills service's built-in skills. The skills part of the core is not in the
-// module yet; until it is, the function says so instead of returning an empty list.
+// Projects the built-in skills of the core into SkillInfo objects, parsed anew at every call.
 PyObject* builtin_skills(PyObject*, PyObject*) {
   return guarded<PyObject*>(nullptr, []() -> PyObject* {
-    return raise(PyExc_NotImplementedError,
-                 "builtin_skills() needs the skills service, which is not in this build yet");
+    std::vector<SkillInfoValue> values;
+    for (const auto& skill : code::skills::builtin::builtin_skills()) {
+      values.push_back({skill->name, skill->description,
+                        std::string(code::skill_kind_name(skill->kind))});
+    }
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) {
+      PyErr_Clear();
+      set_fault("could not allocate the list of built-in skills");
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      PyObject* info = make_instance<SkillInfoValue>(std::move(values[i]));
+      if (!info) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), info);  // steals `info`
+    }
+    return list.release();
   });
 }
 

@@ -360,23 +360,16 @@ class FakeMemory final : public AgentMemory {
   mutable std::vector<std::pair<std::string, std::size_t>> queries_;
 };
 
-class FakeSkill final : public Skill {
- public:
-  // Empty optional: no allowed-tools text; otherwise the tools allowed with pattern "*".
-  explicit FakeSkill(std::optional<std::vector<std::string>> allowed)
-      : allowed_(std::move(allowed)) {}
-  bool has_allowed_tools() const override { return allowed_.has_value(); }
-  bool allows_tool(std::string_view tool) const override {
-    if (!allowed_ || allowed_->empty()) return true;
-    for (const std::string& t : *allowed_) {
-      if (t == tool) return true;
-    }
-    return false;
-  }
-
- private:
-  std::optional<std::vector<std::string>> allowed_;
-};
+// An instruction skill whose allowed-tools text lists `tools` with the pattern "*"; an empty
+// list gives a present but empty text, which allows every tool.
+inline SkillHandle skill_allowing(const std::vector<std::string>& tools) {
+  Skill skill;
+  skill.name = "allowing";
+  std::string text;
+  for (const std::string& t : tools) text += (text.empty() ? "" : ", ") + t + "(*)";
+  skill.allowed_tools = std::move(text);
+  return std::make_shared<const Skill>(std::move(skill));
+}
 
 class FakeSkills final : public SkillRegistry {
  public:

@@ -1,6 +1,6 @@
 // The skill registry as the agent loop and the queued tool command use it: the instruction
 // skills whose allowed-tools lists restrict which tools the model may call. The skills part of
-// the core implements the registry and the skills; the loop only needs this much.
+// the core implements the registry; the loop only needs this much.
 // Implementations are shared and thread-safe (the registry has its own lock).
 #pragma once
 
@@ -8,20 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/skills/skill.hpp"
+
 namespace ovrin::code {
-
-enum class SkillKind { Instruction, Persona, Tool };
-
-class Skill {
- public:
-  virtual ~Skill() = default;
-  // Whether the skill's front matter carries an "allowed-tools" text.
-  virtual bool has_allowed_tools() const = 0;
-  // True when the parsed list is empty, or holds the tool (ASCII case ignored) with pattern "*".
-  virtual bool allows_tool(std::string_view tool_name) const = 0;
-};
-
-using SkillHandle = std::shared_ptr<const Skill>;
 
 class SkillRegistry {
  public:

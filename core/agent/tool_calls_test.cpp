@@ -51,14 +51,13 @@ TEST(ToolCallsTest, GatesRefuseWithTheirTexts) {
       {"skill",
        [](LoopFixture& f) {
          f.config.skill_registry = std::make_shared<FakeSkills>(std::vector<SkillHandle>{
-             std::make_shared<FakeSkill>(std::vector<std::string>{"read"})});
+             skill_allowing({"read"})});
        },
        "Tool 'probe' is not allowed by any active skill.", true, false, {"permission_denied"}},
       {"skill with an unrestricted second skill",
        [](LoopFixture& f) {
          f.config.skill_registry = std::make_shared<FakeSkills>(std::vector<SkillHandle>{
-             std::make_shared<FakeSkill>(std::vector<std::string>{"read"}),
-             std::make_shared<FakeSkill>(std::vector<std::string>{})});
+             skill_allowing({"read"}), skill_allowing({})});
        },
        "ran", false, true, {"tool_end"}},
       {"hook block",

@@ -1,6 +1,8 @@
 import subprocess
 import sys
 
+import pytest
+
 import ovrin_code
 
 
@@ -35,3 +37,24 @@ def test_sub_interpreter_is_refused():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout
+
+
+BUILTIN_SKILLS = ["agentic-search", "agentic-parse", "code-search", "code-review", "explain-code",
+                  "find-bugs", "builtin-tools", "delegate-task", "find-skills"]
+
+
+def test_builtin_skills_lists_the_nine_in_order():
+    first = ovrin_code.builtin_skills()
+    assert [s.name for s in first] == BUILTIN_SKILLS
+    assert all(isinstance(s, ovrin_code.SkillInfo) and s.kind == "instruction" for s in first)
+    assert first[2].description == "Search codebase for patterns, functions, or types"
+    # Parsed anew: a new list of new objects at every call.
+    second = ovrin_code.builtin_skills()
+    assert second is not first and second[0] is not first[0]
+    assert [s.name for s in second] == BUILTIN_SKILLS
+    desc = first[0].description
+    assert len(desc.encode()) > 60
+    assert repr(first[0]) == (
+        f"SkillInfo(name='agentic-search', kind='instruction', description='{desc[:60]}...')")
+    with pytest.raises(TypeError):
+        ovrin_code.builtin_skills(1)
