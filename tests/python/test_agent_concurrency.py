@@ -51,8 +51,8 @@ def test_ten_threads_share_one_agent(agent, provider, tmp_path):
     assert results == ["ok"] * (10 * rounds * 2)
     # A send stores its run; a stream leaves the stored conversation as it was.
     assert sorted(histories) == [(0, 0)] * 5 + [(1, 2 * rounds)] * 5
-    # Concurrent sends on one session each store their own run; no run sees a torn conversation.
-    assert len(shared.history()) % 2 == 0 and shared.history()
+    # Sends on one session take turns, each continuing the conversation the last one stored.
+    assert len(shared.history()) == 2 * 10 * rounds
 
 
 SEND_CHILD = r"""
