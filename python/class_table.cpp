@@ -41,7 +41,7 @@ constexpr std::pair<const char*, CellFn> kClasses[] = {
     {"DefaultParserOcrConfig", &cell_of<DefaultParserOcrConfigValue>},
     {"DefaultParserConfig", &cell_of<DefaultParserConfigValue>},
     {"DocumentParserRegistry", &cell_of<DocumentParserRegistryValue>},
-    {"SkillPlugin", &pending::skill_plugin},
+    {"SkillPlugin", &cell_of<SkillPluginValue>},
     {"StdioTransport", &cell_of<StdioTransportValue>},
     {"HttpTransport", &cell_of<HttpTransportValue>},
     {"WebSocketTransport", &cell_of<WebSocketTransportValue>},

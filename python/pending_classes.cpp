@@ -22,11 +22,6 @@ ClassSpec placeholder(const char* qualified_name, const char* signature, const c
 
 }  // namespace
 
-ClassCell& skill_plugin() {
-  static ClassCell cell([] { return placeholder("builtins.SkillPlugin", "(name, skills=None)", "Skill-only plugin — injects custom skills into the session's skill registry\nwithout registering any tools."); });
-  return cell;
-}
-
 ClassCell& team_config() {
   static ClassCell cell([] { return placeholder("builtins.TeamConfig", "(max_tasks=50, channel_buffer=128, max_rounds=10, poll_interval_ms=200)", "Team configuration."); });
   return cell;

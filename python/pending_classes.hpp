@@ -8,7 +8,6 @@
 
 namespace ovrin::py::pending {
 
-ClassCell& skill_plugin();
 ClassCell& team_config();
 ClassCell& team_task();
 ClassCell& team_run_result();

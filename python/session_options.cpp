@@ -279,9 +279,10 @@ bool read_snapshot(const V& v, OptionsSnapshot& out) {
     return unknown_class("document_parser_registry", r, "DocumentParserRegistry");
   if (PyObject* t = v.vesk_transport.get(); t && !vesk_transport_of(t))
     return unknown_class("vesk_transport", t, "transport");
-  // Skill plugins join with the skills service; anything else can never be mounted.
   for (const Held& plugin : v.plugins) {
-    if (std::string_view(Py_TYPE(plugin.get())->tp_name) != "SkillPlugin")
+    if (code::PluginHandle p = skill_plugin_of(plugin.get()))
+      c.plugins.push_back(std::move(p));
+    else
       std::fputs("ovrin-code: unknown plugin type \u2014 skipping\n", stderr);
   }
   if (v.role || v.guidelines || v.response_style || v.extra)

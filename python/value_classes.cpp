@@ -1,5 +1,6 @@
 #include "python/value_classes.hpp"
 
+#include "core/skills/skill_plugin.hpp"
 #include "platform/text/quote.hpp"
 
 namespace ovrin::py {
@@ -331,6 +332,68 @@ std::optional<std::string> file_memory_store_dir(PyObject* o) {
 
 bool is_default_security_provider(PyObject* o) {
   return is_instance<DefaultSecurityProviderValue>(o);
+}
+
+// --- SkillPlugin
+
+namespace {
+
+constexpr const char* kSkillPluginNames[] = {"name", "skills"};
+constexpr ParamSpec kSkillPluginNew{"SkillPlugin.__new__()", kSkillPluginNames, 2, 1};
+
+bool skill_plugin_new(const Args& a, SkillPluginValue& v) {
+  std::optional<std::vector<std::string>> skills;
+  if (!a.read(0, v.name) || !a.read(1, skills)) return false;
+  v.skills = std::move(skills).value_or(std::vector<std::string>{});
+  return true;
+}
+
+PyObject* skill_plugin_repr(Instance<SkillPluginValue>& self) {
+  return to_py("SkillPlugin(name=" + text::debug_quoted(self.value.name) + ", skills=[" +
+               std::to_string(self.value.skills.size()) + " entries])");
+}
+
+ClassSpec skill_plugin_spec() {
+  using V = SkillPluginValue;
+  ClassSpec s = value_class<V>(
+      "builtins.SkillPlugin",
+      "Skill-only plugin \u2014 injects custom skills into the session's skill registry\n"
+      "without registering any tools.\n\n"
+      "Use it to add custom LLM guidance (instructions, tool restrictions, prompting\n"
+      "strategies) directly from Python; tools come from MCP servers instead.\n\n"
+      "Args:\n"
+      "    name: Unique plugin identifier (kebab-case).\n"
+      "    skills: List of skill YAML/markdown content strings.\n\n"
+      "Example:\n"
+      "    from ovrin_code import SkillPlugin, SessionOptions\n\n"
+      "    skill_md = \"\"\"---\n"
+      "    name: my-skill\n"
+      "    description: Custom instructions\n"
+      "    allowed-tools: \"bash(*)\"\n"
+      "    kind: instruction\n"
+      "    ---\n"
+      "    Always explain each command before running it.\"\"\"\n\n"
+      "    opts = SessionOptions()\n"
+      "    opts.plugins = [SkillPlugin(\"my-plugin\", [skill_md])]\n"
+      "    session = agent.session(\".\", opts)");
+  s.signature = "(name, skills=None)";
+  s.new_fn = &constructor<V, kSkillPluginNew, &skill_plugin_new>;
+  s.properties = {settable_field<V, &V::name>("name"), settable_field<V, &V::skills>("skills")};
+  s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &skill_plugin_repr>)}};
+  return s;
+}
+
+}  // namespace
+
+code::PluginHandle skill_plugin_of(PyObject* o) {
+  auto v = peek<SkillPluginValue>(o);
+  if (!v) return nullptr;
+  return std::make_shared<const code::SkillTextPlugin>(std::move(v->name), std::move(v->skills));
+}
+
+ClassCell& SkillPluginValue::py_class() {
+  static ClassCell cell(&skill_plugin_spec);
+  return cell;
 }
 
 ClassCell& SessionQueueConfigValue::py_class() {

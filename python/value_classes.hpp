@@ -13,6 +13,7 @@
 
 #include "core/config/parser_config.hpp"
 #include "core/records/settings.hpp"
+#include "core/session/plugin.hpp"
 #include "core/store/memory_session_store.hpp"
 #include "python/kit/object.hpp"
 
@@ -66,6 +67,17 @@ code::SessionStoreHandle memory_session_store_of(PyObject* o);
 // The memory directory of a FileMemoryStore object; nothing for another class.
 std::optional<std::string> file_memory_store_dir(PyObject* o);
 bool is_default_security_provider(PyObject* o);
+
+// --- Skill plugins
+
+struct SkillPluginValue {
+  std::string name;
+  std::vector<std::string> skills;
+  static ClassCell& py_class();
+};
+
+// The core plugin of a SkillPlugin object, holding copies of its values; null for another class.
+code::PluginHandle skill_plugin_of(PyObject* o);
 
 // --- Document parsers
 

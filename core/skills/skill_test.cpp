@@ -1,4 +1,5 @@
 #include "core/skills/skill.hpp"
+#include "core/skills/skill_plugin.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -251,6 +252,19 @@ TEST_F(SkillFile, Errors) {
 
   auto dir = Skill::from_file(dir_);
   EXPECT_FALSE(dir);
+}
+
+TEST(SkillTextPlugin, LoadsAlwaysAndYieldsTheTextsThatAreSkills) {
+  SkillTextPlugin plugin("p", {"---\nname: a\n---\nA.", "no skill", "---\nname: b\nkind: tool\n---\n"});
+  EXPECT_EQ(plugin.name(), "p");
+  EXPECT_EQ(plugin.version(), "1.0.0");
+  ToolRegistry registry(".");
+  EXPECT_TRUE(plugin.load(registry, PluginContext{}));
+  std::vector<SkillHandle> skills = plugin.skills();
+  ASSERT_EQ(skills.size(), 2u);
+  EXPECT_EQ(skills[0]->name, "a");
+  EXPECT_EQ(skills[0]->content, "A.");
+  EXPECT_EQ(skills[1]->kind, SkillKind::Tool);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from ovrin_code import (Agent, EventStream, FileSessionStore, MemorySessionStore, Session,
-                        SessionOptions, SessionQueueConfig)
+                        SessionOptions, SessionQueueConfig, SkillPlugin)
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
@@ -351,7 +351,7 @@ def test_options_hold_objects_and_hand_out_copies_of_lists():
 
 def test_an_unknown_plugin_is_reported_and_skipped(agent, tmp_path, capfd):
     opts = SessionOptions()
-    opts.plugins = ["x", 3]
+    opts.plugins = ["x", SkillPlugin("p", ["---\nname: s\n---\nBody.", "no skill"]), 3]
     assert type(agent.session(str(tmp_path), options=opts)) is Session
     lines = capfd.readouterr().err.splitlines()
     assert lines.count("ovrin-code: unknown plugin type \u2014 skipping") == 2

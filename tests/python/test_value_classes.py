@@ -15,6 +15,7 @@ from ovrin_code import (
     HttpTransport,
     MemorySessionStore,
     SessionQueueConfig,
+    SkillPlugin,
     StdioTransport,
     UnixSocketTransport,
     WebSocketTransport,
@@ -262,3 +263,36 @@ def test_unix_socket_transport():
     with pytest.raises(TypeError, match="^argument 'path'"):
         UnixSocketTransport(pathlib.Path("/tmp/h.sock"))
     assert UnixSocketTransport.__doc__.startswith("Unix socket transport for VESK (Vesk Protocol).")
+
+
+SKILL = "---\nname: my-skill\ndescription: d\nkind: instruction\n---\nBody.\n"
+
+
+def test_skill_plugin_values_and_repr():
+    p = SkillPlugin("p")
+    assert (p.name, p.skills, repr(p)) == ("p", [], 'SkillPlugin(name="p", skills=[0 entries])')
+    p = SkillPlugin(name='a"b', skills=(SKILL,))
+    assert p.skills == [SKILL] and str(p) == 'SkillPlugin(name="a\\"b", skills=[1 entries])'
+    p.skills.append("x")  # a copy: the plugin keeps its list
+    assert p.skills == [SKILL]
+    p.skills, p.name = [SKILL, "not a skill"], "q"
+    assert (p.name, len(p.skills)) == ("q", 2)
+
+
+@pytest.mark.parametrize("call,name", [
+    (lambda: SkillPlugin("p", SKILL), "skills"),
+    (lambda: SkillPlugin(1), "name"),
+    (lambda: SkillPlugin("p", [1]), "skills"),
+    (lambda: setattr(SkillPlugin("p"), "skills", None), "skills"),
+    (lambda: setattr(SkillPlugin("p"), "name", b"x"), "name"),
+])
+def test_skill_plugin_type_errors_name_the_argument(call, name):
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
+        call()
+
+
+def test_skill_plugin_properties_cannot_be_deleted():
+    p = SkillPlugin("p", [SKILL])
+    for prop in ("name", "skills"):
+        with pytest.raises(AttributeError, match="can't delete attribute"):
+            delattr(p, prop)
