@@ -33,6 +33,14 @@ PyObject* raise_core(const char* prefix, const Result<T, CodeError>& r) {
 
 // --- direct tool calls
 
+PyObject* tool_result(std::string name, code::DirectToolResult r) {
+  ToolResultValue v;
+  v.name = std::move(name);
+  v.output = std::move(r.output);
+  v.exit_code = r.exit_code;
+  return make_instance(std::move(v));
+}
+
 constexpr const char* kToolNames[] = {"name", "args"};
 constexpr ParamSpec kTool{"Session.tool()", kToolNames, 2, 2};
 
@@ -53,11 +61,7 @@ PyObject* tool(Instance<V>& self, const Args& a) {
   auto r = run_blocking(s->tool(name, std::move(*value)));
   if (!r) return nullptr;
   if (!*r) return raise_core("Tool execution failed: ", *r);
-  ToolResultValue v;
-  v.name = std::move(name);
-  v.output = std::move((*r)->output);
-  v.exit_code = (*r)->exit_code;
-  return make_instance(std::move(v));
+  return tool_result(std::move(name), std::move(**r));
 }
 
 // The one-text shortcuts: a core error's display text is the whole message.
@@ -124,11 +128,7 @@ PyObject* run_team(Instance<V>& self, const Args& a) {
   auto r = run_blocking(s->tool("run_team", std::move(args)));
   if (!r) return nullptr;
   if (!*r) return raise_core("run_team failed: ", *r);
-  ToolResultValue v;
-  v.name = "run_team";
-  v.output = std::move((*r)->output);
-  v.exit_code = (*r)->exit_code;
-  return make_instance(std::move(v));
+  return tool_result("run_team", std::move(**r));
 }
 
 // --- identity and saving

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/records/error.hpp"
+#include "core/skills/front_matter.hpp"
 #include "platform/fs/read_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
@@ -374,17 +375,12 @@ std::optional<AgentDefinition> AgentRegistry::get(std::string_view name) const {
 }
 
 Result<AgentDefinition, std::string> AgentRegistry::parse_markdown(std::string_view text) {
-  // Only the first two "---" split: the body keeps any later one.
-  const std::size_t open = text.find("---");
-  const std::size_t close = open == std::string_view::npos ? open : text.find("---", open + 3);
-  if (close == std::string_view::npos)
-    return unexpected(std::string("Invalid markdown format: missing YAML frontmatter"));
-  const std::string_view front = text::trim(text.substr(open + 3, close - open - 3));
-  const std::string_view body = text::trim(text.substr(close + 3));
-  auto parsed = parse_definition(front);
+  const std::optional<FrontMatterSplit> split = split_front_matter(text);
+  if (!split) return unexpected(std::string("Invalid markdown format: missing YAML frontmatter"));
+  auto parsed = parse_definition(split->front);
   if (!parsed) return unexpected("Failed to parse agent frontmatter: " + parsed.error());
   if (parsed->name.empty()) return unexpected(std::string("Agent name is required"));
-  if (!parsed->prompt && !body.empty()) parsed->prompt = std::string(body);
+  if (!parsed->prompt && !split->body.empty()) parsed->prompt = std::string(split->body);
   return parsed;
 }
 

@@ -6,14 +6,13 @@
 #include <bitset>
 #include <utility>
 
+#include "core/skills/front_matter.hpp"
 #include "platform/fs/read_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 namespace {
-
-constexpr std::string_view kMarker = "---";
 
 // Thrown inside the front matter reader for a value of the wrong shape; never leaves this file.
 struct Invalid {};
@@ -151,21 +150,17 @@ std::optional<AllowedToolEntry> parse_allowed_tool_entry(std::string_view piece)
 }
 
 std::optional<Skill> Skill::parse(std::string_view text) {
-  const std::size_t first = text.find(kMarker);
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = text.find(kMarker, first + kMarker.size());
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view front =
-      text::trim(text.substr(first + kMarker.size(), second - first - kMarker.size()));
+  const std::optional<FrontMatterSplit> split = split_front_matter(text);
+  if (!split) return std::nullopt;
   std::optional<Skill> skill;
   try {
-    skill = read_front_matter(front);
+    skill = read_front_matter(split->front);
   } catch (const YAML::Exception&) {
     return std::nullopt;
   } catch (const Invalid&) {
     return std::nullopt;
   }
-  if (skill) skill->content = std::string(text::trim(text.substr(second + kMarker.size())));
+  if (skill) skill->content = std::string(split->body);
   return skill;
 }
 
