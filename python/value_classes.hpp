@@ -13,7 +13,7 @@
 
 #include "core/config/parser_config.hpp"
 #include "core/records/settings.hpp"
-#include "core/session/plugin.hpp"
+#include "core/skills/plugin.hpp"
 #include "core/store/memory_session_store.hpp"
 #include "python/kit/object.hpp"
 

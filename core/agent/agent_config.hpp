@@ -11,7 +11,7 @@
 #include "core/agent/agent_memory.hpp"
 #include "core/agent/confirmation_manager.hpp"
 #include "core/agent/context_query.hpp"
-#include "core/agent/skill_registry.hpp"
+#include "core/skills/skill_registry.hpp"
 #include "core/agent/system_prompt.hpp"
 #include "core/agent/tool_selector.hpp"
 #include "core/hooks/hook_event.hpp"

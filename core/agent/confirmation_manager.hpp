@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records/helpers_summary.hpp"
+#include "core/records/pending_work.hpp"
 #include "core/records/settings.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/oneshot.hpp"

@@ -5,7 +5,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "core/agent/system_prompt.hpp"
+#include "platform/text/template.hpp"
 
 namespace ovrin::code {
 
@@ -175,7 +175,7 @@ rt::Task<Result<std::optional<std::vector<Message>>, GeneralError>> compact_mess
   const std::string rendered =
       render_for_summary(messages.subspan(split->head, split->tail - split->head));
   const std::string prompt =
-      render_prompt_template(kSummaryPrompt, {{"conversation", rendered}});
+      text::render_template(kSummaryPrompt, {{"conversation", rendered}});
   std::vector<Message> request;
   request.push_back(Message::user(prompt));
   Result<LlmResponse, GeneralError> reply = co_await client.complete(request, std::nullopt, {});

@@ -11,7 +11,7 @@
 
 #include "core/agent/loop_run.hpp"
 #include "core/agent/status_lines.hpp"
-#include "core/agent/system_prompt.hpp"
+#include "platform/text/template.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/join_set.hpp"
 
@@ -41,7 +41,7 @@ std::string join_lines(std::span<const std::string> lines) {
 // The step number goes in first, so a description holding "{step_num}" keeps it.
 std::string step_prompt(uint64_t step_number, std::string_view description) {
   const std::string number = std::to_string(step_number);
-  return render_prompt_template(kStepPrompt,
+  return text::render_template(kStepPrompt,
                                 {{"step_num", number}, {"description", description}});
 }
 
@@ -113,7 +113,7 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
   const std::vector<std::string> step_lines = numbered_step_lines(plan.steps);
   const std::string step_list = join_lines(step_lines);
   messages.push_back(Message::user(
-      render_prompt_template(kPlanMessage, {{"goal", plan.goal}, {"steps", step_list}})));
+      text::render_template(kPlanMessage, {{"goal", plan.goal}, {"steps", step_list}})));
 
   Result<AgentResult, GeneralError> ended = unexpected(GeneralError());
   for (;;) {
@@ -218,7 +218,7 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
         std::stable_sort(results.begin(), results.end());
         const std::string joined_results = join_lines(results);
         messages.push_back(Message::user(
-            render_prompt_template(kParallelSummary, {{"results", joined_results}})));
+            text::render_template(kParallelSummary, {{"results", joined_results}})));
       }
     }
 

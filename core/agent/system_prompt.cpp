@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "platform/text/template.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -117,15 +118,6 @@ constexpr std::array<ProjectMarker, 11> kMarkers{{
      "Makefile."},
 }};
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 bool has_dotnet_entry(const fs::path& workspace) {
   std::error_code ec;
   fs::directory_iterator it(workspace, ec);
@@ -157,7 +149,7 @@ std::string build_system_prompt(const SystemPromptSlots& slots) {
     while (role.ends_with('.')) role.remove_suffix(1);
     std::string identity(role);
     identity += kIdentityTail;
-    replace_all(text, kDefaultIdentity, identity);
+    text::replace_all(text, kDefaultIdentity, identity);
   }
   if (slots.response_style) {
     std::size_t at = text.find(kResponseFormatHeading);
@@ -231,23 +223,6 @@ std::string system_prompt_with_context(const SystemPromptSlots& slots,
     }
   }
   return prompt;
-}
-
-std::string render_prompt_template(std::string_view tmpl, std::span<const TemplatePair> pairs) {
-  std::string out(tmpl);
-  std::string placeholder;
-  for (const auto& [key, value] : pairs) {
-    placeholder.assign("{");
-    placeholder += key;
-    placeholder += '}';
-    replace_all(out, placeholder, value);
-  }
-  return out;
-}
-
-std::string render_prompt_template(std::string_view tmpl,
-                                   std::initializer_list<TemplatePair> pairs) {
-  return render_prompt_template(tmpl, std::span<const TemplatePair>(pairs.begin(), pairs.size()));
 }
 
 }  // namespace ovrin::code

@@ -50,12 +50,4 @@ std::string system_prompt_with_context(const SystemPromptSlots& slots,
                                        const std::filesystem::path& workspace,
                                        std::span<const ContextResult> results);
 
-using TemplatePair = std::pair<std::string_view, std::string_view>;
-
-// Replaces every "{key}" by its value, pair after pair in the order given, so a value holding a
-// later pair's placeholder is filled too. Unnamed placeholders stay; braces have no escape.
-std::string render_prompt_template(std::string_view tmpl, std::span<const TemplatePair> pairs);
-std::string render_prompt_template(std::string_view tmpl,
-                                   std::initializer_list<TemplatePair> pairs);
-
 }  // namespace ovrin::code

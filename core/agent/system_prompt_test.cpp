@@ -205,28 +205,5 @@ TEST(SystemPromptWithContext, OneMcpToolEndsWithoutLineEnd) {
       "`mcp__x__y` \u2014 Does y"));
 }
 
-TEST(RenderPromptTemplate, PairsApplyInOrder) {
-  struct Case {
-    std::string tmpl;
-    std::vector<TemplatePair> pairs;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"Execute step {step_num}: {description}",
-       {{"step_num", "2"}, {"description", "redo {step_num}"}},
-       "Execute step 2: redo {step_num}"},
-      {"Execute step {step_num}: {description}",
-       {{"description", "redo {step_num}"}, {"step_num", "2"}},
-       "Execute step 2: redo 2"},
-      {"{a}{a} {b} {{a}}", {{"a", "x"}}, "xx {b} {x}"},
-      {"Goal: {goal}\r\n", {{"goal", "ship"}}, "Goal: ship\r\n"},
-      {"{a}", {{"a", "{a}{a}"}}, "{a}{a}"},
-      {"no placeholders", {}, "no placeholders"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(render_prompt_template(c.tmpl, c.pairs), c.expected) << c.tmpl;
-  }
-}
-
 }  // namespace
 }  // namespace ovrin::code

@@ -9,7 +9,7 @@
 #include "core/agent/loop_run.hpp"
 #include "core/agent/system_prompt.hpp"
 #include "core/agent/tool_gating.hpp"
-#include "core/session/compaction.hpp"
+#include "core/agent/tool_output_pruning.hpp"
 #include "core/tools/builtin/batch.hpp"
 
 namespace ovrin::code {

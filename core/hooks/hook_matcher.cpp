@@ -2,13 +2,10 @@
 
 #include <re2/re2.h>
 
+#include "platform/text/template.hpp"
+
 namespace ovrin::code {
 namespace {
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
 
 RE2::Options quiet_options() {
   RE2::Options options;
@@ -45,12 +42,12 @@ bool hook_glob_match(std::string_view pattern, std::string_view value) {
     return std::string_view(normalized).ends_with(pattern.substr(1));
 
   std::string re_text(pattern);
-  replace_all(re_text, ".", "\\.");
-  replace_all(re_text, "**/", "__DOUBLE_STAR_SLASH__");
-  replace_all(re_text, "**", "__DOUBLE_STAR__");
-  replace_all(re_text, "*", "[^/]*");
-  replace_all(re_text, "__DOUBLE_STAR_SLASH__", "(?:.*/)?");
-  replace_all(re_text, "__DOUBLE_STAR__", ".*");
+  text::replace_all(re_text, ".", "\\.");
+  text::replace_all(re_text, "**/", "__DOUBLE_STAR_SLASH__");
+  text::replace_all(re_text, "**", "__DOUBLE_STAR__");
+  text::replace_all(re_text, "*", "[^/]*");
+  text::replace_all(re_text, "__DOUBLE_STAR_SLASH__", "(?:.*/)?");
+  text::replace_all(re_text, "__DOUBLE_STAR__", ".*");
   RE2 re("^" + re_text + "$", quiet_options());
   if (!re.ok()) return normalized == pattern;
   return RE2::FullMatch(normalized, re);

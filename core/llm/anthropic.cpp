@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/llm/anthropic_request.hpp"
 #include "core/records/anthropic.hpp"
 #include "core/records/telemetry.hpp"
 #include "platform/http/mask_url.hpp"

@@ -8,6 +8,7 @@
 
 #include "core/records/anthropic.hpp"
 #include "core/records/telemetry.hpp"
+#include "platform/base/overloaded.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
@@ -19,13 +20,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ovrin_code_core::llm::anthropic";
 constexpr std::string_view kDataPrefix = "data: ";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Length of the part of `bytes` that can be decoded now: everything but an incomplete UTF-8
 // sequence at the very end, which waits for the rest of its bytes.

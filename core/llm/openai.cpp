@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/llm/openai_request.hpp"
 #include "core/records/telemetry.hpp"
 #include "platform/http/mask_url.hpp"
 #include "platform/log/log.hpp"

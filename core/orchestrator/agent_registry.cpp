@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/records/error.hpp"
-#include "core/skills/front_matter.hpp"
+#include "platform/text/front_matter.hpp"
 #include "platform/fs/read_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
@@ -375,7 +375,7 @@ std::optional<AgentDefinition> AgentRegistry::get(std::string_view name) const {
 }
 
 Result<AgentDefinition, std::string> AgentRegistry::parse_markdown(std::string_view text) {
-  const std::optional<FrontMatterSplit> split = split_front_matter(text);
+  const std::optional<text::FrontMatterSplit> split = text::split_front_matter(text);
   if (!split) return unexpected(std::string("Invalid markdown format: missing YAML frontmatter"));
   auto parsed = parse_definition(split->front);
   if (!parsed) return unexpected("Failed to parse agent frontmatter: " + parsed.error());

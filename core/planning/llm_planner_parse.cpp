@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "core/agent/system_prompt.hpp"
+#include "platform/text/template.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -122,7 +122,7 @@ ExecutionPlan LlmPlanner::fallback_plan(std::string_view prompt) {
     std::string number = std::to_string(n);
     plan.steps.push_back(Task::make(
         "step-" + number,
-        render_prompt_template("Execute step {step_num} of the plan\r\n", {{"step_num", number}})));
+        text::render_template("Execute step {step_num} of the plan\r\n", {{"step_num", number}})));
   }
   plan.estimated_steps = count;
   return plan;

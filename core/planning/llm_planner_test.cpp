@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/agent/loop_test_support.hpp"
+#include "core/llm/scripted_llm_test_support.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace ovrin::code {

@@ -1,5 +1,5 @@
-// The messages wire of the Anthropic interface: the request body built from a conversation, the
-// reply and stream-event records read from the provider, their debug forms, and the conversion
+// The messages wire of the Anthropic interface: the reply and stream-event records read from the
+// provider, their debug forms, and the conversion
 // of a reply into an LlmResponse. Thinking blocks are read, kept and sent back unchanged.
 // Plain values and pure functions; safe from any thread.
 #pragma once
@@ -19,26 +19,6 @@
 #include "platform/json/codec.hpp"
 
 namespace ovrin::code {
-
-// --- Request ---
-
-struct AnthropicRequestSettings {
-  std::string model;
-  uint64_t max_tokens = 8192;  // always sent
-  std::optional<float> temperature;
-  std::optional<uint64_t> thinking_budget;  // forces "temperature": 1.0
-  bool stream = false;                      // adds "stream": true
-  std::optional<ToolChoice> tool_choice{};  // "tool_choice", beside "tools" only
-};
-
-// {"name", "description", "input_schema"} per definition, without cache marks.
-std::vector<json::Value> anthropic_convert_tools(std::span<const ToolDefinition> tools);
-// The whole body. Messages travel in their own JSON form without "reasoning_content"; the system
-// prompt (even an empty one) and the last tool carry the ephemeral cache mark. Cannot fail.
-json::Value build_anthropic_request_body(std::span<const Message> messages,
-                                         std::optional<std::string_view> system,
-                                         std::span<const ToolDefinition> tools,
-                                         const AnthropicRequestSettings& settings);
 
 // --- Reply records (read from the provider; unknown keys are ignored) ---
 

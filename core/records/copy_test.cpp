@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/records/agent_event.hpp"
-#include "core/records/helpers_summary.hpp"
+#include "core/records/pending_work.hpp"
 #include "core/records/llm_response.hpp"
 #include "core/records/message.hpp"
 #include "core/records/orchestration.hpp"

@@ -73,8 +73,7 @@ rt::Task<Result<std::shared_ptr<Agent>, CodeError>> Agent::create(std::string co
     }
   }
 
-  // Seam (skills): the skill registry (built-in skills, then each of skillDirs) is built here and
-  // placed in agent_config_.skill_registry once the skills part exists.
+  // Not built yet: the agent's skill registry (built-in skills, then skillDirs).
   co_return agent;
 }
 

@@ -78,8 +78,7 @@ void load_plugins(const SessionOptions& options, const PluginContext& context,
                   loaded.error().long_form());
       continue;
     }
-    // Seam (skills): the plugin's skills (plugin->skills()) join the session's skill registry here
-    // once the skills part provides registration.
+    // Not built yet: the plugin's skills joining the session's skill registry.
   }
 }
 
@@ -156,13 +155,10 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   const DefaultParserConfig default_parser =
       code_config_.default_parser.value_or(DefaultParserConfig{});
 
-  // Seam (document parsers): without a registry in the options, the default one (plain text, plus
-  // the default parser when enabled) is built here from `default_parser` once the document part
-  // exists.
+  // Not built yet: the default parser registry when the options bring none.
   std::shared_ptr<DocumentParserRegistry> parsers = options.document_parser_registry;
 
-  // Seam (agentic tools): agentic_search and agentic_parse register here when their settings are
-  // enabled.
+  // Not built yet: the agentic_search and agentic_parse tools.
 
   if (code_config_.search) registry.set_search_config(*code_config_.search);
   registry.set_agentic_search_config(agentic_search);
@@ -175,8 +171,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     agent_dirs.insert(agent_dirs.end(), options.agent_dirs.begin(), options.agent_dirs.end());
     s->agent_registry_ = AgentRegistry::with_dirs(agent_dirs);
   }
-  // Seam (sub-agents): the task, parallel_task and run_team tools sharing s->agent_registry_
-  // register here with the orchestration part.
+  // Not built yet: the task, parallel_task and run_team tools over s->agent_registry_.
 
   // MCP tools: the global servers' from the agent's cached list, the session's own from its
   // manager; a name that shadows a built-in tool is refused by the registry.
@@ -215,9 +210,8 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
       options.prompt_slots ? *options.prompt_slots : agent_config_.prompt_slots;
   add_project_instructions(s->workspace_, slots);
 
-  // Seam (skills): the session's skill registry is a fork of the agent's (or the built-ins) with
-  // the options' registry and skill_dirs added, once the skills part provides forking and loading;
-  // until then the options' registry, else the agent's, is used as it is.
+  // Not built yet: forking the agent's skill registry with the options' skills and skill_dirs;
+  // the options' registry, else the agent's, is used as it is.
   SkillRegistryHandle skills =
       options.skill_registry ? options.skill_registry : agent_config_.skill_registry;
 
@@ -226,7 +220,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     load_plugins(options, context, registry);
   }
 
-  // Seam (skills): the skills section of the registry joins `extra` here with the skills part.
+  // Not built yet: the skills section of the system prompt.
 
   // Seam (memory): the options' memory store, else a file memory store in file_memory_dir, with the
   // memory part.
@@ -235,8 +229,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   s->config_ = derive_session_config(agent_config_, options,
                                      {std::move(definitions), std::move(slots), skills, memory});
 
-  // Seam (skills): the Skill tool (holding a copy of config_, the registry, the client and the
-  // executor) registers here with the skills part.
+  // Not built yet: the Skill tool.
 
   // Only receivers subscribed later get the session's events; the first one goes at once.
   std::optional<rt::broadcast::Sender<AgentEvent>> events_tx;
@@ -275,8 +268,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     }
   }
 
-  // Seam (scheduler, commands): the cron scheduler and the slash-command registry (built-ins plus
-  // loop, cron-list and cron-cancel) are made here with the scheduler and commands parts.
+  // Not built yet: the cron scheduler and the slash-command registry.
 
   s->hook_engine_ = std::make_shared<HookEngine>();
   s->hook_executor_ = options.hook_executor;

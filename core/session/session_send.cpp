@@ -34,9 +34,7 @@ rt::Task<void> Session::adopt_run(const AgentResult& result) {
 
 rt::Task<Result<AgentResult, CodeError>> Session::send(
     std::string prompt, std::optional<std::vector<Message>> history) {
-  // Seam (scheduler): the session's scheduler starts here on the first send or stream.
-  // Seam (commands): a prompt that is a slash command is answered here by the command registry
-  // (the side-question command through btw()), without a run, once the commands part exists.
+  // Not built yet: starting the scheduler, and answering slash commands without a run.
   if (init_warning_) {
     OVRIN_LOG(log::Level::Warn, kAgentApiLogTarget)
         .field("session_id", session_id_)
@@ -64,8 +62,7 @@ rt::Task<Result<AgentResult, CodeError>> Session::send(
   totals_->add(outcome->usage, usage_cost(outcome->usage, prices_));
   if (owns_history) co_await adopt_run(*outcome);
   turn.unlock();
-  // Seam (scheduler): the scheduled prompts fired so far run here, after a successful run, each
-  // as a nested send() without history under firing_scheduled() (run_mu_ is free by now).
+  // Not built yet: running the fired scheduled prompts (run_mu_ is free by now).
   co_return std::move(*outcome);
 }
 

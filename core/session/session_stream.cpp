@@ -59,10 +59,7 @@ rt::Task<void> finish_streamed_run(rt::JoinHandle<RunFailure> run_task,
 
 rt::Task<Result<SessionStream, CodeError>> Session::stream(
     std::string prompt, std::optional<std::vector<Message>> history) {
-  // Seam (scheduler): the session's scheduler starts here on the first send or stream.
-  // Seam (commands): a prompt that is a slash command is dispatched here by the command registry
-  // once the commands part exists; its output streams as text_delta then agent_end (a side
-  // question through stream_side_question), and no run is built.
+  // Not built yet: starting the scheduler, and streaming slash-command replies without a run.
   auto outer = rt::mpsc::channel<AgentEvent>(kRunEventChannelCapacity);
   auto inner = rt::mpsc::channel<AgentEvent>(kRunEventChannelCapacity);
   AgentLoop loop = build_agent_loop();

@@ -15,7 +15,7 @@
 #include "core/agent/agent_loop.hpp"
 #include "core/llm/llm_client.hpp"
 #include "core/records/error.hpp"
-#include "core/records/helpers_summary.hpp"
+#include "core/session/side_question_lines.hpp"
 #include "core/records/message.hpp"
 #include "core/records/planning.hpp"
 #include "core/records/settings.hpp"

@@ -6,7 +6,7 @@
 #include <bitset>
 #include <utility>
 
-#include "core/skills/front_matter.hpp"
+#include "platform/text/front_matter.hpp"
 #include "platform/fs/read_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
@@ -150,7 +150,7 @@ std::optional<AllowedToolEntry> parse_allowed_tool_entry(std::string_view piece)
 }
 
 std::optional<Skill> Skill::parse(std::string_view text) {
-  const std::optional<FrontMatterSplit> split = split_front_matter(text);
+  const std::optional<text::FrontMatterSplit> split = text::split_front_matter(text);
   if (!split) return std::nullopt;
   std::optional<Skill> skill;
   try {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/session/plugin.hpp"
+#include "core/skills/plugin.hpp"
 
 namespace ovrin::code {
 

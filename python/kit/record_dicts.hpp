@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/commands/command_info.hpp"
-#include "core/records/helpers_summary.hpp"
+#include "core/records/pending_work.hpp"
 #include "core/scheduler/scheduled_task_info.hpp"
 
 namespace ovrin::py {

@@ -1,4 +1,4 @@
-#include "core/records/helpers_summary.hpp"
+#include "core/session/side_question_lines.hpp"
 
 #include <fmt/format.h>
 
@@ -25,15 +25,6 @@ std::string with_preview(std::string line, const json::Value& value) {
 
 }  // namespace
 
-uint64_t ExternalTask::remaining_ms(time::SteadyTime now) const {
-  if (!created_at) return timeout_ms;
-  uint64_t elapsed = 0;
-  if (now > *created_at) {
-    elapsed =
-        static_cast<uint64_t>(std::chrono::duration_cast<time::Millis>(now - *created_at).count());
-  }
-  return elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
-}
 
 std::string preview_json_value(const json::Value& value) {
   std::string base;

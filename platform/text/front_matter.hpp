@@ -8,7 +8,7 @@
 
 #include "platform/text/unicode.hpp"
 
-namespace ovrin::code {
+namespace ovrin::text {
 
 struct FrontMatterSplit {
   std::string_view front;  // trimmed
@@ -23,8 +23,8 @@ inline std::optional<FrontMatterSplit> split_front_matter(std::string_view text)
   const std::size_t second = text.find(kMarker, first + kMarker.size());
   if (second == std::string_view::npos) return std::nullopt;
   return FrontMatterSplit{
-      text::trim(text.substr(first + kMarker.size(), second - first - kMarker.size())),
-      text::trim(text.substr(second + kMarker.size()))};
+      trim(text.substr(first + kMarker.size(), second - first - kMarker.size())),
+      trim(text.substr(second + kMarker.size()))};
 }
 
-}  // namespace ovrin::code
+}  // namespace ovrin::text

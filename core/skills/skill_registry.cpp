@@ -1,4 +1,4 @@
-#include "core/agent/skill_registry.hpp"
+#include "core/skills/skill_registry.hpp"
 
 #include <algorithm>
 

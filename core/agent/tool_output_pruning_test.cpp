@@ -1,4 +1,4 @@
-#include "core/session/compaction.hpp"
+#include "core/agent/tool_output_pruning.hpp"
 
 #include <gtest/gtest.h>
 

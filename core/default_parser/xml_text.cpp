@@ -1,4 +1,4 @@
-#include "core/records/helpers_xml.hpp"
+#include "core/default_parser/xml_text.hpp"
 
 #include <string_view>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/skill_registry.hpp"
+#include "core/skills/skill_registry.hpp"
 #include "core/llm/llm_client.hpp"
 #include "core/records/error.hpp"
 #include "core/tools/registry.hpp"

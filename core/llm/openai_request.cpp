@@ -1,0 +1,165 @@
+#include "core/llm/openai_request.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/base/overloaded.hpp"
+
+namespace ovrin::code {
+
+namespace {
+
+using json::Value;
+
+bool is_thinking(const ContentBlock& b) {
+  return std::holds_alternative<ThinkingBlock>(b) ||
+         std::holds_alternative<RedactedThinkingBlock>(b);
+}
+
+// The arguments always travel as compact JSON text, whatever kind the input is.
+Value function_of(const ToolUseBlock& use) {
+  return Value::object({{"name", use.name}, {"arguments", json::to_string(use.input)}});
+}
+
+Value tool_call_of(const ToolUseBlock& use) {
+  return Value::object({{"id", use.id}, {"type", "function"}, {"function", function_of(use)}});
+}
+
+Value image_part(const ImageSource& source) {
+  // The source's own type is not consulted: the wire always wants base64 data URLs.
+  std::string url = "data:" + source.media_type + ";base64," + source.data;
+  return Value::object({{"type", "image_url"}, {"image_url", Value::object({{"url", url}})}});
+}
+
+// Only called for the blocks left after tool results and thinking are taken out.
+Value content_part(const ContentBlock& block) {
+  return std::visit(
+      Overloaded{
+          [](const TextBlock& b) { return Value::object({{"type", "text"}, {"text", b.text}}); },
+          [](const ImageBlock& b) { return image_part(b.source); },
+          [](const ToolUseBlock& b) {
+            return Value::object(
+                {{"type", "function"}, {"id", b.id}, {"function", function_of(b)}});
+          },
+          [](const auto&) { return Value::object(); },
+      },
+      static_cast<const ContentBlock::variant&>(block));
+}
+
+// A lone text is a plain string; a lone image keeps its part; a lone tool use gives "" (its
+// call travels in "tool_calls"); anything else is the array of parts.
+Value content_value(const std::vector<const ContentBlock*>& blocks) {
+  if (blocks.size() == 1) {
+    const ContentBlock& only = *blocks.front();
+    if (auto* text = std::get_if<TextBlock>(&only)) return text->text;
+    if (std::holds_alternative<ToolUseBlock>(only)) return "";
+  }
+  Value parts = Value::array();
+  for (const ContentBlock* b : blocks) parts.push_back(content_part(*b));
+  return parts;
+}
+
+std::string tool_result_text(const ToolResultContentField& content) {
+  if (const std::string* text = content.text()) return *text;
+  std::string out;
+  bool first = true;
+  for (const ToolResultContent& part : *content.parts()) {
+    const auto* text = std::get_if<TextBlock>(&part);
+    if (!text) continue;  // images cannot travel in a tool message
+    if (!first) out += '\n';
+    out += text->text;
+    first = false;
+  }
+  return out;
+}
+
+Value tool_message(const ToolResultBlock& result) {
+  return Value::object({{"role", "tool"},
+                        {"tool_call_id", result.tool_use_id},
+                        {"content", tool_result_text(result.content)}});
+}
+
+Value chat_entry(const Message& m, const std::vector<const ContentBlock*>& blocks) {
+  if (m.role != "assistant") {
+    return Value::object({{"role", m.role}, {"content", content_value(blocks)}});
+  }
+  Value entry = Value::object(
+      {{"role", "assistant"}, {"reasoning_content", m.reasoning_content.value_or("")}});
+  Value calls = Value::array();
+  std::string text;
+  for (const ContentBlock* b : blocks) {
+    if (auto* use = std::get_if<ToolUseBlock>(b)) calls.push_back(tool_call_of(*use));
+    if (auto* t = std::get_if<TextBlock>(b)) text += t->text;
+  }
+  if (calls.empty()) {
+    entry.insert("content", content_value(blocks));
+  } else {
+    entry.insert("content", std::move(text));
+    entry.insert("tool_calls", std::move(calls));
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::vector<Value> openai_convert_messages(std::span<const Message> messages) {
+  std::vector<Value> out;
+  out.reserve(messages.size());
+  std::vector<const ContentBlock*> rest;
+  for (const Message& m : messages) {
+    rest.clear();
+    bool had_results = false;
+    for (const ContentBlock& b : m.content) {
+      if (auto* result = std::get_if<ToolResultBlock>(&b)) {
+        out.push_back(tool_message(*result));
+        had_results = true;
+      } else if (!is_thinking(b)) {
+        rest.push_back(&b);
+      }
+    }
+    if (had_results && rest.empty()) continue;
+    out.push_back(chat_entry(m, rest));
+  }
+  return out;
+}
+
+std::vector<Value> openai_convert_tools(std::span<const ToolDefinition> tools) {
+  std::vector<Value> out;
+  out.reserve(tools.size());
+  for (const ToolDefinition& t : tools) {
+    out.push_back(Value::object(
+        {{"type", "function"},
+         {"function", Value::object({{"name", t.name},
+                                     {"description", t.description},
+                                     {"parameters", t.parameters}})}}));
+  }
+  return out;
+}
+
+Value build_openai_request_body(std::span<const Message> messages,
+                                std::optional<std::string_view> system,
+                                std::span<const ToolDefinition> tools,
+                                const OpenAiRequestSettings& settings) {
+  Value list = Value::array();
+  if (system) list.push_back(Value::object({{"role", "system"}, {"content", *system}}));
+  for (Value& entry : openai_convert_messages(messages)) list.push_back(std::move(entry));
+
+  Value body = Value::object({{"model", settings.model}});
+  body.insert("messages", std::move(list));
+  if (settings.stream) {
+    body.insert("stream", true);
+    body.insert("stream_options", Value::object({{"include_usage", true}}));
+  }
+  if (settings.temperature) body.insert("temperature", temperature_value(*settings.temperature));
+  if (settings.max_tokens) body.insert("max_tokens", *settings.max_tokens);
+  if (!tools.empty()) {
+    Value entries = Value::array();
+    for (Value& t : openai_convert_tools(tools)) entries.push_back(std::move(t));
+    body.insert("tools", std::move(entries));
+    if (settings.tool_choice == ToolChoice::None) body.insert("tool_choice", "none");
+  }
+  return body;
+}
+
+}  // namespace ovrin::code
