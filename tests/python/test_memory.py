@@ -51,14 +51,14 @@ def test_signatures_and_argument_errors(memory_session):
     s = memory_session
     assert s.has_memory is True
     assert type(s).recall_similar.__text_signature__ == "($self, query, limit=5)"
-    assert type(s).remember_failure.__doc__.splitlines()[0] == \
-        "remember_failure($self, task, error, tools)"
+    assert type(s).remember_failure.__text_signature__ == "($self, task, error, tools)"
+    assert type(s).remember_failure.__doc__ == "Remember a failed task execution."
     cases = [
         (lambda: s.recall_by_tags("success"), TypeError, "argument 'tags'"),
         (lambda: s.recall_similar(3), TypeError, "argument 'query'"),
         (lambda: s.remember_success("t", "bash", "r"), TypeError, "argument 'tools'"),
         (lambda: s.memory_recent(limit="3"), TypeError, "argument 'limit'"),
-        (lambda: s.memory_recent(-1), OverflowError, ""),
+        (lambda: s.memory_recent(-1), OverflowError, "negative"),
     ]
     for call, exc, text in cases:
         with pytest.raises(exc, match=text):
