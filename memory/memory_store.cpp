@@ -457,17 +457,43 @@ rt::Task<std::vector<std::string>> FileMemoryStore::select_ids(Selection selecti
 rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::ranked(Selection selection) const {
   const Order order = selection.order;
   std::vector<std::string> ids = co_await select_ids(std::move(selection));
+  // The chosen files are read in one trip to the blocking pool.
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(ids.size());
+  for (const std::string& id : ids) paths.push_back(item_path(id));
+  auto job = [paths] {
+    std::vector<std::optional<TextRead>> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) {
+      if (entry_exists(path)) {
+        out.emplace_back(ovrin::fs::read_text_file(path));
+      } else {
+        out.emplace_back();
+      }
+    }
+    return out;
+  };
+  auto reads = co_await rt::spawn_blocking(std::move(job));
+  if (!reads) co_return unexpected(background_failure());
   std::vector<MemoryItem> items;
   items.reserve(ids.size());
-  for (std::string& id : ids) {
-    auto item = co_await retrieve(id);
-    if (!item) {
-      // One unreadable file must not hide every other memory.
-      OVRIN_WARN(kLogTarget, "skipping unreadable memory item {}: {}", item_path(id).string(),
-                 item.error().chain());
-      continue;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::optional<TextRead>& read = (*reads)[i];
+    if (!read) continue;  // removed meanwhile, or by hand
+    std::optional<Error> failure;
+    if (!*read) {
+      failure = read_failure({}, std::move(*read).error());
+    } else if (auto item = item_from_file_json(**read)) {
+      item->content_lower = text::to_lower(item->content);
+      items.push_back(std::move(*item));
+    } else {
+      failure = Error::from_json(std::move(item).error());
     }
-    if (*item) items.push_back(std::move(**item));
+    if (failure) {
+      // One unreadable file must not hide every other memory.
+      OVRIN_WARN(kLogTarget, "skipping unreadable memory item {}: {}", paths[i].string(),
+                 failure->chain());
+    }
   }
   switch (order) {
     case Order::Relevance: order_by_relevance(items, now_utc()); break;
