@@ -95,6 +95,7 @@ TEST_F(MemoryDir, BuiltItems) {
 TEST_F(MemoryDir, FailedStoreLeavesShortTerm) {
   auto memory = AgentMemory::create(store_, MemoryConfig{});
   ASSERT_TRUE(run(memory->remember(MemoryItem::create("kept"))));
+  fs::remove(dir_ / "index.json");
   fs::create_directories(dir_ / "index.json" / "x");
   auto failed = run(memory->remember_success("p", {"bash"}, "r"));
   ASSERT_FALSE(failed);
