@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/hooks/hook_event.hpp"
+#include "memory/memory_item.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
@@ -421,6 +422,166 @@ PyObject* unregister_hook(Instance<V>& self, const Args& a) {
 
 PyObject* hook_count(Instance<V>& self) { return to_py(uint64_t{self.value.session->hook_count()}); }
 
+// --- memory
+
+// The session's memory, held for the whole call; null with RuntimeError set without one.
+code::AgentMemoryHandle memory_of(Instance<V>& self) {
+  code::AgentMemoryHandle memory = self.value.session->memory();
+  if (!memory) raise(PyExc_RuntimeError, "Memory not configured for this session");
+  return memory;
+}
+
+// A compact JSON answer decoded by the json module, which must give the expected container.
+PyObject* decoded(const std::string& text, bool want_list) {
+  Ref json_module = import_json();
+  if (!json_module) return nullptr;
+  Ref value = Ref::steal(py_json_loads(json_module.get(), text));
+  if (!value) return nullptr;
+  const bool fits = want_list ? PyList_Check(value.get()) : PyDict_Check(value.get());
+  if (!fits) {
+    return raise(PyExc_RuntimeError, "Unexpected result: '" + type_name_of(value.get()) +
+                                         "' object cannot be converted to '" +
+                                         (want_list ? "PyList" : "PyDict") + "'");
+  }
+  return value.release();
+}
+
+// The bridge carries values; a clearing operation answers true once done.
+rt::Task<bool> finished(rt::Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+template <class T>
+PyObject* failed(const char* prefix, const Result<T, code::GeneralError>& r) {
+  return raise(PyExc_RuntimeError, std::string(prefix) + r.error().long_form());
+}
+
+PyObject* items_answer(const Result<std::vector<code::MemoryItem>, code::GeneralError>& r) {
+  if (!r) return failed("Recall failed: ", r);
+  return decoded(memory::items_to_json(*r), true);
+}
+
+constexpr const char* kRememberSuccessNames[] = {"task", "tools", "result"};
+constexpr ParamSpec kRememberSuccess{"Session.remember_success()", kRememberSuccessNames, 3, 3};
+
+PyObject* remember_success(Instance<V>& self, const Args& a) {
+  std::string task, result;
+  std::vector<std::string> tools;
+  if (!a.read(0, task) || !a.read(1, tools) || !a.read(2, result)) return nullptr;
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  auto r = run_blocking(m->remember_success(std::move(task), std::move(tools), std::move(result)));
+  if (!r) return nullptr;
+  if (!*r) return failed("Remember failed: ", *r);
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kRememberFailureNames[] = {"task", "error", "tools"};
+constexpr ParamSpec kRememberFailure{"Session.remember_failure()", kRememberFailureNames, 3, 3};
+
+PyObject* remember_failure(Instance<V>& self, const Args& a) {
+  std::string task, error;
+  std::vector<std::string> tools;
+  if (!a.read(0, task) || !a.read(1, error) || !a.read(2, tools)) return nullptr;
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  auto r = run_blocking(m->remember_failure(std::move(task), std::move(error), std::move(tools)));
+  if (!r) return nullptr;
+  if (!*r) return failed("Remember failed: ", *r);
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kRecallSimilarNames[] = {"query", "limit"};
+constexpr ParamSpec kRecallSimilar{"Session.recall_similar()", kRecallSimilarNames, 2, 1};
+
+PyObject* recall_similar(Instance<V>& self, const Args& a) {
+  std::string query;
+  uint64_t limit = 5;
+  if (!a.read(0, query) || !a.read(1, limit)) return nullptr;
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  auto r = run_blocking(m->recall_similar(std::move(query), limit));
+  if (!r) return nullptr;
+  return items_answer(*r);
+}
+
+constexpr const char* kRecallByTagsNames[] = {"tags", "limit"};
+constexpr ParamSpec kRecallByTags{"Session.recall_by_tags()", kRecallByTagsNames, 2, 1};
+
+PyObject* recall_by_tags(Instance<V>& self, const Args& a) {
+  std::vector<std::string> tags;
+  uint64_t limit = 10;
+  if (!a.read(0, tags) || !a.read(1, limit)) return nullptr;
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  auto r = run_blocking(m->recall_by_tags(std::move(tags), limit));
+  if (!r) return nullptr;
+  return items_answer(*r);
+}
+
+constexpr const char* kLimitNames[] = {"limit"};
+constexpr ParamSpec kMemoryRecent{"Session.memory_recent()", kLimitNames, 1, 0};
+
+PyObject* memory_recent(Instance<V>& self, const Args& a) {
+  uint64_t limit = 10;
+  if (!a.read(0, limit)) return nullptr;
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  auto r = run_blocking(m->get_recent(limit));
+  if (!r) return nullptr;
+  return items_answer(*r);
+}
+
+PyObject* memory_stats(Instance<V>& self) {
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  auto r = run_blocking(m->stats());
+  if (!r) return nullptr;
+  if (!*r) return failed("Stats failed: ", *r);
+  const code::MemoryStats& st = **r;
+  json::Writer w(json::Layout::Compact);
+  w.begin_object();
+  w.key("long_term_count");
+  w.u64(st.long_term_count);
+  w.key("short_term_count");
+  w.u64(st.short_term_count);
+  w.key("working_count");
+  w.u64(st.working_count);
+  w.end_object();
+  return decoded(w.str(), false);
+}
+
+PyObject* get_working(Instance<V>& self) {
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  auto r = run_blocking(m->get_working());
+  if (!r) return nullptr;
+  return decoded(memory::items_to_json(*r), true);
+}
+
+PyObject* clear_working(Instance<V>& self) {
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  if (!run_blocking(finished(m->clear_working()))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* get_short_term(Instance<V>& self) {
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  auto r = run_blocking(m->get_short_term());
+  if (!r) return nullptr;
+  return decoded(memory::items_to_json(*r), true);
+}
+
+PyObject* clear_short_term(Instance<V>& self) {
+  code::AgentMemoryHandle m = memory_of(self);
+  if (!m) return nullptr;
+  if (!run_blocking(finished(m->clear_short_term()))) return nullptr;
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> session_more_methods() {
@@ -508,6 +669,26 @@ std::vector<PyMethodDef> session_more_methods() {
                    "Returns True if the hook was found and removed, False otherwise."),
       noargs_def("hook_count", &method_noargs<V, Access::shared, &hook_count>,
                  "hook_count($self)\n--\n\nGet the number of registered hooks."),
+      fastcall_def("remember_success", &method<V, Access::shared, kRememberSuccess, &remember_success>,
+                   "remember_success($self, task, tools, result)\n--\n\nRemember a successful task execution."),
+      fastcall_def("remember_failure", &method<V, Access::shared, kRememberFailure, &remember_failure>,
+                   "remember_failure($self, task, error, tools)\n--\n\nRemember a failed task execution."),
+      fastcall_def("recall_similar", &method<V, Access::shared, kRecallSimilar, &recall_similar>,
+                   "recall_similar($self, query, limit=5)\n--\n\nRecall memories similar to a query."),
+      fastcall_def("recall_by_tags", &method<V, Access::shared, kRecallByTags, &recall_by_tags>,
+                   "recall_by_tags($self, tags, limit=10)\n--\n\nRecall memories by tags."),
+      fastcall_def("memory_recent", &method<V, Access::shared, kMemoryRecent, &memory_recent>,
+                   "memory_recent($self, limit=10)\n--\n\nGet recent memory items."),
+      noargs_def("memory_stats", &method_noargs<V, Access::shared, &memory_stats>,
+                 "memory_stats($self)\n--\n\nGet memory statistics."),
+      noargs_def("get_working", &method_noargs<V, Access::shared, &get_working>,
+                 "get_working($self)\n--\n\nGet current working memory items."),
+      noargs_def("clear_working", &method_noargs<V, Access::shared, &clear_working>,
+                 "clear_working($self)\n--\n\nClear working memory."),
+      noargs_def("get_short_term", &method_noargs<V, Access::shared, &get_short_term>,
+                 "get_short_term($self)\n--\n\nGet current short-term memory items."),
+      noargs_def("clear_short_term", &method_noargs<V, Access::shared, &clear_short_term>,
+                 "clear_short_term($self)\n--\n\nClear short-term memory for this session."),
   };
 }
 

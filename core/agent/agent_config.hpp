@@ -38,7 +38,7 @@ struct AgentConfig {
   HookExecutorHandle hook_executor;
   SkillRegistryHandle skill_registry;
   uint64_t max_context_tokens = 200'000;
-  AgentMemoryHandle memory;
+  LoopMemoryHandle memory;
   // Malformed tool-argument replies in a row before the run gives up.
   uint32_t max_parse_retries = 2;
   // Model attempts per turn (at least 1 is made) before the run stops.

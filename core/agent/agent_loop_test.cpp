@@ -283,9 +283,12 @@ TEST(AgentLoopTest, PrePromptHookRewritesThePromptButNotTheUserMessage) {
 
 TEST(AgentLoopTest, RecalledMemoriesAndContextShapeTheSystemPrompt) {
   LoopFixture f;
-  const auto now = std::chrono::system_clock::now();
+  // A recalled line longer than the limit is cut.
+  const std::string long_text(2100, 'x');
   f.config.memory = std::make_shared<FakeMemory>(std::vector<MemoryItem>{
-      {"m1", "used grep first", 0.5f, now}, {"m2", "tests live in tests/", 1.0f, now}});
+      MemoryItem::create("used grep first"),
+      MemoryItem::create("tests live in tests/").with_importance(1.0F),
+      MemoryItem::create(long_text)});
   ContextResult found{{ContextItem{"the api is in src/api", "docs", ContextType::Resource}}, 7};
   auto good = std::make_shared<FakeProvider>("docs", found);
   auto bad = std::make_shared<FakeProvider>("broken", unexpected(GeneralError("offline")));
@@ -297,20 +300,21 @@ TEST(AgentLoopTest, RecalledMemoriesAndContextShapeTheSystemPrompt) {
 
   EXPECT_EQ(out.events.tags(),
             (std::vector<std::string>{"agent_start", "memory_recalled", "memory_recalled",
-                                      "memories_searched", "context_resolving",
+                                      "memory_recalled", "memories_searched", "context_resolving",
                                       "context_resolved", "turn_start", "turn_end",
                                       "agent_end"}));
   EXPECT_EQ(out.events.all<agent_events::ContextResolving>()[0].providers,
             (std::vector<std::string>{"broken", "docs"}));
   EXPECT_EQ(out.events.all<agent_events::ContextResolved>()[0],
             (agent_events::ContextResolved{1, 7}));
-  EXPECT_EQ(out.events.all<agent_events::MemoriesSearched>()[0].result_count, 2u);
+  EXPECT_EQ(out.events.all<agent_events::MemoriesSearched>()[0].result_count, 3u);
   EXPECT_NEAR(out.events.all<agent_events::MemoryRecalled>()[1].relevance, 1.0f, 1e-4);
 
   const std::string system = *f.llm->requests()[0].system;
   const std::string base = build_system_prompt(f.config.prompt_slots);
   const std::string memory_part =
-      base + "\n\n## Relevant past experience\n- used grep first\n- tests live in tests/";
+      base + "\n\n## Relevant past experience\n- used grep first\n- tests live in tests/\n- " +
+      std::string(2000, 'x') + "...";
   EXPECT_EQ(system.rfind(memory_part, 0), 0u) << system;
   EXPECT_THAT(system, HasSubstr("<context source=\"docs\" type=\"Resource\">"));
   EXPECT_EQ(good->queries()[0].session_id, std::optional<std::string>("s1"));

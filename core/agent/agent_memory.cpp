@@ -1,14 +1,14 @@
 #include "core/agent/agent_memory.hpp"
 
-#include <cmath>
+#include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 
-float MemoryItem::relevance(std::chrono::system_clock::time_point now) const {
-  const double age_seconds =
-      std::chrono::duration<double>(now - timestamp).count();
-  const double age_days = age_seconds > 0 ? age_seconds / 86400.0 : 0.0;
-  return static_cast<float>(importance * 0.7 + std::exp(-age_days / 30.0) * 0.3);
+std::string cut_memory_text(std::string_view text) {
+  if (text.size() <= kMemoryTextLimit) return std::string(text);
+  std::string out(text::truncate_to_bytes(text, kMemoryTextLimit));
+  out += "...";
+  return out;
 }
 
 }  // namespace ovrin::code

@@ -161,7 +161,7 @@ class FakeConfirmation final : public ConfirmationManager {
   mutable int timeouts_handled_ = 0;
 };
 
-class FakeMemory final : public AgentMemory {
+class FakeMemory final : public LoopMemory {
  public:
   explicit FakeMemory(std::vector<MemoryItem> recalled = {}, bool fail_writes = false)
       : recalled_(std::move(recalled)), fail_writes_(fail_writes) {}

@@ -3,6 +3,8 @@
 // functions of their inputs (running_tool_lines reads the clock); safe from any thread.
 #pragma once
 
+#include "core/agent/agent_memory.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -58,11 +60,12 @@ std::vector<std::string> lane_status_lines(const Map& lanes) {
   return out;
 }
 
-// "- {content}" per recalled memory, in recall order. Items carry a text field `content`.
+// "- {content}" per recalled memory, in recall order, each content cut as the loop cuts what
+// it remembers. Items carry a text field `content`.
 template <class Range>
 std::vector<std::string> memory_lines(const Range& items) {
   std::vector<std::string> out;
-  for (const auto& item : items) out.push_back("- " + std::string(item.content));
+  for (const auto& item : items) out.push_back("- " + cut_memory_text(item.content));
   return out;
 }
 

@@ -151,10 +151,11 @@ rt::Task<void> Run::remember(const ToolCall& call, const ToolCallOutcome& outcom
   const bool success = outcome.exit_code == 0;
   std::vector<std::string> tools{call.name};
   Result<std::string, GeneralError> stored = unexpected(GeneralError());
+  std::string text = cut_memory_text(outcome.output);
   if (success) {
-    stored = co_await cfg_.memory->remember_success(prompt_, std::move(tools), outcome.output);
+    stored = co_await cfg_.memory->remember_success(prompt_, std::move(tools), std::move(text));
   } else {
-    stored = co_await cfg_.memory->remember_failure(prompt_, outcome.output, std::move(tools));
+    stored = co_await cfg_.memory->remember_failure(prompt_, std::move(text), std::move(tools));
   }
   if (!stored) {
     OVRIN_RUN_LOG(Warn, *this)

@@ -10,45 +10,15 @@
 #include <string>
 #include <utility>
 
+#include "memory/memory_item.hpp"
 #include "platform/json/codec_record.hpp"
 #include "platform/json/schema.hpp"
 
 namespace ovrin::code {
 
-// How memories are ranked: importance * importance_weight + recency_weight * e^(-age/decay).
-struct RelevanceConfig {
-  float decay_days = 30.0F;
-  float importance_weight = 0.7F;
-  float recency_weight = 0.3F;
-
-  bool operator==(const RelevanceConfig&) const = default;
-
-  static constexpr auto json_record() {
-    using namespace ovrin::json;
-    using C = RelevanceConfig;
-    return record<C>("RelevanceConfig", field("decayDays", &C::decay_days).with_default(),
-                     field("importanceWeight", &C::importance_weight).with_default(),
-                     field("recencyWeight", &C::recency_weight).with_default());
-  }
-};
-
-// What a prune run removes: items older than max_age_days unless at least as important as
-// min_importance_to_keep; then, when max_items is not 0, the least relevant beyond that count.
-struct PrunePolicy {
-  uint32_t max_age_days = 90;
-  float min_importance_to_keep = 0.5F;
-  size_t max_items = 0;
-
-  bool operator==(const PrunePolicy&) const = default;
-
-  static constexpr auto json_record() {
-    using namespace ovrin::json;
-    using C = PrunePolicy;
-    return record<C>("PrunePolicy", field("maxAgeDays", &C::max_age_days).with_default(),
-                     field("minImportanceToKeep", &C::min_importance_to_keep).with_default(),
-                     field("maxItems", &C::max_items).with_default().as_usize());
-  }
-};
+// The weighting and pruning records belong to the memory library.
+using memory::PrunePolicy;
+using memory::RelevanceConfig;
 
 inline constexpr uint64_t kDefaultPruneIntervalSecs = 3600;
 

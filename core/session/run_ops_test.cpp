@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/store_test_support.hpp"
 #include "core/agent/system_prompt.hpp"
 #include "core/session/agent.hpp"
 #include "core/session/session.hpp"
@@ -543,7 +544,7 @@ TEST(RunTotals, CostAndSums) {
 }
 
 // Fails its first save the way the file store does, then keeps each snapshot.
-class FlakyStore final : public SessionStore {
+class FlakyStore final : public store_testing::SaveLoadStore {
  public:
   rt::Task<Result<void, CodeError>> save(SessionData data) const override {
     std::lock_guard lock(mu_);

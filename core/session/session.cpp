@@ -7,6 +7,7 @@
 
 #include "core/config/model_resolution.hpp"
 #include "core/session/agent.hpp"
+#include "core/memory/agent_memory.hpp"
 #include "core/store/file_session_store.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/fs/read_file.hpp"
@@ -222,9 +223,23 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
 
   // Not built yet: the skills section of the system prompt.
 
-  // Seam (memory): the options' memory store, else a file memory store in file_memory_dir, with the
-  // memory part.
-  AgentMemoryHandle memory;
+  // The options' memory store, else the file memory store of file_memory_dir; the configured
+  // memory section sets the short-term bound and pruning.
+  memory::MemoryStoreHandle memory_store = options.memory_store;
+  if (!memory_store && options.file_memory_dir) {
+    auto opened = co_await memory::FileMemoryStore::open(*options.file_memory_dir);
+    if (opened) {
+      memory_store = std::move(*opened);
+    } else {
+      s->init_warning_ = "Failed to create file memory store: " + opened.error().chain();
+      OVRIN_WARN(kAgentApiLogTarget, "{}", *s->init_warning_);
+    }
+  }
+  if (memory_store) {
+    s->memory_ = AgentMemory::create(std::move(memory_store),
+                                     code_config_.memory.value_or(MemoryConfig{}));
+  }
+  LoopMemoryHandle memory = s->memory_;
 
   s->config_ = derive_session_config(agent_config_, options,
                                      {std::move(definitions), std::move(slots), skills, memory});
@@ -290,7 +305,6 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   s->session_mcp_manager_ = std::move(session_mcp.manager);
 
   s->llm_client_ = std::move(llm_client);
-  s->memory_ = std::move(memory);
   s->auto_save_ = options.auto_save;
   co_return s;
 }

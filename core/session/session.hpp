@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/agent/agent_config.hpp"
-#include "core/agent/agent_memory.hpp"
+#include "core/memory/agent_memory.hpp"
 #include "core/agent/lane_queue.hpp"
 #include "core/hooks/hook_engine.hpp"
 #include "core/llm/llm_client.hpp"

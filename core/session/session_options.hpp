@@ -12,6 +12,7 @@
 
 #include "core/agent/agent_config.hpp"
 #include "core/agent/agent_memory.hpp"
+#include "memory/memory_store.hpp"
 #include "core/agent/context_query.hpp"
 #include "core/skills/skill_registry.hpp"
 #include "core/agent/system_prompt.hpp"
@@ -64,6 +65,7 @@ struct SessionOptions {
   // Session-level MCP servers: the session owns this manager and disconnects it when it ends.
   McpManagerHandle mcp_manager;
   std::optional<SessionQueueConfig> queue_config;  // absent: no lane queue
+  memory::MemoryStoreHandle memory_store;  // else a file memory store in file_memory_dir
   std::optional<std::filesystem::path> file_memory_dir;
   SessionStoreHandle session_store;  // required by resume
   std::shared_ptr<DocumentParserRegistry> document_parser_registry;
@@ -126,7 +128,7 @@ struct SessionLoopParts {
   std::vector<ToolDefinition> tools;  // the registry's definitions so far
   SystemPromptSlots prompt_slots;     // with the project instructions and skills in `extra`
   SkillRegistryHandle skill_registry;
-  AgentMemoryHandle memory;
+  LoopMemoryHandle memory;
 };
 
 // The session's loop configuration: the base record with the options' values where set, the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/store_test_support.hpp"
 #include "core/agent/agent_loop.hpp"
 #include "core/session/agent.hpp"
 #include "core/session/session_options.hpp"
@@ -269,7 +270,7 @@ TEST(SessionSetup, ResumeRestoresIdWorkspaceAndMessages) {
   EXPECT_EQ(s.total_cost(), 0.25);
 }
 
-class FailingStore final : public SessionStore {
+class FailingStore final : public store_testing::SaveLoadStore {
  public:
   rt::Task<Result<void, CodeError>> save(SessionData) const override {
     co_return Result<void, CodeError>{};

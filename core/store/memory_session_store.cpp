@@ -25,6 +25,24 @@ std::optional<SessionData> MemorySessionStore::get(const std::string& id) const 
   return it->second;
 }
 
+void MemorySessionStore::erase(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(id);
+}
+
+std::vector<std::string> MemorySessionStore::ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(sessions_.size());
+  for (const auto& entry : sessions_) out.push_back(entry.first);
+  return out;
+}
+
+bool MemorySessionStore::contains(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return sessions_.contains(id);
+}
+
 rt::Task<Result<void, CodeError>> MemorySessionStore::save(SessionData data) const {
   put(std::move(data));
   co_return ok();
@@ -33,6 +51,19 @@ rt::Task<Result<void, CodeError>> MemorySessionStore::save(SessionData data) con
 rt::Task<Result<std::optional<SessionData>, CodeError>> MemorySessionStore::load(
     std::string id) const {
   co_return get(id);
+}
+
+rt::Task<Result<void, CodeError>> MemorySessionStore::remove(std::string id) const {
+  erase(id);
+  co_return ok();
+}
+
+rt::Task<Result<std::vector<std::string>, CodeError>> MemorySessionStore::list() const {
+  co_return ids();
+}
+
+rt::Task<Result<bool, CodeError>> MemorySessionStore::exists(std::string id) const {
+  co_return contains(id);
 }
 
 std::size_t MemorySessionStore::size() const {

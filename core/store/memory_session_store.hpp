@@ -20,11 +20,13 @@ class MemorySessionStore final : public SessionStore {
     return std::make_shared<MemorySessionStore>();
   }
 
-  // The backend name shown for this kind of store.
-  static constexpr std::string_view backend_name() { return "memory"; }
+  std::string_view backend_name() const override { return "memory"; }
 
   rt::Task<Result<void, CodeError>> save(SessionData data) const override;
   rt::Task<Result<std::optional<SessionData>, CodeError>> load(std::string id) const override;
+  rt::Task<Result<void, CodeError>> remove(std::string id) const override;
+  rt::Task<Result<std::vector<std::string>, CodeError>> list() const override;
+  rt::Task<Result<bool, CodeError>> exists(std::string id) const override;
 
   // How many sessions are kept.
   std::size_t size() const;
@@ -32,6 +34,9 @@ class MemorySessionStore final : public SessionStore {
  private:
   void put(SessionData data) const;
   std::optional<SessionData> get(const std::string& id) const;
+  void erase(const std::string& id) const;
+  std::vector<std::string> ids() const;
+  bool contains(const std::string& id) const;
 
   mutable std::mutex mutex_;
   mutable std::map<std::string, SessionData, std::less<>> sessions_;

@@ -22,7 +22,7 @@ SessionData named(std::string id, std::string name) {
 
 TEST(MemorySessionStore, KeepsWhatWasSavedAndReplacesBySameId) {
   auto store = MemorySessionStore::create();
-  EXPECT_EQ(MemorySessionStore::backend_name(), "memory");
+  EXPECT_EQ(store->backend_name(), "memory");
   auto none = rt::block_on(store->load("s-1"));
   ASSERT_TRUE(none && *none);
   EXPECT_FALSE(**none);

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -149,13 +151,93 @@ TEST_F(StoreDir, FailureTexts) {
                                                    (dir_ / "bad.json").string() + ": "))
       << bad->error().to_string();
 
-  // Ids never name a file outside the directory.
-  for (const std::string id : {"../escape", "", "..", "a/b"}) {
-    auto r = rt::block_on(store.load(id));
-    ASSERT_TRUE(r);
-    ASSERT_FALSE(*r) << id;
-    EXPECT_EQ(r->error().to_string(), "Session error: Invalid session id: " + id);
+  // Only ids that are their own file name are kept; no two ids share a file.
+  const std::vector<std::pair<std::string, bool>> ids = {
+      {"abc", true},    {".", true},      {"a.b", true},   {"", false},       {"..", false},
+      {"a/b", false},   {"a\\b", false}, {"a...b", false}, {"../../x", false},
+      {std::string("a\0b", 3), false}};
+  for (const auto& [id, valid] : ids) {
+    EXPECT_EQ(FileSessionStore::is_valid_id(id), valid) << id;
+    if (valid) continue;
+    SessionData d = sample();
+    d.id = id;
+    for (auto r : {rt::block_on(store.save(d)), rt::block_on(store.remove(id))}) {
+      ASSERT_TRUE(r);
+      ASSERT_FALSE(*r) << id;
+      EXPECT_EQ(r->error().to_string(), "Session error: Invalid session id: " + id);
+    }
+    auto loaded = rt::block_on(store.load(id));
+    ASSERT_TRUE(loaded && !*loaded);
+    EXPECT_EQ(loaded->error().to_string(), "Session error: Invalid session id: " + id);
+    EXPECT_FALSE(**rt::block_on(store.exists(id)));
   }
+}
+
+TEST(SessionFileNames, ListedIds) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"x.json", "x"},       {"y.JSON", std::nullopt}, {".json", std::nullopt},
+      {"..json", "."},       {"z.json.1.2.tmp", std::nullopt}, {".health_check", std::nullopt},
+      {"notes.txt", std::nullopt}, {"a.b.json", "a.b"}, {"bad\xff.json", std::nullopt}};
+  for (const auto& [name, id] : cases) EXPECT_EQ(session_id_of_file_name(name), id) << name;
+}
+
+TEST_F(StoreDir, ListExistsDeleteAndHealth) {
+  FileSessionStore store(dir_);
+  EXPECT_EQ(store.backend_name(), "file");
+  EXPECT_TRUE(**rt::block_on(store.list()) == std::vector<std::string>{});
+  SessionData d = sample();
+  ASSERT_TRUE(*rt::block_on(store.save(d)));
+  fs::create_directory(dir_ / "dir.json");  // entries of every kind count
+  std::ofstream(dir_ / "notes.txt") << "x";
+  std::ofstream(dir_ / "s-1.json.1.2.tmp") << "x";
+  auto listed = **rt::block_on(store.list());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"dir", "s-1"}));
+  EXPECT_TRUE(**rt::block_on(store.exists("s-1")));
+  EXPECT_TRUE(**rt::block_on(store.exists("dir")));
+  EXPECT_FALSE(**rt::block_on(store.exists("never")));
+  EXPECT_TRUE(*rt::block_on(store.remove("never")));
+  ASSERT_TRUE(*rt::block_on(store.remove("s-1")));
+  EXPECT_FALSE(**rt::block_on(store.exists("s-1")));
+  EXPECT_FALSE(**rt::block_on(store.load("s-1")));
+  auto dir_removal = rt::block_on(store.remove("dir"));
+  ASSERT_FALSE(*dir_removal);
+  EXPECT_EQ(dir_removal->error().to_string(), "Failed to delete session file: " +
+                                                  (dir_ / "dir.json").string() +
+                                                  ": Is a directory (os error 21)");
+  EXPECT_TRUE(*rt::block_on(store.health_check()));
+  EXPECT_FALSE(fs::exists(dir_ / ".health_check"));
+
+  // A vanished directory: every id is missing, writes and listing fail with their texts.
+  FileSessionStore gone(dir_ / "gone");
+  EXPECT_FALSE(**rt::block_on(gone.exists("s-1")));
+  EXPECT_FALSE(**rt::block_on(gone.load("s-1")));
+  EXPECT_TRUE(*rt::block_on(gone.remove("s-1")));
+  EXPECT_EQ(rt::block_on(gone.list())->error().to_string(),
+            "Failed to read session directory: " + (dir_ / "gone").string() +
+                ": No such file or directory (os error 2)");
+  EXPECT_EQ(rt::block_on(gone.health_check())->error().to_string(),
+            "Store directory not writable: " + (dir_ / "gone").string() +
+                ": No such file or directory (os error 2)");
+  auto save_gone = rt::block_on(gone.save(d));
+  ASSERT_FALSE(*save_gone);
+  EXPECT_TRUE(save_gone->error().to_string().starts_with("Failed to create temp file: " +
+                                                          (dir_ / "gone").string() + "/"))
+      << save_gone->error().to_string();
+}
+
+TEST_F(StoreDir, FailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
+  FileSessionStore store(dir_);
+  SessionData d = sample();
+  fs::create_directory(dir_ / "s-1.json");
+  std::ofstream(dir_ / "s-1.json" / "keep") << "x";
+  auto r = rt::block_on(store.save(d));
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().to_string(),
+            "Failed to rename session file: s-1: Is a directory (os error 21)");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"s-1.json"});
 }
 
 }  // namespace

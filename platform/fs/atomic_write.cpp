@@ -50,8 +50,9 @@ Result<void, IoError> sync_dir(const std::filesystem::path& dir, const std::stri
 
 }  // namespace
 
-Result<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                   std::optional<mode_t> mode) {
+Result<void, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
+                                              std::string_view bytes,
+                                              std::optional<mode_t> mode) {
   const std::string shown = path.string();
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -62,25 +63,37 @@ Result<void, IoError> atomic_write(const std::filesystem::path& path, std::strin
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
     tmp = dir / ("." + base + ".tmp-" + random_suffix());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
-    if (fd < 0 && errno != EEXIST) return unexpected(IoError::last(shown));
+    if (fd < 0 && errno != EEXIST) {
+      return unexpected(WriteFailure{WriteStep::Create, IoError::last(shown), tmp});
+    }
   }
-  if (fd < 0) return unexpected(IoError::from_code(EEXIST, shown));
+  if (fd < 0) return unexpected(WriteFailure{WriteStep::Create, IoError::from_code(EEXIST, shown), tmp});
 
-  auto fail = [&](int err) {
+  auto fail = [&](WriteStep step, int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return unexpected(IoError::from_code(err, shown));
+    return unexpected(WriteFailure{step, IoError::from_code(err, shown), tmp});
   };
 
   // open() applied the umask; set the exact mode before any content is written.
-  if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
-  if (auto r = write_all(fd, bytes, shown); !r) return fail(r.error().code);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (mode && ::fchmod(fd, *mode) != 0) return fail(WriteStep::Create, errno);
+  if (auto r = write_all(fd, bytes, shown); !r) return fail(WriteStep::Write, r.error().code);
+  if (::fsync(fd) != 0) return fail(WriteStep::Sync, errno);
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  return sync_dir(dir, shown);
+  if (rc != 0) return fail(WriteStep::Write, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
+  if (auto synced = sync_dir(dir, shown); !synced) {
+    return unexpected(WriteFailure{WriteStep::Sync, std::move(synced).error(), tmp});
+  }
+  return {};
+}
+
+Result<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                   std::optional<mode_t> mode) {
+  auto written = atomic_write_steps(path, bytes, mode);
+  if (!written) return unexpected(std::move(written).error().error);
+  return {};
 }
 
 }  // namespace ovrin::fs

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,25 @@
 #include "platform/base/result.hpp"
 
 namespace ovrin::fs {
+
+// The step of an atomic write that failed, so callers can say which.
+enum class WriteStep : uint8_t {
+  Create,  // creating the temporary file (or setting its mode)
+  Write,   // writing the bytes
+  Sync,    // syncing the file, or the directory after the rename
+  Rename,  // moving the temporary file over the target
+};
+
+struct WriteFailure {
+  WriteStep step;
+  IoError error;                   // carries the target's path
+  std::filesystem::path temp_path;  // the temporary file that was (to be) written
+};
+
+// atomic_write, telling which step failed.
+Result<void, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
+                                              std::string_view bytes,
+                                              std::optional<mode_t> mode = {});
 
 // Writes `bytes` to a new temporary file beside `path` (O_CREAT|O_EXCL, random name), fsyncs
 // it, renames it over `path` and fsyncs the directory. With `mode` the file gets exactly that

@@ -80,6 +80,10 @@ TEST_F(AtomicWriteTest, MissingDirectoryFailsWithPathAndCreatesNothing) {
   EXPECT_EQ(r.error().path, target.string());
   EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
   EXPECT_TRUE(names(dir_).empty());
+  auto steps = atomic_write_steps(target, "data");
+  ASSERT_FALSE(steps.has_value());
+  EXPECT_EQ(steps.error().step, WriteStep::Create);
+  EXPECT_EQ(steps.error().temp_path.parent_path(), target.parent_path());
 }
 
 TEST_F(AtomicWriteTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
@@ -92,6 +96,10 @@ TEST_F(AtomicWriteTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
   EXPECT_EQ(r.error().code, EISDIR);
   EXPECT_EQ(names(dir_), std::set<std::string>{"target"});
   EXPECT_EQ(read(target / "keep"), "old");
+  auto steps = atomic_write_steps(target, "new");
+  ASSERT_FALSE(steps.has_value());
+  EXPECT_EQ(steps.error().step, WriteStep::Rename);
+  EXPECT_EQ(names(dir_), std::set<std::string>{"target"});
 }
 
 TEST_F(AtomicWriteTest, RelativePathWritesIntoCurrentDirectory) {

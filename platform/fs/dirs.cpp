@@ -37,4 +37,10 @@ Result<void, IoError> ensure_dir(const std::filesystem::path& path, mode_t mode)
   return make(p, mode, 0);
 }
 
+std::string_view file_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
 }  // namespace ovrin::fs

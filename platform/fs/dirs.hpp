@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "platform/base/io_error.hpp"
 #include "platform/base/result.hpp"
@@ -16,5 +17,9 @@ namespace ovrin::fs {
 // left as they are. Fails with EEXIST when `path` is something other than a directory, and
 // with ENOTDIR when one of its parents is.
 Result<void, IoError> ensure_dir(const std::filesystem::path& path, mode_t mode = 0777);
+
+// The text after a file name's last "." unless that "." is its first character; empty when
+// there is none ("a.json" -> "json", ".json" -> "", "a.json.tmp" -> "tmp").
+std::string_view file_extension(std::string_view name);
 
 }  // namespace ovrin::fs

@@ -30,10 +30,15 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
 }
 
 Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto out = read_text_file(path);
+  if (!out) return unexpected(out.error() ? out.error()->message() : std::string(kNotUtf8));
+  return std::move(*out);
+}
+
+Result<std::string, std::optional<IoError>> read_text_file(const std::filesystem::path& path) {
   auto out = read_whole_file(path);
-  if (!out) return unexpected(out.error().message());
-  if (!text::is_valid_utf8(*out))
-    return unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!out) return unexpected(std::optional<IoError>(std::move(out).error()));
+  if (!text::is_valid_utf8(*out)) return unexpected(std::optional<IoError>());
   return std::move(*out);
 }
 

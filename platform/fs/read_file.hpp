@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/io_error.hpp"
 #include "platform/base/result.hpp"
@@ -16,5 +18,10 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 // The file as UTF-8 text, or the text of why it cannot be had (the I/O error's message, or
 // "stream did not contain valid UTF-8").
 Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+
+// The same keeping the I/O error; an error without one means the bytes are not UTF-8.
+Result<std::string, std::optional<IoError>> read_text_file(const std::filesystem::path& path);
+
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 }  // namespace ovrin::fs

@@ -1,0 +1,628 @@
+#include "memory/memory_store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/dirs.hpp"
+#include "platform/fs/read_file.hpp"
+#include "platform/json/codec.hpp"
+#include "platform/json/codec_extras.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace ovrin::memory {
+namespace {
+
+constexpr std::string_view kLogTarget = "ovrin_code_core::memory";
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// The reading forms: the readers accept any member order, unknown members, the array form,
+// and a null importance (read as 0).
+struct EntryForm {
+  std::string id;
+  std::string content_lower;
+  std::vector<std::string> tags;
+  json::NullAsDefault<float> importance;
+  UtcTime timestamp{};
+  MemoryType memory_type = MemoryType::Episodic;
+
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using C = EntryForm;
+    return record<C>("IndexEntry", field("id", &C::id), field("content_lower", &C::content_lower),
+                     field("tags", &C::tags), field("importance", &C::importance),
+                     field("timestamp", &C::timestamp), field("memory_type", &C::memory_type));
+  }
+};
+
+struct ItemForm {
+  std::string id;
+  std::string content;
+  UtcTime timestamp{};
+  json::NullAsDefault<float> importance;
+  std::vector<std::string> tags;
+  MemoryType memory_type = MemoryType::Episodic;
+  std::map<std::string, std::string> metadata;
+  uint32_t access_count = 0;
+  std::optional<UtcTime> last_accessed;
+
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using C = ItemForm;
+    return record<C>("MemoryItem", field("id", &C::id), field("content", &C::content),
+                     field("timestamp", &C::timestamp), field("importance", &C::importance),
+                     field("tags", &C::tags), field("memory_type", &C::memory_type),
+                     field("metadata", &C::metadata), field("access_count", &C::access_count),
+                     field("last_accessed", &C::last_accessed));
+  }
+};
+
+UtcTime now_utc() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+IndexEntry entry_of(const MemoryItem& item) {
+  return {item.id, text::to_lower(item.content), item.tags, item.importance, item.timestamp,
+          item.memory_type};
+}
+
+void write_entry(json::Writer& w, const IndexEntry& e) {
+  w.begin_object();
+  w.key("id");
+  w.string(e.id);
+  w.key("content_lower");
+  w.string(e.content_lower);
+  w.key("tags");
+  w.begin_array();
+  for (const std::string& tag : e.tags) w.string(tag);
+  w.end_array();
+  w.key("importance");
+  w.f32(e.importance);
+  w.key("timestamp");
+  w.string(time::format_rfc3339(e.timestamp));
+  w.key("memory_type");
+  w.string(memory_type_name(e.memory_type));
+  w.end_object();
+}
+
+using TextRead = Result<std::string, std::optional<IoError>>;
+
+// A failed text read: the I/O error, or bytes that are not UTF-8.
+Error read_failure(std::string message, std::optional<IoError> io) {
+  if (io) return Error(std::move(message), std::move(*io));
+  if (message.empty()) return Error(std::string(ovrin::fs::kNotUtf8));
+  return Error(std::move(message) + ": " + std::string(ovrin::fs::kNotUtf8));
+}
+
+// Blocking-pool steps whose task failed.
+Error background_failure() { return Error::from_io(IoError::from_code(EIO, {})); }
+
+struct Rebuilt {
+  std::vector<IndexEntry> entries;
+  std::optional<IoError> error;
+};
+
+// The index from every readable item file, oldest first, ties by id.
+Rebuilt rebuild_from_items(const std::filesystem::path& items_dir) {
+  Rebuilt out;
+  std::error_code ec;
+  std::vector<std::pair<UtcTime, IndexEntry>> found;
+  for (std::filesystem::directory_iterator it(items_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (ovrin::fs::file_extension(name) != "json") continue;
+    TextRead read = ovrin::fs::read_text_file(it->path());
+    if (!read) continue;
+    auto item = item_from_file_json(*read);
+    if (!item) continue;
+    found.emplace_back(item->timestamp, entry_of(*item));
+  }
+  if (ec) out.error = IoError::from_code(ec.value(), items_dir.string());
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.id < b.second.id;
+  });
+  out.entries.reserve(found.size());
+  for (auto& f : found) out.entries.push_back(std::move(f.second));
+  return out;
+}
+
+struct Opened {
+  std::vector<IndexEntry> index;
+  bool rebuilt = false;
+};
+
+// The process's open stores, by canonical directory.
+std::mutex& registry_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::filesystem::path, std::weak_ptr<FileMemoryStore>>& registry() {
+  static std::map<std::filesystem::path, std::weak_ptr<FileMemoryStore>> stores;
+  return stores;
+}
+
+std::shared_ptr<FileMemoryStore> registered(const std::filesystem::path& key) {
+  std::lock_guard lock(registry_mutex());
+  auto it = registry().find(key);
+  if (it == registry().end()) return nullptr;
+  return it->second.lock();
+}
+
+// Registers `store` unless another opening got there first; answers the one to use.
+std::shared_ptr<FileMemoryStore> register_store(const std::filesystem::path& key,
+                                                std::shared_ptr<FileMemoryStore> store) {
+  std::lock_guard lock(registry_mutex());
+  auto& slot = registry()[key];
+  if (auto existing = slot.lock()) return existing;
+  slot = store;
+  return store;
+}
+
+template <class T>
+float importance_key(const T& e) {
+  return std::isnan(e.importance) ? -std::numeric_limits<float>::infinity() : e.importance;
+}
+
+// A stable sort by a key computed once per element, highest first. A NaN key sorts last.
+template <class T, class KeyFn>
+void sort_desc(std::vector<T>& list, KeyFn key) {
+  if (list.size() < 2) return;
+  using K = decltype(key(list[0]));
+  std::vector<std::pair<K, size_t>> keys;
+  keys.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) keys.emplace_back(key(list[i]), i);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<T> sorted;
+  sorted.reserve(list.size());
+  for (const auto& k : keys) sorted.push_back(std::move(list[k.second]));
+  list = std::move(sorted);
+}
+
+float score_key(float importance, UtcTime timestamp, UtcTime now) {
+  const float s = relevance_at(importance, timestamp, now);
+  return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s;
+}
+
+}  // namespace
+
+void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now) {
+  sort_desc(entries, [now](const IndexEntry* e) { return score_key(e->importance, e->timestamp, now); });
+}
+void order_by_relevance(std::vector<MemoryItem>& items, UtcTime now) {
+  sort_desc(items, [now](const MemoryItem& e) { return score_key(e.importance, e.timestamp, now); });
+}
+void order_by_importance(std::vector<const IndexEntry*>& entries) {
+  sort_desc(entries, [](const IndexEntry* e) { return importance_key(*e); });
+}
+void order_by_importance(std::vector<MemoryItem>& items) {
+  sort_desc(items, [](const MemoryItem& e) { return importance_key(e); });
+}
+void order_by_recency(std::vector<const IndexEntry*>& entries) {
+  sort_desc(entries, [](const IndexEntry* e) { return e->timestamp; });
+}
+void order_by_recency(std::vector<MemoryItem>& items) {
+  sort_desc(items, [](const MemoryItem& e) { return e.timestamp; });
+}
+
+std::string index_to_json(const std::vector<IndexEntry>& entries) {
+  json::Writer w(json::Layout::Compact);
+  w.begin_array();
+  for (const IndexEntry& e : entries) write_entry(w, e);
+  w.end_array();
+  return std::move(w).take();
+}
+
+Result<std::vector<IndexEntry>, json::Error> index_from_json(std::string_view text) {
+  auto forms = json::from_str<std::vector<EntryForm>>(text);
+  if (!forms) return unexpected(std::move(forms).error());
+  std::vector<IndexEntry> out;
+  out.reserve(forms->size());
+  for (EntryForm& f : *forms) {
+    out.push_back({std::move(f.id), std::move(f.content_lower), std::move(f.tags),
+                   f.importance.value, f.timestamp, f.memory_type});
+  }
+  return out;
+}
+
+std::string item_to_file_json(const MemoryItem& item) {
+  json::Writer w(json::Layout::Pretty);
+  write_item(w, item);
+  return std::move(w).take();
+}
+
+Result<MemoryItem, json::Error> item_from_file_json(std::string_view text) {
+  auto form = json::from_str<ItemForm>(text);
+  if (!form) return unexpected(std::move(form).error());
+  MemoryItem item;
+  item.id = std::move(form->id);
+  item.content = std::move(form->content);
+  item.timestamp = form->timestamp;
+  item.importance = form->importance.value;
+  item.tags = std::move(form->tags);
+  item.memory_type = form->memory_type;
+  item.metadata = std::move(form->metadata);
+  item.access_count = form->access_count;
+  item.last_accessed = form->last_accessed;
+  return item;
+}
+
+FileMemoryStore::FileMemoryStore(std::filesystem::path dir, std::vector<IndexEntry> index)
+    : items_dir_(dir / "items"), index_path_(dir / "index.json"), index_(std::move(index)) {}
+
+std::filesystem::path FileMemoryStore::item_path(std::string_view id) const {
+  return items_dir_ / (sanitize_id(id) + ".json");
+}
+
+rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
+    std::filesystem::path dir) {
+  const std::filesystem::path items = dir / "items";
+  const std::filesystem::path index_path = dir / "index.json";
+  auto made_job = [items] { return ovrin::fs::ensure_dir(items, kDirMode); };
+  auto made = co_await rt::spawn_blocking(std::move(made_job));
+  if (!made) co_return unexpected(Error("Failed to create memory directory: " + items.string(), IoError::from_code(EIO)));
+  if (!*made) {
+    co_return unexpected(
+        Error("Failed to create memory directory: " + items.string(), std::move(*made).error()));
+  }
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::canonical(dir, ec);
+  if (ec) key = std::filesystem::absolute(dir);
+  if (auto existing = registered(key)) co_return existing;
+
+  std::vector<IndexEntry> index;
+  if (entry_exists(index_path)) {
+    auto read_job = [index_path] { return ovrin::fs::read_text_file(index_path); };
+    auto read = co_await rt::spawn_blocking(std::move(read_job));
+    if (!read) co_return unexpected(Error("Failed to read memory index: " + index_path.string(), IoError::from_code(EIO)));
+    if (!*read) {
+      co_return unexpected(read_failure("Failed to read memory index: " + index_path.string(),
+                                        std::move(*read).error()));
+    }
+    auto parsed = index_from_json(**read);
+    if (parsed) {
+      index = std::move(*parsed);
+    } else {
+      // Keep the damaged bytes for whoever wants them, and recover what the item files hold.
+      const std::filesystem::path kept =
+          index_path.string() + ".damaged-" + std::to_string(time::unix_nanos(now_utc()));
+      OVRIN_WARN(kLogTarget, "memory index {} is damaged ({}); kept as {}, rebuilding from items",
+                 index_path.string(), parsed.error().to_string(), kept.string());
+      auto rebuild_job = [index_path, kept, items]() -> Rebuilt {
+        std::error_code rename_ec;
+        std::filesystem::rename(index_path, kept, rename_ec);
+        if (rename_ec) {
+          Rebuilt failed;
+          failed.error = IoError::from_code(rename_ec.value(), index_path.string());
+          return failed;
+        }
+        return rebuild_from_items(items);
+      };
+      auto rebuilt = co_await rt::spawn_blocking(std::move(rebuild_job));
+      if (!rebuilt) co_return unexpected(Error("Failed to read memory index: " + index_path.string(), IoError::from_code(EIO)));
+      if (rebuilt->error) {
+        co_return unexpected(Error("Failed to read memory index: " + index_path.string(),
+                                   std::move(*rebuilt->error)));
+      }
+      auto store = std::make_shared<FileMemoryStore>(dir, std::move(rebuilt->entries));
+      if (auto saved = co_await store->save_index(); !saved) co_return unexpected(std::move(saved).error());
+      co_return register_store(key, std::move(store));
+    }
+  }
+  co_return register_store(key, std::make_shared<FileMemoryStore>(dir, std::move(index)));
+}
+
+Result<std::shared_ptr<FileMemoryStore>, Error> FileMemoryStore::open_blocking(
+    std::filesystem::path dir) {
+  auto opened = rt::block_on(open(std::move(dir)));
+  if (!opened) return unexpected(Error("Failed to open memory store: " + opened.error().message()));
+  return std::move(*opened);
+}
+
+rt::Task<std::vector<IndexEntry>> FileMemoryStore::index_snapshot() const {
+  auto guard = co_await index_lock_.read();
+  co_return index_;
+}
+
+rt::Task<Result<void, Error>> FileMemoryStore::save_index() const {
+  auto turn = co_await save_turn_.lock();
+  std::string text;
+  {
+    auto guard = co_await index_lock_.read();
+    text.reserve(128);
+    text = index_to_json(index_);
+  }
+  auto job = [path = index_path_, text = std::move(text)] {
+    return ovrin::fs::atomic_write_steps(path, text, kFileMode);
+  };
+  auto written = co_await rt::spawn_blocking(std::move(job));
+  if (!written) co_return unexpected(Error("Failed to write memory index temp file", IoError::from_code(EIO)));
+  if (!*written) {
+    ovrin::fs::WriteFailure failure = std::move(*written).error();
+    switch (failure.step) {
+      case ovrin::fs::WriteStep::Create:
+      case ovrin::fs::WriteStep::Write:
+      case ovrin::fs::WriteStep::Sync:
+        co_return unexpected(Error("Failed to write memory index temp file", std::move(failure.error)));
+      case ovrin::fs::WriteStep::Rename:
+        co_return unexpected(Error("Failed to rename memory index", std::move(failure.error)));
+    }
+  }
+  co_return Result<void, Error>{};
+}
+
+rt::Task<Result<void, Error>> FileMemoryStore::store(MemoryItem item) const {
+  item.id = sanitize_id(item.id);
+  std::string text = item_to_file_json(item);
+  auto job = [path = items_dir_ / (item.id + ".json"), text = std::move(text)] {
+    return ovrin::fs::atomic_write_steps(path, text, kFileMode);
+  };
+  auto written = co_await rt::spawn_blocking(std::move(job));
+  if (!written) co_return unexpected(Error("Failed to write memory item: " + item.id, IoError::from_code(EIO)));
+  if (!*written) {
+    ovrin::fs::WriteFailure failure = std::move(*written).error();
+    switch (failure.step) {
+      case ovrin::fs::WriteStep::Create:
+      case ovrin::fs::WriteStep::Write:
+      case ovrin::fs::WriteStep::Sync:
+        co_return unexpected(Error("Failed to write memory item: " + item.id, std::move(failure.error)));
+      case ovrin::fs::WriteStep::Rename:
+        co_return unexpected(Error("Failed to rename memory item: " + item.id, std::move(failure.error)));
+    }
+  }
+  IndexEntry entry = entry_of(item);
+  {
+    auto guard = co_await index_lock_.write();
+    auto it = std::find_if(index_.begin(), index_.end(),
+                           [&](const IndexEntry& e) { return e.id == entry.id; });
+    if (it != index_.end()) {
+      *it = std::move(entry);
+    } else {
+      index_.push_back(std::move(entry));
+    }
+  }
+  co_return co_await save_index();
+}
+
+rt::Task<Result<std::optional<MemoryItem>, Error>> FileMemoryStore::retrieve(std::string id) const {
+  const std::filesystem::path path = item_path(id);
+  if (!entry_exists(path)) co_return std::optional<MemoryItem>{};
+  auto job = [path] { return ovrin::fs::read_text_file(path); };
+  auto read = co_await rt::spawn_blocking(std::move(job));
+  if (!read) co_return unexpected(background_failure());
+  if (!*read) co_return unexpected(read_failure({}, std::move(*read).error()));
+  auto item = item_from_file_json(**read);
+  if (!item) co_return unexpected(Error::from_json(std::move(item).error()));
+  item->content_lower = text::to_lower(item->content);
+  co_return std::optional<MemoryItem>(std::move(*item));
+}
+
+struct FileMemoryStore::Selection {
+  Order order = Order::Relevance;
+  size_t limit = 0;
+  std::optional<std::string> query;  // lower-cased; empty matches every entry
+  std::optional<std::vector<std::string>> tags;
+  std::optional<float> threshold;
+};
+
+rt::Task<std::vector<std::string>> FileMemoryStore::select_ids(Selection selection) const {
+  std::vector<std::string> ids;
+  if (selection.limit == 0) co_return ids;
+  auto guard = co_await index_lock_.read();
+  const UtcTime now = now_utc();
+  std::vector<const IndexEntry*> candidates;
+  for (const IndexEntry& e : index_) {
+    if (selection.query && !selection.query->empty() &&
+        e.content_lower.find(*selection.query) == std::string::npos) {
+      continue;
+    }
+    if (selection.tags) {
+      const auto& wanted = *selection.tags;
+      bool any = std::any_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) {
+        return std::find(wanted.begin(), wanted.end(), t) != wanted.end();
+      });
+      if (!any) continue;
+    }
+    if (selection.threshold && !(e.importance >= *selection.threshold)) continue;
+    candidates.push_back(&e);
+  }
+  switch (selection.order) {
+    case Order::Relevance: order_by_relevance(candidates, now); break;
+    case Order::Recency: order_by_recency(candidates); break;
+    case Order::Importance: order_by_importance(candidates); break;
+  }
+  const size_t n = std::min(selection.limit, candidates.size());
+  ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) ids.push_back(candidates[i]->id);
+  co_return ids;
+}
+
+rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::ranked(Selection selection) const {
+  const Order order = selection.order;
+  std::vector<std::string> ids = co_await select_ids(std::move(selection));
+  // The chosen files are read in one trip to the blocking pool.
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(ids.size());
+  for (const std::string& id : ids) paths.push_back(item_path(id));
+  auto job = [paths] {
+    std::vector<std::optional<TextRead>> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) {
+      if (entry_exists(path)) {
+        out.emplace_back(ovrin::fs::read_text_file(path));
+      } else {
+        out.emplace_back();
+      }
+    }
+    return out;
+  };
+  auto reads = co_await rt::spawn_blocking(std::move(job));
+  if (!reads) co_return unexpected(background_failure());
+  std::vector<MemoryItem> items;
+  items.reserve(ids.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::optional<TextRead>& read = (*reads)[i];
+    if (!read) continue;  // removed meanwhile, or by hand
+    std::optional<Error> failure;
+    if (!*read) {
+      failure = read_failure({}, std::move(*read).error());
+    } else if (auto item = item_from_file_json(**read)) {
+      item->content_lower = text::to_lower(item->content);
+      items.push_back(std::move(*item));
+    } else {
+      failure = Error::from_json(std::move(item).error());
+    }
+    if (failure) {
+      // One unreadable file must not hide every other memory.
+      OVRIN_WARN(kLogTarget, "skipping unreadable memory item {}: {}", paths[i].string(),
+                 failure->chain());
+    }
+  }
+  switch (order) {
+    case Order::Relevance: order_by_relevance(items, now_utc()); break;
+    case Order::Recency: order_by_recency(items); break;
+    case Order::Importance: order_by_importance(items); break;
+  }
+  co_return items;
+}
+
+rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::search(std::string query,
+                                                                           size_t limit) const {
+  Selection s;
+  s.order = Order::Relevance;
+  s.limit = limit;
+  s.query = text::to_lower(query);
+  co_return co_await ranked(std::move(s));
+}
+
+rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::search_by_tags(
+    std::vector<std::string> tags, size_t limit) const {
+  Selection s;
+  s.order = Order::Relevance;
+  s.limit = tags.empty() ? 0 : limit;
+  s.tags = std::move(tags);
+  co_return co_await ranked(std::move(s));
+}
+
+rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::get_recent(size_t limit) const {
+  Selection s;
+  s.order = Order::Recency;
+  s.limit = limit;
+  co_return co_await ranked(std::move(s));
+}
+
+rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::get_important(
+    float threshold, size_t limit) const {
+  Selection s;
+  s.order = Order::Importance;
+  s.limit = std::isnan(threshold) ? 0 : limit;
+  s.threshold = threshold;
+  co_return co_await ranked(std::move(s));
+}
+
+rt::Task<Result<void, Error>> FileMemoryStore::remove(std::string id) const {
+  const std::string safe = sanitize_id(id);
+  const std::filesystem::path path = items_dir_ / (safe + ".json");
+  if (entry_exists(path)) {
+    auto job = [path]() -> Result<void, IoError> {
+      if (::unlink(path.c_str()) != 0) return unexpected(IoError::last(path.string()));
+      return {};
+    };
+    auto removed = co_await rt::spawn_blocking(std::move(job));
+    if (!removed) co_return unexpected(background_failure());
+    if (!*removed) co_return unexpected(Error::from_io(std::move(*removed).error()));
+  }
+  {
+    auto guard = co_await index_lock_.write();
+    std::erase_if(index_, [&](const IndexEntry& e) { return e.id == safe; });
+  }
+  co_return co_await save_index();
+}
+
+rt::Task<Result<void, Error>> FileMemoryStore::clear() const {
+  auto job = [dir = items_dir_]() -> Result<void, IoError> {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return unexpected(IoError::from_code(ec.value(), dir.string()));
+    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (ovrin::fs::file_extension(it->path().filename().string()) != "json") continue;
+      ::unlink(it->path().c_str());  // a file that will not go is left; the listing goes on
+    }
+    if (ec) return unexpected(IoError::from_code(ec.value(), dir.string()));
+    return {};
+  };
+  auto cleared = co_await rt::spawn_blocking(std::move(job));
+  if (!cleared) co_return unexpected(background_failure());
+  if (!*cleared) co_return unexpected(Error::from_io(std::move(*cleared).error()));
+  {
+    auto guard = co_await index_lock_.write();
+    index_.clear();
+  }
+  co_return co_await save_index();
+}
+
+rt::Task<Result<size_t, Error>> FileMemoryStore::count() const {
+  auto guard = co_await index_lock_.read();
+  co_return index_.size();
+}
+
+rt::Task<Result<size_t, Error>> FileMemoryStore::prune(PrunePolicy policy) const {
+  const UtcTime now = now_utc();
+  // A cut-off before the earliest representable time: nothing is old enough.
+  std::optional<UtcTime> cutoff;
+  const __int128 cut = static_cast<__int128>(now.time_since_epoch().count()) -
+                       static_cast<__int128>(policy.max_age_days) * 86400 * 1'000'000'000;
+  if (cut >= std::numeric_limits<int64_t>::min()) {
+    cutoff = UtcTime(std::chrono::nanoseconds(static_cast<int64_t>(cut)));
+  }
+  std::vector<std::string> old_ids;
+  if (cutoff) {
+    auto guard = co_await index_lock_.read();
+    for (const IndexEntry& e : index_) {
+      if (e.importance < policy.min_importance_to_keep && e.timestamp < *cutoff) {
+        old_ids.push_back(e.id);
+      }
+    }
+  }
+  size_t removed = old_ids.size();
+  for (std::string& id : old_ids) {
+    if (auto r = co_await remove(id); !r) co_return unexpected(std::move(r).error());
+  }
+  if (policy.max_items == 0) co_return removed;
+  std::vector<std::string> surplus;
+  {
+    auto guard = co_await index_lock_.read();
+    if (index_.size() > policy.max_items) {
+      std::vector<const IndexEntry*> all;
+      all.reserve(index_.size());
+      for (const IndexEntry& e : index_) all.push_back(&e);
+      order_by_relevance(all, now);
+      for (size_t i = policy.max_items; i < all.size(); ++i) surplus.push_back(all[i]->id);
+    }
+  }
+  removed += surplus.size();
+  for (std::string& id : surplus) {
+    if (auto r = co_await remove(id); !r) co_return unexpected(std::move(r).error());
+  }
+  co_return removed;
+}
+
+}  // namespace ovrin::memory

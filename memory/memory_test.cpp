@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "memory/memory_store.hpp"
+#include "platform/json/codec.hpp"
+#include "platform/runtime/join_set.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/time/rfc3339.hpp"
+
+namespace ovrin::memory {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+UtcTime at(std::string_view text) { return *time::parse_rfc3339(text); }
+UtcTime now() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class T>
+auto run(rt::Task<T> task) {
+  auto r = rt::block_on(std::move(task));
+  EXPECT_TRUE(r);
+  return std::move(*r);
+}
+
+class Dir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ovrin-memory-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::shared_ptr<FileMemoryStore> open(const fs::path& d) {
+    auto s = run(FileMemoryStore::open(d));
+    EXPECT_TRUE(s) << s.error().chain();
+    return s ? *s : nullptr;
+  }
+  std::set<std::string> names(const fs::path& d) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename());
+    return out;
+  }
+  fs::path dir_;
+};
+
+MemoryItem item(std::string id, float importance, UtcTime ts, std::string content = "text") {
+  MemoryItem m = MemoryItem::create(std::move(content)).with_importance(importance);
+  m.id = std::move(id);
+  m.timestamp = ts;
+  return m;
+}
+
+TEST(MemoryItem, BuildersAndLowerCase) {
+  MemoryItem a = MemoryItem::create("ΣΊΣΥΦΟΣ HELLO");
+  MemoryItem b = MemoryItem::create("x");
+  EXPECT_EQ(a.id.size(), 36u);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_LE(a.timestamp, b.timestamp);
+  EXPECT_EQ(a.importance, 0.5F);
+  EXPECT_EQ(a.memory_type, MemoryType::Episodic);
+  EXPECT_EQ(a.content_lower, "σίσυφος hello");  // final sigma
+  MemoryItem c = std::move(a).with_tag("t").with_tag("t").with_metadata("k", "1").with_metadata("k", "2");
+  EXPECT_EQ(c.tags, (std::vector<std::string>{"t", "t"}));
+  EXPECT_EQ(c.metadata.at("k"), "2");
+  EXPECT_EQ(c.content_lower, "σίσυφος hello");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (auto [in, out] : std::vector<std::pair<float, float>>{{1.5F, 1.0F}, {-0.2F, 0.0F}, {0.25F, 0.25F}, {nan, 0.0F}}) {
+    EXPECT_EQ(MemoryItem::create("x").with_importance(in).importance, out) << in;
+  }
+}
+
+TEST(Relevance, Figures) {
+  const UtcTime t = at("2024-05-01T00:00:00Z");
+  struct Case {
+    float importance;
+    int64_t age_seconds;
+    float expected;
+    float tolerance;
+  };
+  const std::vector<Case> cases = {
+      {0.8F, 0, 0.86F, 0.0F},          {0.0F, 0, 0.3F, 0.0F},
+      {1.0F, 0, 1.0F, 0.0F},           {0.8F, 2592000, 0.6704F, 1e-4F},
+      {0.9F, 86400, 0.9202F, 1e-4F},   {0.5F, -2592000, 1.1655F, 1e-4F},
+      {0.0F, 365 * 86400, 0.0000016F, 1e-7F},
+  };
+  for (const Case& c : cases) {
+    const float got = relevance_at(c.importance, t - seconds(c.age_seconds), t);
+    if (c.tolerance == 0.0F) {
+      EXPECT_EQ(got, c.expected) << c.importance << " " << c.age_seconds;
+    } else {
+      EXPECT_NEAR(got, c.expected, c.tolerance) << c.importance << " " << c.age_seconds;
+    }
+    EXPECT_GT(got, 0.0F);
+  }
+  // Part seconds are truncated toward zero either way.
+  EXPECT_EQ(relevance_at(0.5F, t - nanoseconds(900'000'000), t), relevance_at(0.5F, t, t));
+  EXPECT_EQ(relevance_at(0.5F, t + nanoseconds(900'000'000), t), relevance_at(0.5F, t, t));
+}
+
+TEST(Settings, ReadWithDefaults) {
+  EXPECT_EQ(*json::from_str<PrunePolicy>("{}"), PrunePolicy{});
+  EXPECT_EQ(*json::from_str<RelevanceConfig>("{}"), RelevanceConfig{});
+  RelevanceConfig r = *json::from_str<RelevanceConfig>(R"({"recencyWeight":0.5})");
+  EXPECT_EQ(r.decay_days, 30.0F);
+  EXPECT_EQ(r.importance_weight, 0.7F);
+  EXPECT_EQ(r.recency_weight, 0.5F);
+}
+
+TEST(FileNames, SanitizeId) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b", "a_b"}, {"..\\x", "__x"}, {"...", "_."}, {"a/../b", "a___b"}, {"plain", "plain"}, {"", ""}};
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(sanitize_id(in), out) << in;
+    EXPECT_EQ(sanitize_id(out), out);
+  }
+}
+
+fs::path golden(const std::string& name) {
+  return fs::path(std::getenv("OVRIN_TEST_DATA")) / "memory" / name;
+}
+
+MemoryItem golden_item() {
+  MemoryItem m = MemoryItem::create("Success: build\nTools: bash").with_importance(0.8F)
+                     .with_tag("success").with_tag("pattern").with_type(MemoryType::Procedural)
+                     .with_metadata("prompt", "build").with_metadata("tools", "bash");
+  m.id = "0b5c7a4e-1f2d-4c3b-9a8e-7d6f5e4c3b2a";
+  m.timestamp = at("2024-05-01T12:30:00.500Z");
+  return m;
+}
+
+TEST(FileForms, GoldenItemAndIndex) {
+  MemoryItem m = golden_item();
+  EXPECT_EQ(item_to_file_json(m), read(golden("item.json")));
+  auto back = item_from_file_json(read(golden("item.json")));
+  ASSERT_TRUE(back) << back.error().to_string();
+  MemoryItem expected = m;
+  expected.content_lower.clear();
+  EXPECT_EQ(*back, expected);
+
+  MemoryItem n = item("second", 1.0F, at("2024-05-02T00:00:00.000500001Z"), "Ünïcode \"q\"");
+  n.memory_type = MemoryType::Semantic;
+  std::vector<IndexEntry> entries = {{m.id, "success: build\ntools: bash", m.tags, 0.8F, m.timestamp, MemoryType::Procedural},
+                                     {n.id, "ünïcode \"q\"", {}, 1.0F, n.timestamp, MemoryType::Semantic}};
+  EXPECT_EQ(index_to_json(entries), read(golden("index.json")));
+  EXPECT_EQ(*index_from_json(read(golden("index.json"))), entries);
+  EXPECT_EQ(index_to_json({}), "[]");
+}
+
+TEST(FileForms, LenientReaders) {
+  const std::string fields =
+      R"("id":"a","content":"c","timestamp":"2024-05-01T14:00:00+02:00","importance":1,"tags":["t"],)"
+      R"("memory_type":"episodic","metadata":{"k":"v"},"access_count":3)";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"{" + fields + "}", true},
+      {"{" + fields + R"(,"last_accessed":null,"extra":[1]} )" + "\n", true},
+      {R"(["a","c","2024-05-01T12:00:00Z",0.5,[],{"semantic":null},{},0,null])", true},
+      {R"(["a","c","2024-05-01T12:00:00Z",0.5,[],"semantic",{}])", false},
+      {"{" + std::string(fields).replace(fields.find("\"importance\":1"), 14, "\"importance\":null") + "}", true},
+      {"{" + std::string(fields).replace(fields.find("3"), 1, "1.0") + "}", false},
+      {"{" + std::string(fields).replace(fields.find("3"), 1, "-1") + "}", false},
+      {"{" + std::string(fields).replace(fields.find("3"), 1, "4294967296") + "}", false},
+      {"{" + std::string(fields).replace(fields.find("episodic"), 8, "Episodic") + "}", false},
+      {"{" + fields + R"(,"id":"b"})", false},
+      {"{" + fields + "} x", false},
+      {R"({"id":"a"})", false},
+  };
+  for (const Case& c : cases) {
+    auto r = item_from_file_json(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text << (r ? "" : " -> " + r.error().to_string());
+  }
+  auto offset = item_from_file_json("{" + fields + "}");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(offset->timestamp, at("2024-05-01T12:00:00Z"));
+  EXPECT_FALSE(offset->last_accessed);
+  EXPECT_EQ(offset->importance, 1.0F);
+
+  EXPECT_TRUE(index_from_json(R"([["a","c",[],0.5,"2024-05-01T12:00:00Z","working"]])"));
+  EXPECT_FALSE(index_from_json(R"([["a","c",[],0.5,"2024-05-01T12:00:00Z"]])"));
+  EXPECT_FALSE(index_from_json("{}"));
+}
+
+TEST(Ranking, Orders) {
+  const UtcTime t = at("2024-05-01T00:00:00Z");
+  const float inf = std::numeric_limits<float>::infinity();
+  auto order = [&](std::vector<IndexEntry> entries) {
+    std::vector<const IndexEntry*> refs;
+    for (const auto& e : entries) refs.push_back(&e);
+    order_by_relevance(refs, t);
+    std::string out;
+    for (const auto* e : refs) out += e->id;
+    return out;
+  };
+  auto entry = [](std::string id, float imp, UtcTime ts) { return IndexEntry{id, "", {}, imp, ts, MemoryType::Episodic}; };
+  EXPECT_EQ(order({entry("B", 0.5F, t), entry("A", 1.0F, t - seconds(60 * 86400))}), "AB");
+  EXPECT_EQ(order({entry("D", 0.4F, t), entry("C", 0.5F, t - seconds(86400))}), "CD");
+  EXPECT_EQ(order({entry("n", 0.9F, t), entry("f", 0.2F, t + seconds(30 * 86400))}), "fn");
+  // Far future: both +inf, equal to each other, ahead of every finite score.
+  EXPECT_EQ(order({entry("x", 1.0F, t), entry("p", 0.1F, t + seconds(3000LL * 86400)),
+                   entry("q", 0.9F, t + seconds(3000LL * 86400))}),
+            "pqx");
+  // A NaN score (inf importance against -inf) does not stop the sort; it goes last.
+  EXPECT_EQ(order({entry("z", -inf, t + seconds(3000LL * 86400)), entry("a", 0.1F, t), entry("b", 0.1F, t)}), "abz");
+
+  std::vector<MemoryItem> items = {item("1", 0.5F, t), item("2", 0.9F, t), item("3", 0.5F, t)};
+  order_by_importance(items);
+  EXPECT_EQ(items[0].id + items[1].id + items[2].id, "213");
+  order_by_recency(items);
+  EXPECT_EQ(items[0].id + items[1].id + items[2].id, "213");
+}
+
+TEST_F(Dir, StoreLookupsAndRemoval) {
+  auto store = open(dir_ / "mem");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(fs::is_directory(dir_ / "mem" / "items"));
+  EXPECT_FALSE(fs::exists(dir_ / "mem" / "index.json"));
+  EXPECT_EQ(open(dir_ / "mem"), store);  // one store per directory
+
+  const UtcTime t = now();
+  ASSERT_TRUE(run(store->store(item("a/b", 0.5F, t - seconds(10), "Alpha BUILD"))));
+  ASSERT_TRUE(run(store->store(item("x", 0.9F, t - seconds(20), "build two").with_tag("t1"))));
+  ASSERT_TRUE(run(store->store(item("y", 0.8F, t - seconds(5), "other").with_tag("T1"))));
+  EXPECT_TRUE(fs::exists(dir_ / "mem" / "items" / "a_b.json"));
+  auto got = run(store->retrieve("a/b"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->id, "a_b");
+  EXPECT_EQ((*got)->content_lower, "alpha build");
+
+  auto ids = [](const std::vector<MemoryItem>& items) {
+    std::string out;
+    for (const auto& m : items) out += m.id + ",";
+    return out;
+  };
+  EXPECT_EQ(ids(*run(store->search("BUILD", 5))), "x,a_b,");
+  EXPECT_EQ(ids(*run(store->search("", 2))), "x,y,");
+  EXPECT_EQ(ids(*run(store->search("t1", 5))), "");  // tags are not content
+  EXPECT_EQ(ids(*run(store->search_by_tags({"t1"}, 5))), "x,");
+  EXPECT_EQ(ids(*run(store->search_by_tags({}, 5))), "");
+  EXPECT_EQ(ids(*run(store->get_recent(10))), "y,a_b,x,");
+  EXPECT_EQ(ids(*run(store->get_important(0.8F, 10))), "x,y,");
+
+  // Re-storing keeps its place in the index.
+  ASSERT_TRUE(run(store->store(item("a/b", 0.1F, t, "changed"))));
+  auto index = rt::block_on(store->index_snapshot());
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 3u);
+  EXPECT_EQ((*index)[0].id, "a_b");
+  EXPECT_EQ((*index)[0].content_lower, "changed");
+
+  // A stale entry takes a slot; limit 0 reads nothing (a damaged file would warn).
+  fs::remove(dir_ / "mem" / "items" / "x.json");
+  EXPECT_EQ(ids(*run(store->get_important(0.8F, 1))), "");
+  std::ofstream(dir_ / "mem" / "items" / "y.json") << "{";
+  EXPECT_EQ(ids(*run(store->get_recent(0))), "");
+  EXPECT_EQ(ids(*run(store->get_recent(10))), "a_b,");  // the damaged one is skipped
+  EXPECT_FALSE(*rt::block_on(store->retrieve("y")));
+  EXPECT_EQ(*run(store->count()), 3u);
+
+  ASSERT_TRUE(run(store->remove("a/b")));
+  EXPECT_FALSE(fs::exists(dir_ / "mem" / "items" / "a_b.json"));
+  EXPECT_EQ(*run(store->count()), 2u);
+  ASSERT_TRUE(run(store->remove("never")));
+
+  for (const char* name : {"a.json", "B.json", "a.json.tmp", "a.JSON", "notes.txt"})
+    std::ofstream(dir_ / "mem" / "items" / name) << "x";
+  ASSERT_TRUE(run(store->clear()));
+  EXPECT_EQ(names(dir_ / "mem" / "items"), (std::set<std::string>{"a.json.tmp", "a.JSON", "notes.txt"}));
+  EXPECT_EQ(*run(store->count()), 0u);
+  EXPECT_EQ(read(dir_ / "mem" / "index.json"), "[]");
+}
+
+TEST_F(Dir, PruneByAgeThenCount) {
+  auto store = open(dir_);
+  const UtcTime t = now();
+  ASSERT_TRUE(run(store->store(item("old-low", 0.2F, t - seconds(200 * 86400)))));
+  ASSERT_TRUE(run(store->store(item("old-high", 0.5F, t - seconds(200 * 86400)))));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(run(store->store(item("n" + std::to_string(i), 0.1F * static_cast<float>(i + 1), t))));
+  PrunePolicy none{90, 0.5F, 10};
+  fs::remove(dir_ / "index.json");
+  EXPECT_EQ(*run(store->prune(PrunePolicy{90, 0.1F, 0})), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "index.json"));  // nothing removed, nothing written
+  EXPECT_EQ(*run(store->prune(PrunePolicy{std::numeric_limits<uint32_t>::max(), 1.0F, 0})), 0u);
+  EXPECT_EQ(*run(store->prune(none)), 1u);  // old-low only
+  EXPECT_EQ(*run(store->prune(PrunePolicy{90, 0.0F, 3})), 3u);
+  std::vector<std::string> left;
+  const auto snapshot = rt::block_on(store->index_snapshot());
+  for (const auto& e : *snapshot) left.push_back(e.id);
+  EXPECT_EQ(left, (std::vector<std::string>{"n2", "n3", "n4"}));  // old-high scores 0.35
+}
+
+TEST_F(Dir, DamagedIndexIsKeptAndRebuilt) {
+  const std::vector<std::string> damaged = {R"([{"id":"a")", "{}",
+                                            R"([["a","c",[],0.5,"2024-05-01T12:00:00Z"]])"};
+  for (const std::string& bytes : damaged) {
+    const fs::path d = dir_ / std::to_string(std::hash<std::string>{}(bytes));
+    {
+      auto store = open(d);
+      ASSERT_TRUE(run(store->store(item("late", 0.5F, at("2024-05-03T00:00:00Z")))));
+      ASSERT_TRUE(run(store->store(item("early", 0.5F, at("2024-05-01T00:00:00Z")))));
+    }
+    std::ofstream(d / "index.json", std::ios::trunc) << bytes;
+    auto store = open(d);
+    ASSERT_TRUE(store);
+    std::vector<std::string> ids;
+    const auto snapshot = rt::block_on(store->index_snapshot());
+    for (const auto& e : *snapshot) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"early", "late"})) << bytes;
+    std::string kept;
+    for (const auto& name : names(d))
+      if (name.starts_with("index.json.damaged-")) kept = name;
+    ASSERT_FALSE(kept.empty()) << bytes;
+    EXPECT_EQ(read(d / kept), bytes);
+    EXPECT_TRUE(index_from_json(read(d / "index.json")));
+  }
+  // An index that is a directory cannot be read: no store.
+  fs::create_directories(dir_ / "bad" / "index.json");
+  auto bad = run(FileMemoryStore::open(dir_ / "bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "Failed to read memory index: " + (dir_ / "bad" / "index.json").string());
+}
+
+TEST_F(Dir, FailedStepsLeaveStateAndNoTemporaries) {
+  auto store = open(dir_);
+  const UtcTime t = now();
+  ASSERT_TRUE(run(store->store(item("keep", 0.5F, t))));
+  const std::string index_before = read(dir_ / "index.json");
+
+  // Item rename: a directory stands where the item file goes.
+  fs::create_directories(dir_ / "items" / "blocked.json" / "x");
+  auto r1 = run(store->store(item("blocked", 0.5F, t)));
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().chain(), "Failed to rename memory item: blocked: Is a directory (os error 21)");
+  EXPECT_EQ(*run(store->count()), 1u);
+  EXPECT_EQ(read(dir_ / "index.json"), index_before);
+
+  // Index rename: the item and the in-memory index change, the index file does not.
+  fs::rename(dir_ / "index.json", dir_ / "index.saved");
+  fs::create_directories(dir_ / "index.json" / "x");
+  auto r2 = run(store->store(item("second", 0.5F, t)));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().chain(), "Failed to rename memory index: Is a directory (os error 21)");
+  EXPECT_EQ(*run(store->count()), 2u);
+  EXPECT_TRUE(fs::exists(dir_ / "items" / "second.json"));
+  fs::remove_all(dir_ / "index.json");
+  fs::rename(dir_ / "index.saved", dir_ / "index.json");
+
+  // Item temporary file: the items directory is gone.
+  fs::rename(dir_ / "items", dir_ / "items.saved");
+  std::ofstream(dir_ / "items") << "not a directory";
+  auto r3 = run(store->store(item("third", 0.5F, t)));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().chain(), "Failed to write memory item: third: Not a directory (os error 20)");
+  EXPECT_EQ(*run(store->count()), 2u);
+  fs::remove(dir_ / "items");
+  fs::rename(dir_ / "items.saved", dir_ / "items");
+
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"index.json", "items"}));
+  EXPECT_EQ(names(dir_ / "items"), (std::set<std::string>{"blocked.json", "keep.json", "second.json"}));
+}
+
+rt::Task<Result<void, Error>> remember_many(std::shared_ptr<FileMemoryStore> store, int task) {
+  for (int i = 0; i < 50; ++i) {
+    MemoryItem m = MemoryItem::create("task " + std::to_string(task));
+    if (auto r = co_await store->store(std::move(m)); !r) co_return r;
+  }
+  co_return Result<void, Error>{};
+}
+
+TEST_F(Dir, ConcurrentRemembersAllReachTheIndexFile) {
+  auto first = open(dir_);
+  std::vector<rt::JoinHandle<Result<void, Error>>> tasks;
+  for (int t = 0; t < 8; ++t) tasks.push_back(rt::spawn(remember_many(first, t)));
+  for (auto& task : tasks) {
+    auto r = rt::block_on(task.join());
+    ASSERT_TRUE(r && *r);
+  }
+  tasks.clear();
+  first.reset();
+  auto reopened = open(dir_);
+  EXPECT_EQ(*run(reopened->count()), 400u);
+  EXPECT_EQ(names(dir_ / "items").size(), 400u);
+}
+
+}  // namespace
+}  // namespace ovrin::memory

@@ -1,0 +1,81 @@
+// Field types that records share beyond the codec's built-in ones: a UTC date-time written as
+// RFC 3339 text, and a float that reads null back as its default (a non-finite float is written
+// as null, and a stored file must stay readable). Stateless.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+
+#include "platform/json/codec_basic.hpp"
+#include "platform/time/rfc3339.hpp"
+#include "platform/time/utc_time.hpp"
+
+namespace ovrin::json {
+
+// A float member whose JSON null reads as kDefault. Converts to and from F so that it reads
+// like a plain float in code.
+template <std::floating_point F, F kDefault = F{0}>
+struct NullAsDefault {
+  F value = kDefault;
+
+  constexpr NullAsDefault() = default;
+  constexpr NullAsDefault(F v) : value(v) {}  // NOLINT: implicit by design
+  // Comparison goes through the conversion, as for a plain float.
+  constexpr operator F() const { return value; }  // NOLINT
+};
+
+inline constexpr std::string_view kDateTimeExpected = "an RFC 3339 formatted date and time string";
+
+// A UTC date-time: written "YYYY-MM-DDTHH:MM:SS[.fff]Z"; read with any offset, as UTC.
+template <>
+struct Codec<ovrin::time::UtcTime> {
+  template <class Out>
+  static void write(Out& o, const ovrin::time::UtcTime& t) {
+    o.string(ovrin::time::format_rfc3339(t));
+  }
+  static bool read(Reader& in, ovrin::time::UtcTime& out, Hint) {
+    if (in.peek() != '"') return in.fail_invalid_type(kDateTimeExpected);
+    std::string_view text;
+    if (!in.read_string_view(text)) return false;
+    auto t = ovrin::time::parse_rfc3339(text);
+    if (!t) return in.fail_data(std::string(ovrin::time::message(t.error())));
+    out = *t;
+    return true;
+  }
+  template <class N>
+  static bool read(N& n, ovrin::time::UtcTime& out, TreeIn& t, Hint) {
+    if (!n.is_string()) return t.fail_type(n, kDateTimeExpected);
+    auto parsed = ovrin::time::parse_rfc3339(n.as_string());
+    if (!parsed) return t.fail(std::string(ovrin::time::message(parsed.error())));
+    out = *parsed;
+    return true;
+  }
+};
+
+template <std::floating_point F, F kDefault>
+struct Codec<NullAsDefault<F, kDefault>> {
+  using T = NullAsDefault<F, kDefault>;
+
+  template <class Out>
+  static void write(Out& o, const T& v) {
+    Codec<F>::write(o, v.value);
+  }
+  static bool read(Reader& in, T& out, Hint h) {
+    if (in.peek() == 'n') {
+      out.value = kDefault;
+      return in.read_null();
+    }
+    return Codec<F>::read(in, out.value, h);
+  }
+  template <class N>
+  static bool read(N& n, T& out, TreeIn& t, Hint h) {
+    if (n.is_null()) {
+      out.value = kDefault;
+      return true;
+    }
+    return Codec<F>::read(n, out.value, t, h);
+  }
+};
+
+}  // namespace ovrin::json
