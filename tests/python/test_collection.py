@@ -53,7 +53,7 @@ def test_a_session_and_a_handler_that_refers_to_it_are_collected(agent, tmp_path
 @pytest.mark.parametrize("drop", [
     lambda s: s.unregister_hook("h"),
     lambda s: s.register_hook("h", "post_tool_use", handler=Held()),
-])
+], ids=["unregistered", "replaced"])
 def test_a_removed_or_replaced_handler_is_released_at_once(agent, tmp_path, drop,
                                                             no_automatic_collection):
     session = agent.session(str(tmp_path))
