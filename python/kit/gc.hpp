@@ -28,9 +28,9 @@ int visit_refs(visitproc visit, void* arg, const R&... refs) {
   return r;
 }
 
-// A reference owned by one Python object and lent to core objects that outlive none of its
-// uses: the core side takes a strong reference for each call (lend()) and finds nothing once
-// the owner has cleared it. Copies share the one reference.
+// A reference owned, for the collector, by one Python object and shared with core objects that
+// call it (which may outlive the owner): the core side takes a strong reference for each use
+// (lend()) and finds nothing once the owner has cleared it. Copies share the one reference.
 class SharedRef {
  public:
   SharedRef() = default;
