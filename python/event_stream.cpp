@@ -104,23 +104,29 @@ void give_back(Handover& h, EventSource& src) {
 // the loop handed the events to them are given back now, so that the new receive gets them
 // first. (The futures' done callbacks would do it too, but only once the loop runs them.)
 bool settle_cancelled(EventStreamValue& v) {
-  std::vector<std::shared_ptr<Handover>>& hs = v.handovers;
+  std::vector<PendingAwait>& ps = v.pending;
+  std::vector<PendingAwait> settled;  // released after the walk: a release may run Python code
   std::size_t live = 0;
-  for (std::size_t i = 0; i < hs.size(); ++i) {
-    Handover& h = *hs[i];
-    bool drop = !h.future;
-    if (!drop) {
-      Ref c = Ref::steal(PyObject_CallMethod(h.future.get(), "cancelled", nullptr));
-      if (!c) return false;
+  bool ok = true;
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    PendingAwait& p = ps[i];
+    bool drop = !p.handover->future;
+    if (!drop && ok) {
+      Ref c = Ref::steal(PyObject_CallMethod(p.future.get(), "cancelled", nullptr));
+      if (!c) ok = false;
       if (c.get() == Py_True) {
-        give_back(h, *v.source);
+        give_back(*p.handover, *v.source);
         drop = true;
       }
     }
-    if (!drop) hs[live++] = std::move(hs[i]);
+    if (drop) {
+      settled.push_back(std::move(p));
+    } else {
+      ps[live++] = std::move(p);
+    }
   }
-  hs.resize(live);
-  return true;
+  ps.resize(live);
+  return ok;
 }
 
 PyObject* stream_iter(Instance<EventStreamValue>& self) {
@@ -179,7 +185,7 @@ PyObject* stream_anext(Instance<EventStreamValue>& self) {
   if (!added) return nullptr;
   if (!handover->abandoned.load()) {
     handover->future = Ref::borrow(future.get());
-    self.value.handovers.push_back(std::move(handover));
+    self.value.pending.push_back({std::move(handover), Ref::borrow(future.get())});
   }
   return future.release();
 }
@@ -238,6 +244,24 @@ ClassSpec blocking_recv_spec() {
 }
 
 }  // namespace
+
+int EventStreamValue::traverse(visitproc visit, void* arg) const {
+  for (const PendingAwait& p : pending) Py_VISIT(p.future.get());
+  return 0;
+}
+
+void EventStreamValue::clear() {
+  std::vector<PendingAwait> gone;
+  gone.swap(pending);
+}
+
+int BlockingRecvValue::traverse(visitproc visit, void* arg) const {
+  return visit_refs(visit, arg, handover->future);
+}
+
+void BlockingRecvValue::clear() {
+  Ref gone = std::move(handover->future);
+}
 
 ClassCell& EventStreamValue::py_class() {
   static ClassCell cell(&event_stream_spec);

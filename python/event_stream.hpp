@@ -77,19 +77,32 @@ class EventSource {
 struct Handover {
   std::atomic<bool> abandoned{false};     // the awaiting future was cancelled
   std::optional<EventSource::Numbered> handed;  // returned, not yet taken by the future
-  Ref future;                             // until the future settles
+  Ref future;                             // the receiver's, until the future settles
+};
+
+// An async receive whose future has not settled yet, with the stream's own reference to it.
+struct PendingAwait {
+  std::shared_ptr<Handover> handover;
+  Ref future;
 };
 
 struct EventStreamValue {
   std::shared_ptr<EventSource> source;
-  // Async receives whose futures have not settled yet, oldest first.
-  std::vector<std::shared_ptr<Handover>> handovers;
+  std::vector<PendingAwait> pending;  // oldest first
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
   static ClassCell& py_class();
 };
 
+// The future's done callback holds the receiver, and the receiver the future: a future that
+// never settles leaves a cycle for the collector.
 struct BlockingRecvValue {
   std::shared_ptr<EventSource> source;
   std::shared_ptr<Handover> handover;
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
   static ClassCell& py_class();
 };
 

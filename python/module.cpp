@@ -1,6 +1,7 @@
 // Entry point of the ovrin_code extension module: creates the module object once per process,
 // bound to the first interpreter that imports it, and registers the class table in its fixed
-// order. Import starts nothing: no runtime, no threads, no I/O. Runs under the interpreter lock.
+// order, and adds the capsule of the C-level interface for other extensions. Import starts
+// nothing: no runtime, no threads, no I/O. Runs under the interpreter lock.
 #include "python/kit/python.hpp"
 
 #include <atomic>
@@ -8,7 +9,7 @@
 
 #include "python/class_table.hpp"
 #include "python/kit/entry.hpp"
-#include "python/testing.hpp"
+#include "python/native_api.hpp"
 
 namespace ovrin::py {
 namespace {
@@ -41,7 +42,7 @@ PyObject* init_module() {
   Ref module = Ref::steal(PyModule_Create2(&g_module_def, 1013));
   if (!module) return nullptr;
   if (!register_classes(module.get())) return nullptr;
-  if (!install_testing_module()) return nullptr;
+  if (!add_native_api(module.get())) return nullptr;
   g_module = Py_NewRef(module.get());
   return module.release();
 }

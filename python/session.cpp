@@ -262,13 +262,25 @@ ClassSpec session_spec() {
 
 }  // namespace
 
+int SessionValue::traverse(visitproc visit, void* arg) const {
+  for (const auto& [id, handler] : hook_handlers) Py_VISIT(handler.get());
+  return 0;
+}
+
+void SessionValue::clear() {
+  // Taken out first: dropping a handler may run code that registers or removes hooks here.
+  std::map<std::string, SharedRef, std::less<>> gone;
+  gone.swap(hook_handlers);
+  for (auto& [id, handler] : gone) handler.clear();
+}
+
 ClassCell& SessionValue::py_class() {
   static ClassCell cell(&session_spec);
   return cell;
 }
 
 PyObject* make_session(code::SessionHandle session) {
-  return make_instance(SessionValue{std::move(session)});
+  return make_instance(SessionValue{std::move(session), {}});
 }
 
 }  // namespace ovrin::py

@@ -1,7 +1,11 @@
-// Session: the Python handle of one live core session. It holds one shared handle and nothing
-// else; every method takes shared access, so one thread may cancel while another is blocked in
-// send. Needs the interpreter lock.
+// Session: the Python handle of one live core session. It holds the shared handle and the
+// Python hook handlers registered through it; every method takes shared access, so one thread
+// may cancel while another is blocked in send. Needs the interpreter lock.
 #pragma once
+
+#include <functional>
+#include <map>
+#include <string>
 
 #include "core/session/session.hpp"
 #include "python/kit/object.hpp"
@@ -10,6 +14,13 @@ namespace ovrin::py {
 
 struct SessionValue {
   code::SessionHandle session;
+  // The handlers registered through this object, by hook id. The core calls them through the
+  // same shared references, so a handler that refers back to this object makes a cycle the
+  // collector can break. Changed with the interpreter lock held only.
+  std::map<std::string, SharedRef, std::less<>> hook_handlers;
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
   static ClassCell& py_class();
 };
 

@@ -268,7 +268,7 @@ PyObject* mcp_status(Instance<V>& self) {
 // - a broken security hook must not let the action through - and is logged for the others.
 class PyHookHandler final : public code::HookHandler {
  public:
-  explicit PyHookHandler(Ref handler) : handler_(std::move(handler)) {}
+  explicit PyHookHandler(SharedRef handler) : handler_(std::move(handler)) {}
 
   code::HookResponse handle(const code::HookEvent& event) const override {
     auto failed = [&](const std::string& what) {
@@ -290,7 +290,10 @@ class PyHookHandler final : public code::HookHandler {
     if (!json_module) return failed(fetch_error_text());
     Ref arg = Ref::steal(py_json_loads(json_module.get(), text));
     if (!arg) return failed(fetch_error_text());
-    Ref answer = Ref::steal(PyObject_CallOneArg(handler_.get(), arg.get()));
+    // Held for the call: the owning Session may be collected while the core still runs.
+    Ref handler = handler_.lend();
+    if (!handler) return failed("the handler was released with its session");
+    Ref answer = Ref::steal(PyObject_CallOneArg(handler.get(), arg.get()));
     if (!answer) return failed(fetch_error_text());
     if (answer.get() == Py_None) return code::HookResponse::continue_();
     if (!PyDict_Check(answer.get())) {
@@ -331,7 +334,7 @@ class PyHookHandler final : public code::HookHandler {
     return code::HookResponse::continue_(std::move(*value));
   }
 
-  Ref handler_;
+  SharedRef handler_;
 };
 
 constexpr const char* kEventList =
@@ -404,8 +407,12 @@ PyObject* register_hook(Instance<V>& self, const Args& a) {
   }
   const code::SessionHandle& s = self.value.session;
   s->register_hook(std::move(hook));
+  // A replaced handler is released last, once the table is consistent again.
+  SharedRef replaced;
   if (handler) {
-    s->register_hook_handler(id, std::make_shared<PyHookHandler>(Ref::borrow(handler)));
+    SharedRef held(Ref::borrow(handler));
+    s->register_hook_handler(id, std::make_shared<PyHookHandler>(held));
+    replaced = std::exchange(self.value.hook_handlers[id], std::move(held));
   }
   Py_RETURN_NONE;
 }
@@ -417,6 +424,7 @@ PyObject* unregister_hook(Instance<V>& self, const Args& a) {
   std::string id;
   if (!a.read(0, id)) return nullptr;
   self.value.session->unregister_hook_handler(id);
+  auto removed = self.value.hook_handlers.extract(id);
   return PyBool_FromLong(self.value.session->unregister_hook(id).has_value());
 }
 

@@ -304,6 +304,23 @@ bool read_snapshot(const V& v, OptionsSnapshot& out) {
 
 }  // namespace
 
+int SessionOptionsValue::traverse(visitproc visit, void* arg) const {
+  if (int r = visit_refs(visit, arg, memory_store, session_store, security_provider,
+                         document_parser_registry, vesk_transport)) {
+    return r;
+  }
+  for (const Held& plugin : plugins) Py_VISIT(plugin.get());
+  return 0;
+}
+
+void SessionOptionsValue::clear() {
+  // Taken out first: releasing one may run code that looks at these options again.
+  Held gone[] = {std::move(memory_store), std::move(session_store), std::move(security_provider),
+                 std::move(document_parser_registry), std::move(vesk_transport)};
+  std::vector<Held> gone_plugins = std::move(plugins);
+  plugins.clear();
+}
+
 ClassCell& SessionOptionsValue::py_class() {
   static ClassCell cell(&options_spec);
   return cell;

@@ -33,6 +33,7 @@ class Held {
   Held& operator=(Held&&) noexcept = default;
   PyObject* get() const { return ref_.get(); }
   explicit operator bool() const { return static_cast<bool>(ref_); }
+  void reset() { ref_.reset(); }
 
  private:
   Ref ref_;
@@ -70,6 +71,8 @@ struct SessionOptionsValue {
   Held vesk_transport;
   std::vector<InlineSkill> inline_skills;
 
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
   static ClassCell& py_class();
 };
 

@@ -57,12 +57,14 @@ PyTypeObject* ClassCell::type() {
   slots.push_back({Py_tp_doc, const_cast<char*>(doc_.c_str())});
   slots.push_back({Py_tp_new, reinterpret_cast<void*>(s.new_fn ? s.new_fn : &refuse_new)});
   if (s.dealloc) slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(s.dealloc)});
+  if (s.traverse) slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(s.traverse)});
+  if (s.clear) slots.push_back({Py_tp_clear, reinterpret_cast<void*>(s.clear)});
   if (s.methods.size() > 1) slots.push_back({Py_tp_methods, s.methods.data()});
   if (s.properties.size() > 1) slots.push_back({Py_tp_getset, s.properties.data()});
   for (const PyType_Slot& extra : s.slots) slots.push_back(extra);
   slots.push_back({0, nullptr});
-  PyType_Spec spec{s.qualified_name, static_cast<int>(s.basicsize), 0, Py_TPFLAGS_DEFAULT,
-                   slots.data()};
+  PyType_Spec spec{s.qualified_name, static_cast<int>(s.basicsize), 0,
+                   static_cast<unsigned int>(s.flags), slots.data()};
   PyObject* t = PyType_FromSpec(&spec);
   if (!t) {
     fail_class(short_name(s.qualified_name), nullptr);

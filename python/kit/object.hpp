@@ -1,8 +1,9 @@
 // Python classes over native values: the object layout (header, borrow flag, value), the class
 // cell that creates a type from its type spec on first need, instance creation, and the
 // wrappers that turn C++ bodies into the interpreter's method, slot and property entry points
-// (entry guard, self check, borrow, fault catching). Needs the interpreter lock; type cells are
-// filled once and then shared by every thread.
+// (entry guard, self check, borrow, fault catching). A value that owns Python references
+// (HoldsPython) makes its class one the cyclic collector sees. Needs the interpreter lock; type
+// cells are filled once and then shared by every thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "python/kit/args.hpp"
 #include "python/kit/borrow.hpp"
 #include "python/kit/entry.hpp"
+#include "python/kit/gc.hpp"
 #include "python/kit/to_py.hpp"
 
 namespace ovrin::py {
@@ -26,13 +28,30 @@ struct Instance {
   V value;
 };
 
+// The collector's entry points for a HoldsPython value. A heap type's instances also visit
+// their type.
+template <class V>
+int traverse_value(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(o));
+  return reinterpret_cast<Instance<V>*>(o)->value.traverse(visit, arg);
+}
+
+template <class V>
+int clear_value(PyObject* o) {
+  reinterpret_cast<Instance<V>*>(o)->value.clear();
+  return 0;
+}
+
 // What a class is made of. Kept for the process: the interpreter points into its arrays.
 struct ClassSpec {
   const char* qualified_name;          // "builtins.Agent"
   const char* signature = nullptr;     // constructor text signature, e.g. "(dir)"
   const char* doc = "";
   Py_ssize_t basicsize = sizeof(PyObject);
+  unsigned long flags = Py_TPFLAGS_DEFAULT;
   destructor dealloc = nullptr;
+  traverseproc traverse = nullptr;     // with clear, for classes of the cyclic collector
+  inquiry clear = nullptr;
   newfunc new_fn = nullptr;            // nullptr: calling the class raises TypeError
   std::vector<PyMethodDef> methods;    // without the terminator
   std::vector<PyGetSetDef> properties; // without the terminator
@@ -80,14 +99,19 @@ PyObject* make_instance(V value) {
   if (!t) return nullptr;
   PyObject* o = t->tp_alloc(t, 0);
   if (!o) return nullptr;
+  // The allocation tracks a collected object at once; the collector must not see it before
+  // its value exists.
+  if constexpr (HoldsPython<V>) PyObject_GC_UnTrack(o);
   auto* inst = reinterpret_cast<Instance<V>*>(o);
   new (&inst->borrow) BorrowFlag();
   new (&inst->value) V(std::move(value));
+  if constexpr (HoldsPython<V>) PyObject_GC_Track(o);
   return o;
 }
 
 template <class V>
 void dealloc(PyObject* o) {
+  if constexpr (HoldsPython<V>) PyObject_GC_UnTrack(o);
   auto* inst = reinterpret_cast<Instance<V>*>(o);
   inst->value.~V();
   inst->borrow.~BorrowFlag();
@@ -104,6 +128,11 @@ ClassSpec value_class(const char* qualified_name, const char* doc) {
   s.doc = doc;
   s.basicsize = sizeof(Instance<V>);
   s.dealloc = &dealloc<V>;
+  if constexpr (HoldsPython<V>) {
+    s.flags |= Py_TPFLAGS_HAVE_GC;
+    s.traverse = &traverse_value<V>;
+    s.clear = &clear_value<V>;
+  }
   return s;
 }
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from ovrin_code import _testing as t
+import ovrin_code_testing as t
 
 OK = ("s", 1)
 

@@ -12,7 +12,7 @@ import weakref
 
 import pytest
 
-from ovrin_code import _testing as t
+import ovrin_code_testing as t
 
 CHILD_ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
 
@@ -53,7 +53,7 @@ def test_streams_read_from_ten_threads():
 
 CHILD = r"""
 import sys, time
-from ovrin_code import _testing as t
+import ovrin_code_testing as t
 print("ready", flush=True)
 start = time.monotonic()
 try:
@@ -116,7 +116,7 @@ def test_python_callable_failures_become_messages():
 
 THREADS_CHILD = r"""
 import json, os, threading
-from ovrin_code import _testing as t
+import ovrin_code_testing as t
 
 def names():
     out = []
@@ -150,7 +150,7 @@ def test_first_blocking_calls_start_one_runtime_of_named_workers():
 
 
 INTERRUPTED_NEXT_CHILD = r"""
-from ovrin_code import _testing as t
+import ovrin_code_testing as t
 stream = t.gated_stream()
 try:
     print("ready", flush=True)
@@ -189,7 +189,7 @@ def test_a_call_into_python_from_a_worker_thread_is_refused():
 
 
 def test_a_call_into_python_while_the_interpreter_finalises_is_refused():
-    code = "from ovrin_code import _testing as t\nt.call_during_shutdown(lambda: print('ran'))\n"
+    code = "import ovrin_code_testing as t\nt.call_during_shutdown(lambda: print('ran'))\n"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=CHILD_ENV, timeout=60)
     assert out.returncode == 0, out.stderr

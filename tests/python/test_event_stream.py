@@ -3,13 +3,14 @@ borrow conflicts while a receive waits, cancellation that loses no event, and ab
 
 import asyncio
 import concurrent.futures
+import gc
 import threading
 
 import pytest
 
 import ovrin_code
 from ovrin_code import EventStream
-from ovrin_code import _testing as t
+import ovrin_code_testing as t
 
 
 def texts(events):
@@ -214,3 +215,15 @@ def test_blocking_recv_is_a_hidden_one_shot_callable():
     assert recv().event_type == "end"
     with pytest.raises(StopAsyncIteration, match="stream exhausted"):
         recv()
+
+
+def test_the_collector_sees_a_pending_future_from_the_stream_and_from_its_receiver():
+    async def body(executor):
+        stream = t.feed_events(1)
+        fut = stream.__anext__()
+        recv = executor.calls[-1][0]
+        seen = [fut in gc.get_referents(stream), fut in gc.get_referents(recv)]
+        await fut
+        return seen
+
+    assert with_capturing_executor(body) == [True, True]

@@ -1,3 +1,5 @@
+import importlib.metadata
+import pathlib
 import subprocess
 import sys
 
@@ -58,3 +60,14 @@ def test_builtin_skills_lists_the_nine_in_order():
         f"SkillInfo(name='agentic-search', kind='instruction', description='{desc[:60]}...')")
     with pytest.raises(TypeError):
         ovrin_code.builtin_skills(1)
+
+
+def test_the_installed_distribution_is_the_module_and_its_metadata_only():
+    files = [str(f) for f in importlib.metadata.files("ovrin-code")]
+    module = pathlib.Path(ovrin_code.__file__).name
+    assert module in files
+    assert [f for f in files if f != module and ".dist-info/" not in f] == []
+    # The test hooks come from elsewhere.
+    import ovrin_code_testing
+
+    assert pathlib.Path(ovrin_code_testing.__file__).name not in {pathlib.Path(f).name for f in files}

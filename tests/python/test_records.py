@@ -3,7 +3,7 @@
 import pytest
 
 from ovrin_code import AgentEvent, AgentResult, EventType
-from ovrin_code import _testing as t
+import ovrin_code_testing as t
 
 
 def test_agent_result_cut_at_80_bytes_inside_the_quotes():

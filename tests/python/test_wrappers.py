@@ -4,7 +4,7 @@ into Python, properties with setters and deleters, and __len__."""
 
 import pytest
 
-from ovrin_code import _testing as t
+import ovrin_code_testing as t
 
 Probe = t.Probe
 

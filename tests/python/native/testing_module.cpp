@@ -1,5 +1,9 @@
-#include "python/testing.hpp"
-
+// The test-only extension `ovrin_code_testing`, built by the test build and never installed:
+// core-side operations the Python tests drive. Streams and result records are made by the
+// installed module through its C-level interface, so they are its own classes on its own
+// runtime; the rest exercises the binding kit in this extension's own copy (a gate and a long
+// wait for the blocking bridge, calls into Python from the blocking pool, from a worker and
+// during finalisation, argument probes and the Probe class over every wrapper of the kit).
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -8,14 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/records/agent_event.hpp"
+#include "platform/json/codec.hpp"
 #include "platform/runtime/time.hpp"
-#include "python/event_stream.hpp"
 #include "python/kit/attachments.hpp"
 #include "python/kit/bridge.hpp"
 #include "python/kit/callback.hpp"
 #include "python/kit/json_bridge.hpp"
+#include "python/kit/object.hpp"
 #include "python/kit/record_dicts.hpp"
-#include "python/records.hpp"
+#include "python/native_api.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 
@@ -23,7 +29,8 @@ namespace ovrin::py {
 namespace {
 
 namespace ev = code::agent_events;
-using Tx = rt::mpsc::Sender<code::AgentEvent>;
+
+const OvrinNativeApi* g_api = nullptr;  // the installed module's, set at import
 
 // --- gate: a token that the waiting side awaits and the opening side cancels
 
@@ -62,25 +69,46 @@ Producers& producers() {
 
 std::atomic<uint64_t> g_cancelled_blocks{0};
 
-// Sends `events`; returns how many went out before the receiver went away.
-rt::Task<uint64_t> send_all(Tx tx, std::vector<code::AgentEvent> events,
+// One stream's events in their JSON form and the feed they go to.
+struct Feed {
+  OvrinEventFeed* feed;
+  std::vector<std::string> events;
+  Feed(OvrinEventFeed* f, std::vector<std::string> e) : feed(f), events(std::move(e)) {}
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+  ~Feed() { g_api->feed_close(feed); }
+
+  // How many went out before the stream went away.
+  uint64_t send_all() {
+    uint64_t sent = 0;
+    for (const std::string& e : events) {
+      if (g_api->feed_send(feed, e.data(), e.size()) != 1) break;
+      ++sent;
+    }
+    g_api->feed_close(std::exchange(feed, nullptr));
+    return sent;
+  }
+};
+
+// Sends on a blocking-pool thread: each send waits while the stream is full.
+rt::Task<uint64_t> send_all(std::shared_ptr<Feed> feed,
                             std::optional<rt::CancellationToken> wait_first) {
   if (wait_first) co_await wait_first->cancelled();
-  uint64_t sent = 0;
-  for (code::AgentEvent& e : events) {
-    auto r = co_await tx.send(std::move(e));
-    if (!r) break;
-    ++sent;
-  }
-  co_return sent;
+  auto job = [feed] { return feed->send_all(); };
+  auto sent = co_await rt::spawn_blocking(std::move(job));
+  co_return sent ? *sent : 0;
 }
 
 PyObject* start_stream(std::vector<code::AgentEvent> events, std::size_t capacity,
                        std::optional<rt::CancellationToken> wait_first = {}) {
-  auto [tx, rx] = rt::mpsc::channel<code::AgentEvent>(capacity);
-  Ref stream = Ref::steal(make_event_stream(std::move(rx)));
+  std::vector<std::string> texts;
+  texts.reserve(events.size());
+  for (const code::AgentEvent& e : events) texts.push_back(json::to_string(e));
+  OvrinEventFeed* raw = nullptr;
+  Ref stream = Ref::steal(g_api->open_event_stream(capacity, &raw));
   if (!stream) return nullptr;
-  rt::Task<uint64_t> task = send_all(std::move(tx), std::move(events), std::move(wait_first));
+  auto feed = std::make_shared<Feed>(raw, std::move(texts));
+  rt::Task<uint64_t> task = send_all(std::move(feed), std::move(wait_first));
   std::optional<rt::JoinHandle<uint64_t>> handle;
   try {
     handle = rt::spawn(std::move(task));
@@ -273,55 +301,37 @@ PyObject* call_on_runtime(PyObject*, PyObject* callable) {
   });
 }
 
-// The record makers.
+// The record makers: the arguments as a JSON object of fields, made by the installed module.
+template <const char* Class, const ParamSpec& Spec>
+PyObject* record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(Spec);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    std::string fields = "{";
+    for (std::size_t i = 0; i < Spec.count(); ++i) {
+      if (!a[i]) continue;
+      std::optional<std::string> value = py_json_dumps(a[i]);
+      if (!value) return nullptr;
+      if (fields.size() > 1) fields += ',';
+      fields += '"' + std::string(Spec.names[i]) + "\":" + *value;
+    }
+    fields += '}';
+    return g_api->make_record(Class, fields.data(), fields.size());
+  });
+}
+
+constexpr char kAgentResult[] = "AgentResult";
 constexpr const char* kResultNames[] = {"text", "tool_calls_count", "total_tokens"};
 constexpr ParamSpec kResult{"agent_result()", kResultNames, 3, 1};
-PyObject* agent_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a(kResult);
-    if (!a.match(args, nargs, kwnames)) return nullptr;
-    AgentResultValue v;
-    if (!a.read(0, v.text) || !a.read(1, v.tool_calls_count) || !a.read(2, v.total_tokens))
-      return nullptr;
-    return make_instance(std::move(v));
-  });
-}
-
+constexpr char kBtwResult[] = "BtwResult";
 constexpr const char* kBtwNames[] = {"question", "answer", "total_tokens"};
 constexpr ParamSpec kBtw{"btw_result()", kBtwNames, 3, 2};
-PyObject* btw_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a(kBtw);
-    if (!a.match(args, nargs, kwnames)) return nullptr;
-    BtwResultValue v;
-    if (!a.read(0, v.question) || !a.read(1, v.answer) || !a.read(2, v.total_tokens)) return nullptr;
-    return make_instance(std::move(v));
-  });
-}
-
+constexpr char kToolResult[] = "ToolResult";
 constexpr const char* kToolNames[] = {"name", "output", "exit_code"};
 constexpr ParamSpec kTool{"tool_result()", kToolNames, 3, 3};
-PyObject* tool_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a(kTool);
-    if (!a.match(args, nargs, kwnames)) return nullptr;
-    ToolResultValue v;
-    if (!a.read(0, v.name) || !a.read(1, v.output) || !a.read(2, v.exit_code)) return nullptr;
-    return make_instance(std::move(v));
-  });
-}
-
+constexpr char kSkillInfo[] = "SkillInfo";
 constexpr const char* kSkillNames[] = {"name", "description", "kind"};
 constexpr ParamSpec kSkill{"skill_info()", kSkillNames, 3, 3};
-PyObject* skill_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a(kSkill);
-    if (!a.match(args, nargs, kwnames)) return nullptr;
-    SkillInfoValue v;
-    if (!a.read(0, v.name) || !a.read(1, v.description) || !a.read(2, v.kind)) return nullptr;
-    return make_instance(std::move(v));
-  });
-}
 
 // Every parameter kind of the kit, echoed back as a tuple.
 constexpr const char* kProbeNames[] = {"text", "count", "flag", "ratio", "names", "mapping",
@@ -426,7 +436,7 @@ std::optional<uint64_t> probe_len(Instance<ProbeValue>& self) { return self.valu
 
 ClassSpec probe_spec() {
   using V = ProbeValue;
-  ClassSpec s = value_class<V>("ovrin_code._testing.Probe", "A test object for the kit's wrappers.");
+  ClassSpec s = value_class<V>("ovrin_code_testing.Probe", "A test object for the kit's wrappers.");
   s.signature = "(a, b, c, flag=False)";
   s.new_fn = &constructor<V, kProbeNew, &probe_new>;
   s.methods = {
@@ -593,10 +603,10 @@ PyMethodDef g_methods[] = {
     noargs_def("cancelled_blocks", &cancelled_blocks, nullptr),
     fastcall_def("wait_producers", &wait_producers, nullptr),
     {"call_on_runtime", &call_on_runtime, METH_O, nullptr},
-    fastcall_def("agent_result", &agent_result, nullptr),
-    fastcall_def("btw_result", &btw_result, nullptr),
-    fastcall_def("tool_result", &tool_result, nullptr),
-    fastcall_def("skill_info", &skill_info, nullptr),
+    fastcall_def("agent_result", &record<kAgentResult, kResult>, nullptr),
+    fastcall_def("btw_result", &record<kBtwResult, kBtw>, nullptr),
+    fastcall_def("tool_result", &record<kToolResult, kTool>, nullptr),
+    fastcall_def("skill_info", &record<kSkillInfo, kSkill>, nullptr),
     fastcall_def("probe", &probe, nullptr),
     noargs_def("fault", &fault, nullptr),
     {"json_round_trip", &json_round_trip, METH_O, nullptr},
@@ -608,21 +618,29 @@ PyMethodDef g_methods[] = {
 };
 
 PyModuleDef g_testing_def = {
-    PyModuleDef_HEAD_INIT, "ovrin_code._testing", "Test hooks of ovrin_code; not a public API.",
+    PyModuleDef_HEAD_INIT, "ovrin_code_testing", "Test hooks of ovrin_code; not a public API.",
     -1, g_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
-}  // namespace
-
-bool install_testing_module() {
-  PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItemString(modules, "ovrin_code._testing")) return true;
+PyObject* init_module() {
+  // The installed module's interface; importing the capsule imports the module.
+  auto* api = static_cast<const OvrinNativeApi*>(PyCapsule_Import(kNativeApiCapsule, 0));
+  if (!api) return nullptr;
+  if (api->version != kOvrinNativeApiVersion) {
+    return raise(PyExc_ImportError, "ovrin_code offers another version of its native interface");
+  }
+  g_api = api;
   Ref m = Ref::steal(PyModule_Create(&g_testing_def));
-  if (!m) return false;
+  if (!m) return nullptr;
   PyTypeObject* probe = ProbeValue::py_class().type();
   if (!probe || PyModule_AddObjectRef(m.get(), "Probe", reinterpret_cast<PyObject*>(probe)) < 0)
-    return false;
-  return PyDict_SetItemString(modules, "ovrin_code._testing", m.get()) == 0;
+    return nullptr;
+  return m.release();
 }
 
+}  // namespace
 }  // namespace ovrin::py
+
+PyMODINIT_FUNC PyInit_ovrin_code_testing(void) {
+  return ovrin::py::guarded<PyObject*>(nullptr, [] { return ovrin::py::init_module(); });
+}
