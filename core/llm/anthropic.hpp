@@ -18,6 +18,7 @@
 #include "core/llm/http.hpp"
 #include "core/llm/llm_client.hpp"
 #include "core/llm/retry.hpp"
+#include "platform/http/sse.hpp"
 #include "platform/json/value.hpp"
 
 namespace ovrin::code {
@@ -74,27 +75,32 @@ class AnthropicClient final : public LlmClient {
   HttpClientHandle http;
 };
 
-// Turns the bytes of one streamed reply into StreamEvent items. Events are separated by LF LF
-// only; each "data: " line is read on its own as one event; other lines, unreadable payloads,
-// ping and error events are skipped. Text, tool calls and thinking (built from thinking and
-// signature deltas) are assembled into the Done item sent at "message_stop"; nothing follows
-// Done. Bytes may be split anywhere, inside a character included.
+// Turns the bytes of one streamed reply into StreamEvent items. Events are framed by an
+// SseReader and separated by LF LF only; each "data: " line is read on its own as one event;
+// other lines, unreadable payloads, ping and error events are skipped. Text, tool calls and
+// thinking (built from thinking and signature deltas) are assembled into the Done item sent at
+// "message_stop"; nothing follows Done. Bytes may be split anywhere, inside a character
+// included. An event, or the reply being assembled, larger than `max_bytes` ends the stream
+// without Done, as a read error does.
 class AnthropicStreamProcessor {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::size_t kDefaultMaxBytes = http::SseReader::kDefaultMaxEventBytes;
 
   AnthropicStreamProcessor(std::string provider, std::string model, std::string url,
-                           TimePoint start);
+                           TimePoint start, std::size_t max_bytes = kDefaultMaxBytes);
 
   // Appends to `out` every item the events completed by `bytes` produce; `now` stamps the
   // first token and the duration.
   void feed(std::string_view bytes, TimePoint now, std::vector<StreamEvent>& out);
 
-  // Done has been produced; the rest of the body is of no interest.
+  // Done has been produced, or the stream failed; the rest of the body is of no interest.
   bool finished() const { return finished_; }
+  // What the processor holds of the reply and of the event being framed, in bytes (roughly).
+  std::size_t kept_bytes() const;
 
  private:
-  void process_block(std::string_view block, TimePoint now, std::vector<StreamEvent>& out);
+  void process_event(const http::SseEvent& event, TimePoint now, std::vector<StreamEvent>& out);
   void apply(AnthropicStreamEvent&& event, TimePoint now, std::vector<StreamEvent>& out);
   void mark_first_token(TimePoint now);
   void flush_text();
@@ -105,10 +111,12 @@ class AnthropicStreamProcessor {
   std::string model_;
   std::string url_;
   TimePoint start_;
+  std::size_t max_bytes_;
 
-  std::string pending_;  // an incomplete UTF-8 sequence at the end of the last chunk
-  std::string buffer_;   // decoded text not yet framed into events
+  http::SseReader reader_;
+  std::vector<http::SseEvent> events_;  // reused between feeds
   std::vector<ContentBlock> blocks_;
+  std::size_t block_bytes_ = 0;  // held by blocks_ and thinking_
   std::string text_;
   std::string tool_id_;  // empty: no tool call open
   std::string tool_name_;

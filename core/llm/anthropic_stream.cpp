@@ -12,7 +12,6 @@
 #include "platform/json/codec.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 
@@ -21,20 +20,6 @@ namespace {
 constexpr std::string_view kLogTarget = "ovrin_code_core::llm::anthropic";
 constexpr std::string_view kDataPrefix = "data: ";
 
-// Length of the part of `bytes` that can be decoded now: everything but an incomplete UTF-8
-// sequence at the very end, which waits for the rest of its bytes.
-std::size_t decodable_prefix(std::string_view bytes) {
-  std::size_t n = bytes.size();
-  std::size_t back = 0;
-  while (back < 3 && back < n && (static_cast<unsigned char>(bytes[n - 1 - back]) & 0xC0) == 0x80) {
-    ++back;
-  }
-  if (back == n) return n;  // continuation bytes only: invalid whatever follows
-  auto lead = static_cast<unsigned char>(bytes[n - 1 - back]);
-  std::size_t need = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-  if (lead >= 0xF5) need = 1;
-  return back + 1 < need ? n - 1 - back : n;
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t sum = a + b;
@@ -55,60 +40,54 @@ json::Value parse_tool_input(const std::string& name, const std::string& input) 
 }  // namespace
 
 AnthropicStreamProcessor::AnthropicStreamProcessor(std::string provider, std::string model,
-                                                   std::string url, TimePoint start)
+                                                   std::string url, TimePoint start,
+                                                   std::size_t max_bytes)
     : provider_(std::move(provider)),
       model_(std::move(model)),
       url_(std::move(url)),
-      start_(start) {}
+      start_(start),
+      max_bytes_(max_bytes),
+      reader_(max_bytes, http::SseFraming::lf_pairs) {}
+
+std::size_t AnthropicStreamProcessor::kept_bytes() const {
+  return block_bytes_ + text_.size() + tool_id_.size() + tool_name_.size() + tool_input_.size() +
+         reader_.buffered();
+}
 
 void AnthropicStreamProcessor::feed(std::string_view bytes, TimePoint now,
                                     std::vector<StreamEvent>& out) {
   if (finished_) return;
-  std::string_view ready = bytes;
-  if (!pending_.empty()) {
-    pending_.append(bytes);
-    ready = pending_;
+  events_.clear();
+  auto framed = reader_.feed(bytes, events_);
+  for (const http::SseEvent& event : events_) {
+    process_event(event, now, out);
+    if (finished_) return;
   }
-  std::size_t cut = decodable_prefix(ready);
-  std::string_view head = ready.substr(0, cut);
-  if (text::is_valid_utf8(head)) {
-    buffer_.append(head);
-  } else {
-    buffer_ += text::decode_utf8_lossy(head);
+  std::string failure;
+  if (!framed) {
+    failure = framed.error().message();
+  } else if (kept_bytes() > max_bytes_) {
+    failure = http::Error{http::ErrorKind::protocol,
+                          fmt::format("reply larger than {} bytes", max_bytes_)}
+                  .message();
   }
-  std::string rest(ready.substr(cut));
-  pending_ = std::move(rest);
-
-  // Only LF LF ends an event; a CR LF CR LF holds none and separates nothing.
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t sep = buffer_.find("\n\n", pos);
-    if (sep == std::string::npos) break;
-    process_block(std::string_view(buffer_).substr(pos, sep - pos), now, out);
-    pos = sep + 2;
-    if (finished_) {
-      buffer_.clear();
-      pending_.clear();
-      return;
-    }
+  if (!failure.empty()) {
+    OVRIN_ERROR(kLogTarget, "Stream error: {}", failure);
+    finished_ = true;
   }
-  buffer_.erase(0, pos);
 }
 
-void AnthropicStreamProcessor::process_block(std::string_view block, TimePoint now,
+void AnthropicStreamProcessor::process_event(const http::SseEvent& event, TimePoint now,
                                              std::vector<StreamEvent>& out) {
-  while (!block.empty() && !finished_) {
-    std::size_t eol = block.find('\n');
-    std::string_view line = block.substr(0, eol);
-    block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string& line : event.lines) {
     // "event:" lines, comments and "data:" without its space carry nothing for us.
     if (!line.starts_with(kDataPrefix)) continue;
-    std::string_view payload = line.substr(kDataPrefix.size());
+    std::string_view payload = std::string_view(line).substr(kDataPrefix.size());
     if (payload == "[DONE]") continue;
-    auto event = AnthropicStreamEvent::from_json_str(payload);
-    if (!event) continue;  // kinds we do not know, or a damaged line: skipped
-    apply(std::move(event).value(), now, out);
+    auto parsed = AnthropicStreamEvent::from_json_str(payload);
+    if (!parsed) continue;  // kinds we do not know, or a damaged line: skipped
+    apply(std::move(parsed).value(), now, out);
+    if (finished_) return;
   }
 }
 
@@ -118,12 +97,14 @@ void AnthropicStreamProcessor::mark_first_token(TimePoint now) {
 
 void AnthropicStreamProcessor::flush_text() {
   if (text_.empty()) return;
+  block_bytes_ += text_.size();
   blocks_.push_back(ContentBlock(TextBlock{std::move(text_)}));
   text_.clear();
 }
 
 void AnthropicStreamProcessor::finish_tool() {
   json::Value input = parse_tool_input(tool_name_, tool_input_);
+  block_bytes_ += tool_id_.size() + tool_name_.size() + tool_input_.size();
   blocks_.push_back(
       ContentBlock(ToolUseBlock{std::move(tool_id_), std::move(tool_name_), std::move(input)}));
   tool_id_.clear();
@@ -166,11 +147,13 @@ void AnthropicStreamProcessor::apply(AnthropicStreamEvent&& event, TimePoint now
       [&](AnthropicThinkingBlock& b) {
         if (thinking_) finish_thinking();
         flush_text();
+        block_bytes_ += b.thinking.size() + b.signature.size();
         thinking_ = ContentBlock(ThinkingBlock{std::move(b.thinking), std::move(b.signature)});
       },
       [&](AnthropicRedactedThinkingBlock& b) {
         if (thinking_) finish_thinking();
         flush_text();
+        block_bytes_ += b.data.size();
         thinking_ = ContentBlock(RedactedThinkingBlock{std::move(b.data)});
       },
   };
@@ -187,8 +170,14 @@ void AnthropicStreamProcessor::apply(AnthropicStreamEvent&& event, TimePoint now
         tool_input_ += d.partial_json;
         out.push_back(StreamToolUseInputDelta{std::move(d.partial_json)});
       },
-      [&](AnthropicThinkingDelta& d) { open_thinking().thinking += d.thinking; },
-      [&](AnthropicSignatureDelta& d) { open_thinking().signature += d.signature; },
+      [&](AnthropicThinkingDelta& d) {
+        block_bytes_ += d.thinking.size();
+        open_thinking().thinking += d.thinking;
+      },
+      [&](AnthropicSignatureDelta& d) {
+        block_bytes_ += d.signature.size();
+        open_thinking().signature += d.signature;
+      },
   };
 
   auto on_event = Overloaded{
@@ -228,6 +217,7 @@ void AnthropicStreamProcessor::apply(AnthropicStreamEvent&& event, TimePoint now
         response.message.role = "assistant";
         response.message.content = std::move(blocks_);
         blocks_.clear();
+        block_bytes_ = 0;
         response.usage = usage_;
         response.stop_reason = stop_reason_;
         LlmResponseMeta meta;

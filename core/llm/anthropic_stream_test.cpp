@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/llm/anthropic.hpp"
+#include "core/llm/llm_test_support.hpp"
+#include "platform/log/log.hpp"
 
 namespace ovrin::code {
 namespace {
@@ -249,6 +251,43 @@ TEST(AnthropicStreamTest, MessageStartWithoutIdentityClearsTheDefaults) {
   // Without any message_start the object keeps its start value.
   out = run("data: {\"type\":\"message_stop\"}\n\n");
   EXPECT_EQ(std::get<StreamDone>(out.at(0)).response.meta->response_object, "message");
+}
+
+// What the processor keeps is bounded: an event or a reply beyond the limit ends the stream as
+// a read error does, with no Done.
+TEST(AnthropicStreamTest, OversizedEventOrReplyEndsTheStream) {
+  const std::string delta =
+      "data: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"0123456789\"}}\n\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool some_text;  // deltas before the limit was reached
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one event", "data: " + std::string(300, 'x'), false,
+       "Stream error: invalid response: event stream event larger than 256 bytes"},
+      {"many deltas", [&] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += delta;
+         return s;
+       }(),
+       true, "Stream error: invalid response: reply larger than 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink logs("ovrin_code_core::llm::anthropic=trace");
+    AnthropicStreamProcessor p("anthropic", "claude-test", kUrl, kStart, 256);
+    std::vector<StreamEvent> out;
+    for (size_t i = 0; i < c.bytes.size(); i += 7) p.feed(c.bytes.substr(i, 7), kLater, out);
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(p.finished());
+    EXPECT_LE(p.kept_bytes(), 256u + 7u);
+    llm_test::expect_cut_stream(out, c.some_text, logs, c.error);
+    const size_t before = out.size();
+    p.feed("data: {\"type\":\"message_stop\"}\n\n", kLater, out);
+    EXPECT_EQ(out.size(), before);
+  }
 }
 
 }  // namespace

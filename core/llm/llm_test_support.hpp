@@ -10,6 +10,7 @@
 
 #include "core/records/error.hpp"
 #include "core/records/llm_response.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
@@ -47,6 +48,17 @@ inline std::vector<StreamEvent> drain(std::chrono::seconds deadline,
     }
   };
   return within(deadline, all(std::move(rx)));
+}
+
+// A stream that a processor cut at its size limit: some text or none, never Done, and the one
+// error line `error` logged.
+inline void expect_cut_stream(const std::vector<StreamEvent>& out, bool some_text,
+                              const log::CaptureSink& logs, std::string_view error) {
+  EXPECT_EQ(!out.empty(), some_text);
+  for (const StreamEvent& e : out) EXPECT_FALSE(std::holds_alternative<StreamEvent::Done>(e));
+  auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, error);
 }
 
 }  // namespace ovrin::code::llm_test

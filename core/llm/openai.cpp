@@ -22,26 +22,8 @@ constexpr size_t kTrailingExcerptChars = 400;
 // A reply complete at "[DONE]" is drained this long at most, so the connection can be reused.
 constexpr std::chrono::seconds kDrainLimit{5};
 
-// Length of a sequence that a lead byte announces; 0 for continuation and single bytes.
-size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Where an incomplete sequence at the very end of `bytes` starts (bytes.size() when none), so
-// a character split between two chunks is decoded whole.
-size_t incomplete_tail(std::string_view bytes) {
-  const size_t n = bytes.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(bytes[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const size_t len = sequence_length(c);
-    return len > back ? n - back : n;
-  }
-  return n;
-}
+// What an entry of the tool-call map costs besides its texts.
+constexpr size_t kToolCallOverhead = 64;
 
 // The detailed form of an error, as a developer's trace shows it.
 std::string detailed_form(const GeneralError& e) {
@@ -116,50 +98,36 @@ rt::Task<void> drain_for_reuse(ByteStream body) {
 
 // --- Stream processor ---
 
-OpenAiStreamProcessor::OpenAiStreamProcessor(Context context) : ctx_(std::move(context)) {
+OpenAiStreamProcessor::OpenAiStreamProcessor(Context context)
+    : ctx_(std::move(context)), reader_(ctx_.max_bytes, http::SseFraming::lf_pairs) {
   if (!ctx_.clock) ctx_.clock = time::SystemClock::shared();
+}
+
+size_t OpenAiStreamProcessor::kept_bytes() const {
+  return text_.size() + reasoning_.size() + tool_bytes_ + reader_.buffered();
 }
 
 void OpenAiStreamProcessor::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
   if (ended_) return;
-  std::string_view whole = bytes;
-  if (!pending_.empty()) {
-    pending_.append(bytes);
-    whole = pending_;
+  events_.clear();
+  auto framed = reader_.feed(bytes, events_);
+  for (const http::SseEvent& event : events_) {
+    process_event(event, out);
+    if (ended_) return;
   }
-  const size_t cut = incomplete_tail(whole);
-  std::string decoded(whole.substr(0, cut));
-  std::string rest(whole.substr(cut));
-  text::repair_utf8(decoded);
-  pending_ = std::move(rest);
-  buffer_ += decoded;
-  split_events(out);
+  if (!framed) {
+    fail(framed.error());
+  } else if (kept_bytes() > ctx_.max_bytes) {
+    fail(http::Error{http::ErrorKind::protocol,
+                     fmt::format("reply larger than {} bytes", ctx_.max_bytes)});
+  }
 }
 
-void OpenAiStreamProcessor::split_events(std::vector<StreamEvent>& out) {
-  size_t from = 0;
-  for (;;) {
-    const size_t sep = buffer_.find("\n\n", from);
-    if (sep == std::string::npos) break;
-    process_block(std::string_view(buffer_).substr(from, sep - from), out);
-    from = sep + 2;
-    if (ended_) break;
-  }
-  buffer_.erase(0, from);
-}
-
-void OpenAiStreamProcessor::process_block(std::string_view block, std::vector<StreamEvent>& out) {
-  while (!block.empty() && !ended_) {
-    const size_t lf = block.find('\n');
-    std::string_view line = block.substr(0, lf);
-    if (lf == std::string_view::npos) {
-      block = {};
-    } else {
-      block.remove_prefix(lf + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
+void OpenAiStreamProcessor::process_event(const http::SseEvent& event,
+                                          std::vector<StreamEvent>& out) {
+  for (const std::string& line : event.lines) {
     if (!line.starts_with(kDataPrefix)) continue;
-    std::string_view payload = line.substr(kDataPrefix.size());
+    std::string_view payload = std::string_view(line).substr(kDataPrefix.size());
     if (payload == kDoneMarker) {
       finalize(out);
       return;
@@ -169,6 +137,17 @@ void OpenAiStreamProcessor::process_block(std::string_view block, std::vector<St
     parsed_any_ = true;
     apply_chunk(*chunk, out);
   }
+}
+
+OpenAiStreamProcessor::PendingToolCall& OpenAiStreamProcessor::tool_call(uint64_t index) {
+  auto [it, inserted] = tool_calls_.try_emplace(index);
+  if (inserted) tool_bytes_ += kToolCallOverhead;
+  return it->second;
+}
+
+void OpenAiStreamProcessor::replace(std::string& field, std::string_view value) {
+  tool_bytes_ = tool_bytes_ - field.size() + value.size();
+  field.assign(value);
 }
 
 void OpenAiStreamProcessor::mark_first_token() {
@@ -206,7 +185,10 @@ void OpenAiStreamProcessor::apply_chunk(const OpenAiStreamChunk& chunk,
     if (m->tool_calls) {
       uint64_t i = 0;
       for (const OpenAiToolCall& call : *m->tool_calls) {
-        tool_calls_[i++] = {call.id, call.function.name, call.function.arguments};
+        PendingToolCall& entry = tool_call(i++);
+        replace(entry.id, call.id);
+        replace(entry.name, call.function.name);
+        replace(entry.arguments, call.function.arguments);
       }
     }
   }
@@ -219,16 +201,17 @@ void OpenAiStreamProcessor::apply_chunk(const OpenAiStreamChunk& chunk,
     }
     if (d->tool_calls) {
       for (const OpenAiToolCallDelta& piece : *d->tool_calls) {
-        PendingToolCall& call = tool_calls_[piece.index];
-        if (piece.id) call.id = *piece.id;
+        PendingToolCall& call = tool_call(piece.index);
+        if (piece.id) replace(call.id, *piece.id);
         if (!piece.function) continue;
         if (piece.function->name) {
           mark_first_token();
-          call.name = *piece.function->name;
+          replace(call.name, *piece.function->name);
           out.emplace_back(StreamEvent::ToolUseStart{call.id, call.name});
         }
         if (piece.function->arguments) {
           call.arguments += *piece.function->arguments;
+          tool_bytes_ += piece.function->arguments->size();
           out.emplace_back(StreamEvent::ToolUseInputDelta{*piece.function->arguments});
         }
       }
@@ -253,8 +236,10 @@ void OpenAiStreamProcessor::apply_trailing_response(const OpenAiResponse& reply)
   if (m.reasoning_content) reasoning_ += *m.reasoning_content;
   if (m.tool_calls) {
     for (const OpenAiToolCall& call : *m.tool_calls) {
-      const uint64_t key = tool_calls_.size();
-      tool_calls_[key] = {call.id, call.function.name, call.function.arguments};
+      PendingToolCall& entry = tool_call(tool_calls_.size());
+      replace(entry.id, call.id);
+      replace(entry.name, call.function.name);
+      replace(entry.arguments, call.function.arguments);
     }
   }
 }
@@ -269,6 +254,7 @@ void OpenAiStreamProcessor::finalize(std::vector<StreamEvent>& out) {
         ToolUseBlock{std::move(call.id), std::move(call.name), std::move(input)});
   }
   tool_calls_.clear();
+  tool_bytes_ = 0;
   record_llm_usage(
       usage_.prompt_tokens, usage_.completion_tokens, usage_.total_tokens,
       finish_reason_ ? std::optional<std::string_view>(*finish_reason_) : std::nullopt);
@@ -293,11 +279,9 @@ void OpenAiStreamProcessor::finalize(std::vector<StreamEvent>& out) {
 
 void OpenAiStreamProcessor::finish(std::vector<StreamEvent>& out) {
   if (ended_) return;
-  if (!pending_.empty()) {
-    buffer_ += text::decode_utf8_lossy(pending_);
-    pending_.clear();
-  }
-  const std::string_view trailing = text::trim(buffer_);
+  const std::string rest = reader_.rest();
+  reader_.finish();
+  const std::string_view trailing = text::trim(rest);
   if (!trailing.empty()) {
     // A provider that answers a streamed request with plain JSON, or whose last event lost
     // its blank line, still gives its answer.

@@ -19,6 +19,7 @@
 #include "core/llm/retry.hpp"
 #include "core/records/openai.hpp"
 #include "platform/http/error.hpp"
+#include "platform/http/sse.hpp"
 #include "platform/time/clock.hpp"
 
 namespace ovrin::code {
@@ -27,19 +28,24 @@ inline constexpr std::string_view kOpenAiLogTarget = "ovrin_code_core::llm::open
 inline constexpr std::string_view kOpenAiDefaultBaseUrl = "https://api.openai.com";
 inline constexpr std::string_view kOpenAiChatPath = "/v1/chat/completions";
 
-// Turns the bytes of a streamed chat-completions reply into stream events. Events are blocks
-// ended by LF LF; only "data: " lines count, each payload one chunk or the end marker "[DONE]".
+// Turns the bytes of a streamed chat-completions reply into stream events. Events are framed by
+// an SseReader as blocks ended by LF LF; only "data: " lines count, each payload one chunk or
+// the end marker "[DONE]".
 // The first "[DONE]" finalizes the reply into Done, and nothing is produced after it. A body
 // that ends without "[DONE]" is finalized from what arrived (a trailing bare JSON object
-// included); one that broke off with a read error produces no Done.
+// included); one that broke off with a read error produces no Done. An event, or the reply
+// being assembled, larger than `max_bytes` fails the stream like a read error.
 class OpenAiStreamProcessor {
  public:
+  static constexpr std::size_t kDefaultMaxBytes = http::SseReader::kDefaultMaxEventBytes;
+
   struct Context {
     std::string provider;
     std::string model;
     std::string url;         // as it goes into the reply's meta (masked)
     time::SteadyTime start;  // when the call began: first_token_ms and duration_ms count from it
     std::shared_ptr<const time::Clock> clock = time::SystemClock::shared();
+    std::size_t max_bytes = kDefaultMaxBytes;
   };
 
   explicit OpenAiStreamProcessor(Context context);
@@ -53,6 +59,8 @@ class OpenAiStreamProcessor {
   void fail(const http::Error& error);
   // Done was produced or the stream failed; feed() and finish() produce nothing more.
   bool ended() const { return ended_; }
+  // What the processor holds of the reply and of the event being framed, in bytes (roughly).
+  std::size_t kept_bytes() const;
 
  private:
   struct PendingToolCall {
@@ -61,8 +69,9 @@ class OpenAiStreamProcessor {
     std::string arguments;
   };
 
-  void split_events(std::vector<StreamEvent>& out);
-  void process_block(std::string_view block, std::vector<StreamEvent>& out);
+  void process_event(const http::SseEvent& event, std::vector<StreamEvent>& out);
+  PendingToolCall& tool_call(uint64_t index);
+  void replace(std::string& field, std::string_view value);
   void apply_chunk(const OpenAiStreamChunk& chunk, std::vector<StreamEvent>& out);
   void apply_trailing_response(const OpenAiResponse& reply);
   void answer_text(std::string_view fragment, bool send, std::vector<StreamEvent>& out);
@@ -71,11 +80,12 @@ class OpenAiStreamProcessor {
   void finalize(std::vector<StreamEvent>& out);
 
   Context ctx_;
-  std::string buffer_;   // decoded text not yet split into events
-  std::string pending_;  // an incomplete UTF-8 sequence at the end of the last chunk
+  http::SseReader reader_;
+  std::vector<http::SseEvent> events_;  // reused between feeds
   std::string text_;
   std::string reasoning_;
   std::map<uint64_t, PendingToolCall> tool_calls_;
+  std::size_t tool_bytes_ = 0;  // held by tool_calls_
   std::optional<std::string> finish_reason_;
   TokenUsage usage_;
   std::optional<std::string> response_id_;

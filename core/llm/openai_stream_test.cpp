@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/llm/openai.hpp"
+#include "core/llm/llm_test_support.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/log/log.hpp"
 
@@ -213,6 +214,40 @@ TEST(OpenAiStreamProcessor, InvalidBytesBecomeReplacementCharacters) {
   ASSERT_GE(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[0], "text:a\uFFFDb");
   EXPECT_EQ(run.lines[1], "text:\uFFFD");
+}
+
+// What the processor keeps is bounded: an event or a reply beyond the limit fails the stream as
+// a read error does, with no Done.
+TEST(OpenAiStreamProcessor, OversizedEventOrReplyFailsTheStream) {
+  const std::string chunk = "data: {\"choices\":[{\"delta\":{\"content\":\"0123456789\"}}]}\n\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool some_text;  // deltas before the limit was reached
+    std::string error;
+  };
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += chunk;
+  const Case cases[] = {
+      {"one event", "data: " + std::string(300, 'x'), false,
+       "Stream error: invalid response: event stream event larger than 256 bytes"},
+      {"a bare body", std::string(300, ' '), false,
+       "Stream error: invalid response: event stream event larger than 256 bytes"},
+      {"many deltas", many, true, "Stream error: invalid response: reply larger than 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink logs("ovrin_code_core::llm::openai=trace");
+    auto clock = std::make_shared<time::FakeClock>();
+    OpenAiStreamProcessor p({"openai", "gpt-test", "https://api.example/v1/chat/completions",
+                             clock->now_steady(), clock, 256});
+    std::vector<StreamEvent> out;
+    for (size_t i = 0; i < c.bytes.size(); i += 7) p.feed(c.bytes.substr(i, 7), out);
+    p.finish(out);
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(p.ended());
+    EXPECT_LE(p.kept_bytes(), 256u + 7u);
+    llm_test::expect_cut_stream(out, c.some_text, logs, c.error);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ std::optional<std::uint64_t> parse_retry(std::string_view value) {
 
 }  // namespace
 
-SseReader::SseReader(std::size_t max_event_bytes) : max_event_bytes_(max_event_bytes) {}
+SseReader::SseReader(std::size_t max_event_bytes, SseFraming framing)
+    : max_event_bytes_(max_event_bytes), framing_(framing) {}
 
 Result<void, Error> SseReader::too_large() {
   failed_ = Error{ErrorKind::protocol,
@@ -34,6 +35,12 @@ Result<void, Error> SseReader::too_large() {
 Result<void, Error> SseReader::feed(std::string_view bytes, std::vector<SseEvent>& out) {
   if (failed_) return unexpected(*failed_);
   if (bytes.empty()) return {};
+  switch (framing_) {
+    case SseFraming::standard:
+      break;
+    case SseFraming::lf_pairs:
+      return feed_lf_pairs(bytes, out);
+  }
   std::size_t i = 0;
   // The LF of a CR LF pair split between two feeds.
   if (after_cr_ && bytes[0] == '\n') i = 1;
@@ -66,6 +73,58 @@ Result<void, Error> SseReader::feed(std::string_view bytes, std::vector<SseEvent
     }
   }
   return {};
+}
+
+Result<void, Error> SseReader::feed_lf_pairs(std::string_view bytes,
+                                             std::vector<SseEvent>& out) {
+  // Whole events in `bytes` are read from it directly; only an unended one is copied.
+  std::string_view text = bytes;
+  std::size_t pos = 0;
+  const bool joined = !line_.empty();
+  if (joined) {
+    line_.append(bytes);
+    text = line_;
+    pos = scanned_;
+  }
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t sep = text.find("\n\n", pos);
+    if (sep == std::string_view::npos) break;
+    if (sep - from > max_event_bytes_) return too_large();
+    emit_block(text.substr(from, sep - from), out);
+    from = sep + 2;
+    pos = from;
+  }
+  if (joined) {
+    line_.erase(0, from);
+  } else {
+    line_.assign(text.substr(from));
+  }
+  if (line_.size() > max_event_bytes_) return too_large();
+  // A separator may begin with the last byte kept.
+  scanned_ = line_.empty() ? 0 : line_.size() - 1;
+  return {};
+}
+
+void SseReader::emit_block(std::string_view raw, std::vector<SseEvent>& out) {
+  std::string decoded;
+  std::string_view block = raw;
+  if (!text::is_valid_utf8(raw)) {
+    decoded = text::decode_utf8_lossy(raw);
+    block = decoded;
+  }
+  SseEvent& e = out.emplace_back();
+  while (!block.empty()) {
+    const std::size_t lf = block.find('\n');
+    std::string_view line = block.substr(0, lf);
+    if (lf == std::string_view::npos) {
+      block = {};
+    } else {
+      block.remove_prefix(lf + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    e.lines.emplace_back(line);
+  }
 }
 
 void SseReader::process_line(std::string_view line, std::vector<SseEvent>& out) {
@@ -125,9 +184,12 @@ void SseReader::dispatch(std::vector<SseEvent>& out) {
   event_retry_.reset();
 }
 
+std::string SseReader::rest() const { return text::decode_utf8_lossy(line_); }
+
 bool SseReader::finish() {
   const bool partial = in_event_ || !line_.empty();
   line_.clear();
+  scanned_ = 0;
   after_cr_ = false;
   first_line_ = true;
   in_event_ = false;

@@ -15,7 +15,8 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   os << "partial=" << o.partial << " events:";
   for (const SseEvent& e : o.events) {
     os << " {type=" << e.type << " data=[" << e.data << "] id=" << e.id
-       << " retry=" << (e.retry ? std::to_string(*e.retry) : "-") << "}";
+       << " retry=" << (e.retry ? std::to_string(*e.retry) : "-") << " lines=" << e.lines.size()
+       << "}";
   }
   return os;
 }
@@ -33,7 +34,7 @@ Outcome read_pieces(const std::vector<std::string_view>& pieces) {
 
 SseEvent ev(std::string data, std::string type = "message", std::string id = "",
             std::optional<std::uint64_t> retry = std::nullopt) {
-  return SseEvent{std::move(type), std::move(data), std::move(id), retry};
+  return SseEvent{std::move(type), std::move(data), std::move(id), retry, {}};
 }
 
 struct Case {
@@ -143,6 +144,93 @@ TEST(SseReader, RefusesOversizedEvents) {
   std::vector<SseEvent> events;
   ASSERT_TRUE(reader.feed("data: " + std::string(20, 'x') + "\n\n", events));
   EXPECT_EQ(events.size(), 1u);
+}
+
+// LF-pair framing: only LF LF ends an event, and the event's lines come out unread.
+struct LfCase {
+  std::string name;
+  std::string bytes;
+  std::vector<std::vector<std::string>> events;
+  std::string rest;
+};
+
+std::vector<LfCase> lf_cases() {
+  return {
+      {"two events", "data: a\n\ndata: b\n\n", {{"data: a"}, {"data: b"}}, ""},
+      {"lines of an event", "event: x\ndata: 1\ndata: 2\n\n", {{"event: x", "data: 1", "data: 2"}},
+       ""},
+      {"cr before lf removed, the last line keeps its own", "a\r\nb\r\n\n", {{"a", "b\r"}}, ""},
+      {"cr lf cr lf separates nothing", "a\r\n\r\nb\r\n\r\n", {}, "a\r\n\r\nb\r\n\r\n"},
+      {"a third lf starts the next event", "x\n\n\ny\n\n", {{"x"}, {"", "y"}}, ""},
+      {"an empty event", "x\n\n\n\ny\n\n", {{"x"}, {}, {"y"}}, ""},
+      {"comments, fields and marks are only lines", "\xEF\xBB\xBF: c\nretry: 5\n\n",
+       {{"\xEF\xBB\xBF: c", "retry: 5"}}, ""},
+      {"characters and invalid bytes", "caf\xC3\xA9 \xF0\x9F\x98\x80\n\na\xFF\xE2\x82\n\n",
+       {{"caf\xC3\xA9 \xF0\x9F\x98\x80"}, {"a\xEF\xBF\xBD\xEF\xBF\xBD"}}, ""},
+      {"text after the last event", "data: x\n\n{\"bare\": \xC3\xA9}\n", {{"data: x"}},
+       "{\"bare\": \xC3\xA9}\n"},
+      {"cut inside a character", "data: x\n\nab\xE2\x82", {{"data: x"}}, "ab\xEF\xBF\xBD"},
+  };
+}
+
+struct LfOutcome {
+  std::vector<std::vector<std::string>> events;
+  std::string rest;
+  bool operator==(const LfOutcome&) const = default;
+};
+
+LfOutcome read_lf(const std::vector<std::string_view>& pieces) {
+  SseReader reader(SseReader::kDefaultMaxEventBytes, SseFraming::lf_pairs);
+  std::vector<SseEvent> events;
+  for (std::string_view p : pieces) EXPECT_TRUE(reader.feed(p, events));
+  LfOutcome out;
+  for (const SseEvent& e : events) {
+    EXPECT_EQ(e.type, "message");
+    EXPECT_EQ(e.data, "");
+    out.events.push_back(e.lines);
+  }
+  out.rest = reader.rest();
+  EXPECT_EQ(reader.finish(), !out.rest.empty());
+  EXPECT_EQ(reader.rest(), "");
+  return out;
+}
+
+TEST(SseReader, LfPairsEverySplit) {
+  for (const LfCase& c : lf_cases()) {
+    const LfOutcome want{c.events, c.rest};
+    const std::string_view b = c.bytes;
+    for (std::size_t i = 0; i <= b.size(); ++i) {
+      for (std::size_t j = i; j <= b.size(); ++j) {
+        ASSERT_EQ(read_lf({b.substr(0, i), b.substr(i, j - i), b.substr(j)}), want)
+            << c.name << " split " << i << "," << j;
+      }
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < b.size(); ++i) bytes.push_back(b.substr(i, 1));
+    EXPECT_EQ(read_lf(bytes), want) << c.name << " byte by byte";
+  }
+}
+
+TEST(SseReader, LfPairsRefusesOversizedEvents) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"data: " + std::string(40, 'x') + "\n\n"},
+      {"data: xxxxxxxxxx", "xxxxxxxxxxxxxxxxxxxx", "xxxxxxxxxx"},
+      {"a\r\n\r\nb\r\n\r\nc\r\n\r\nd\r\n\r\ne\r\n\r\nf\r\n\r\ng\r\n\r\n"},
+  };
+  for (const auto& pieces : cases) {
+    SseReader reader(32, SseFraming::lf_pairs);
+    std::vector<SseEvent> events;
+    Result<void, Error> r;
+    for (const std::string& p : pieces) {
+      r = reader.feed(p, events);
+      if (!r) break;
+    }
+    ASSERT_FALSE(r) << pieces.front();
+    EXPECT_EQ(r.error().message(), "invalid response: event stream event larger than 32 bytes");
+    EXPECT_FALSE(reader.feed("\n\n", events));
+    EXPECT_TRUE(events.empty());
+    EXPECT_LE(reader.buffered(), 64u);
+  }
 }
 
 }  // namespace

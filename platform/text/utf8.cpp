@@ -116,6 +116,22 @@ void repair_utf8(std::string& bytes) {
   bytes = decode_utf8_lossy(bytes);
 }
 
+std::size_t complete_utf8_prefix(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  // A character has at most three bytes after its lead.
+  for (std::size_t start = n; start > 0 && n - start < 3;) {
+    --start;
+    const auto b = static_cast<unsigned char>(bytes[start]);
+    if (is_cont(b)) continue;
+    if (b < 0xC2 || b > 0xF4) return n;
+    // Cut only where the tail is the beginning of a valid character; an ill-formed tail is
+    // ill-formed whatever comes next.
+    const Utf8Char c = decode_utf8_char(bytes.substr(start));
+    return !c.valid && start + c.len == n ? start : n;
+  }
+  return n;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
   if (cp < 0x80) {

@@ -33,6 +33,11 @@ Utf8Char decode_utf8_char(std::string_view s);
 // three continuation bytes). `s` must not be empty.
 Utf8Char decode_last_utf8_char(std::string_view s);
 
+// The length of `bytes` without the incomplete character at its very end, if any: a lead byte
+// and fewer continuation bytes than it announces, which the next piece of a stream may
+// complete. Everything before that point decodes the same whatever follows.
+std::size_t complete_utf8_prefix(std::string_view bytes);
+
 void append_utf8(std::string& out, char32_t cp);
 std::string encode_utf8(char32_t cp);
 

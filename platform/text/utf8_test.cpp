@@ -52,6 +52,49 @@ TEST(Utf8Lossy, MaximalSubpartsTable) {
   }
 }
 
+TEST(Utf8, CompletePrefixTable) {
+  struct Case {
+    std::string_view name;
+    std::string_view in;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "ab", 2},
+      {"whole 2-byte", "a\xC3\xA9", 3},
+      {"lead of 2-byte", "a\xC3", 1},
+      {"two of 3-byte", "a\xE2\x82", 1},
+      {"three of 4-byte", "a\xF0\x9F\x98", 1},
+      {"whole 4-byte", "\xF0\x9F\x98\x80", 4},
+      {"lone continuation", "a\x80", 2},
+      {"ill-formed second byte", "a\xE0\x80", 3},
+      {"never a lead", "a\xC0", 2},
+      {"F5 lead", "a\xF5", 2},
+      {"lead after ill-formed", "\xFF\xE2", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(complete_utf8_prefix(c.in), c.want) << c.name;
+}
+
+// Decoding a stream piece by piece, holding back the incomplete end of each, gives the same
+// text as decoding it whole, wherever the pieces are cut.
+TEST(Utf8, CompletePrefixDecodesLikeTheWhole) {
+  const std::string_view inputs[] = {
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!",
+      "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+      "\xF0\x9F\xC3\xA9\xE0\x80\xAF\xED\xA0\x80\xF4\x90\x80\x80",
+  };
+  for (std::string_view in : inputs) {
+    for (std::size_t i = 0; i <= in.size(); ++i) {
+      std::string_view first = in.substr(0, i);
+      const std::size_t cut = complete_utf8_prefix(first);
+      const std::string held = std::string(first.substr(cut)) + std::string(in.substr(i));
+      EXPECT_EQ(decode_utf8_lossy(first.substr(0, cut)) + decode_utf8_lossy(held),
+                decode_utf8_lossy(in))
+          << "cut at " << i;
+    }
+  }
+}
+
 TEST(Utf8Lossy, LongAsciiRunsWithInvalidByteFarIn) {
   std::string in(1000, 'x');
   in[777] = '\xC1';

@@ -25,17 +25,18 @@ constexpr std::size_t kMaxLineBytes = 2000;
 class Utf8Checker {
  public:
   bool feed(std::string_view piece) {
-    if (npending_ > 0) {
-      std::size_t need = sequence_length(static_cast<unsigned char>(pending_[0]));
-      while (npending_ < need && !piece.empty()) {
-        pending_[npending_++] = piece.front();
-        piece.remove_prefix(1);
+    // The held start of a character takes bytes until it is whole or shown ill-formed.
+    while (npending_ > 0 && !piece.empty()) {
+      pending_[npending_++] = piece.front();
+      piece.remove_prefix(1);
+      const std::string_view held(pending_, npending_);
+      if (text::complete_utf8_prefix(held) == npending_) {
+        if (!text::is_valid_utf8(held)) return false;
+        npending_ = 0;
       }
-      if (npending_ < need) return true;
-      if (!text::is_valid_utf8({pending_, need})) return false;
-      npending_ = 0;
     }
-    std::size_t cut = incomplete_tail(piece);
+    if (npending_ > 0) return true;
+    const std::size_t cut = text::complete_utf8_prefix(piece);
     if (!text::is_valid_utf8(piece.substr(0, cut))) return false;
     npending_ = piece.size() - cut;
     std::memcpy(pending_, piece.data() + cut, npending_);
@@ -45,24 +46,6 @@ class Utf8Checker {
   bool finish() const { return npending_ == 0; }
 
  private:
-  static std::size_t sequence_length(unsigned char lead) {
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
-  }
-
-  // Where a multi-byte sequence that the piece ends inside of begins; piece.size() if none.
-  static std::size_t incomplete_tail(std::string_view piece) {
-    std::size_t n = piece.size();
-    for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
-      auto c = static_cast<unsigned char>(piece[n - back]);
-      if ((c & 0xC0) == 0x80) continue;  // continuation byte: the lead is further back
-      return sequence_length(c) > back ? n - back : n;
-    }
-    return n;
-  }
-
   char pending_[4] = {};
   std::size_t npending_ = 0;
 };
