@@ -17,6 +17,11 @@ endif()
 set(OVRIN_SANITIZE_FLAGS "")
 if(OVRIN_SANITIZE)
   set(OVRIN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14's function-type check cannot instrument coroutine frames ("Cannot represent a
+    # difference across sections").
+    list(APPEND OVRIN_SANITIZE_FLAGS -fno-sanitize=function)
+  endif()
 endif()
 
 # In a fuzz build every library is instrumented for coverage, not only the fuzz drivers.

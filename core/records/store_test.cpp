@@ -63,7 +63,7 @@ TEST(DateTimeField, WrittenInUtcAndReadWithAnyOffset) {
 
 // A record whose float falls back to a default other than zero.
 struct Threshold {
-  NullAsDefault<double, 0.8> threshold;
+  NullAsDefault<double, 4, 5> threshold;  // 0.8
   static constexpr auto json_record() {
     return json::record<Threshold>("Threshold", json::field("threshold", &Threshold::threshold));
   }

@@ -13,10 +13,12 @@
 
 namespace ovrin::json {
 
-// A float member whose JSON null reads as kDefault. Converts to and from F so that it reads
-// like a plain float in code.
-template <std::floating_point F, F kDefault = F{0}>
+// A float member whose JSON null reads as its default, Num / Den (a ratio rather than a float
+// template argument, which not every supported compiler takes). Converts to and from F so that
+// it reads like a plain float in code.
+template <std::floating_point F, long long Num = 0, long long Den = 1>
 struct NullAsDefault {
+  static constexpr F kDefault = static_cast<F>(Num) / static_cast<F>(Den);
   F value = kDefault;
 
   constexpr NullAsDefault() = default;
@@ -53,9 +55,10 @@ struct Codec<ovrin::time::UtcTime> {
   }
 };
 
-template <std::floating_point F, F kDefault>
-struct Codec<NullAsDefault<F, kDefault>> {
-  using T = NullAsDefault<F, kDefault>;
+template <std::floating_point F, long long Num, long long Den>
+struct Codec<NullAsDefault<F, Num, Den>> {
+  using T = NullAsDefault<F, Num, Den>;
+  static constexpr F kDefault = T::kDefault;
 
   template <class Out>
   static void write(Out& o, const T& v) {
