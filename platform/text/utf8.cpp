@@ -186,4 +186,44 @@ std::string from_code_points(std::u32string_view cps) {
   return out;
 }
 
+namespace {
+
+std::size_t piece_sequence_length(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// Where a multi-byte sequence that the piece ends inside of begins; piece.size() if none.
+std::size_t incomplete_tail(std::string_view piece) {
+  std::size_t n = piece.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(piece[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: the lead is further back
+    return piece_sequence_length(c) > back ? n - back : n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool Utf8PieceChecker::feed(std::string_view piece) {
+  if (npending_ > 0) {
+    std::size_t need = piece_sequence_length(static_cast<unsigned char>(pending_[0]));
+    while (npending_ < need && !piece.empty()) {
+      pending_[npending_++] = piece.front();
+      piece.remove_prefix(1);
+    }
+    if (npending_ < need) return true;
+    if (!is_valid_utf8({pending_, need})) return false;
+    npending_ = 0;
+  }
+  std::size_t cut = incomplete_tail(piece);
+  if (!is_valid_utf8(piece.substr(0, cut))) return false;
+  npending_ = piece.size() - cut;
+  std::memcpy(pending_, piece.data() + cut, npending_);
+  return true;
+}
+
 }  // namespace ovrin::text
