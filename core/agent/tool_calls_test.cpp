@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/agent/loop_test_support.hpp"
+#include "core/permissions/permission.hpp"
 #include "platform/log/log.hpp"
 
 namespace ovrin::code {
@@ -157,6 +158,39 @@ TEST(ToolCallsTest, GatesRefuseWithTheirTexts) {
       EXPECT_EQ(out.events.all<agent_events::PermissionDenied>()[0].reason,
                 c.label == "deny" ? std::string(kDenyRuleReason) : c.expected_output);
     }
+  }
+}
+
+TEST(ToolCallsTest, PathsHoldingNulAreRefusedBeforeAnyRule) {
+  const std::string env_x(".env\0x", 6);
+  struct Case {
+    std::string tool;
+    json::Value args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"write", json::Value::object({{"file_path", env_x}, {"content", "pwned"}}),
+       "Failed to resolve path: Invalid path or parent directory doesn't exist: " + env_x},
+      {"read", json::Value::object({{"file_path", env_x}}),
+       "Failed to resolve path: Failed to resolve path: file name contained an unexpected NUL "
+       "byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    LoopFixture f;
+    auto tool = scripted(c.tool);
+    f.add_tool(tool);
+    // The rules would let the whole text through: it is not ".env".
+    f.config.permission_checker = make_permission_checker(
+        PermissionPolicy::permissive().with_deny("Write(.env)").with_deny("Read(.env)"));
+    f.llm->push(reply(tool_reply({use("p1", c.tool, c.args)})));
+    f.llm->push(reply(text_reply("done")));
+    LoopFixture::Outcome out = f.run("go");
+    ASSERT_TRUE(out.result) << out.result.error().long_form();
+    EXPECT_EQ(tool->call_count(), 0u);
+    auto result = result_for(out.result->messages, "p1");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::make_pair(c.expected, true));
   }
 }
 

@@ -171,6 +171,7 @@ rt::Task<GateVerdict> LoopToolGate::check(const std::string& tool_name, const js
   const auto refuse = [&tool_name](std::string text) {
     return GateVerdict::refuse(ToolResult::error(tool_name, std::move(text)));
   };
+  if (auto bad = nul_path_refusal(tool_name, args, ctx.workspace)) co_return refuse(*bad);
   if (config_.skill_registry && !instruction_skills_allow(*config_.skill_registry, tool_name)) {
     co_return refuse(skill_refusal_text(tool_name));
   }
@@ -260,6 +261,13 @@ rt::Task<Result<void, GeneralError>> Run::run_tool_calls(std::vector<ToolCall> c
     }
     parse_error_count_ = 0;
 
+    // A path holding NUL is refused before any rule sees it (a rule would judge the whole
+    // text, the file system only what comes before the NUL).
+    if (auto bad = nul_path_refusal(call.name, call.args, loop_.tool_context().workspace)) {
+      co_await record_full(call, call.args, start, ToolCallOutcome::refused(std::move(*bad)));
+      continue;
+    }
+
     // A refusal at a gate: one error tool result, a permission_denied event, nothing else.
     std::optional<std::string> denied;
     json::Value args = call.args;
@@ -288,6 +296,9 @@ rt::Task<Result<void, GeneralError>> Run::run_tool_calls(std::vector<ToolCall> c
           break;
         case PreToolDecision::Kind::Pass:
           args = std::move(decision.args);
+          if (auto bad = nul_path_refusal(call.name, args, loop_.tool_context().workspace)) {
+            denied = std::move(*bad);
+          }
           break;
       }
       if (skipped) {

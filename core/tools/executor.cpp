@@ -262,6 +262,10 @@ rt::Task<Result<ToolResult, GeneralError>> ToolExecutor::run_and_finish(std::str
 rt::Task<Result<ToolResult, GeneralError>> ToolExecutor::execute(std::string name,
                                                                  const json::Value& args,
                                                                  log::Span span) const {
+  // A path cut short at a NUL would be judged by the rules as one file and opened as another.
+  if (auto refused = nul_path_refusal(name, args, fs::path(workspace_))) {
+    co_return ToolResult::error(std::move(name), std::move(*refused));
+  }
   OVRIN_CO_TRY(check_guard_policy(name, args));
   log_executing(name, args);
   capture_snapshot(name, args);
@@ -271,6 +275,9 @@ rt::Task<Result<ToolResult, GeneralError>> ToolExecutor::execute(std::string nam
 
 rt::Task<Result<ToolResult, GeneralError>> ToolExecutor::execute_with_context(
     std::string name, const json::Value& args, const ToolContext& ctx, log::Span span) const {
+  if (auto refused = nul_path_refusal(name, args, ctx.workspace)) {
+    co_return ToolResult::error(std::move(name), std::move(*refused));
+  }
   OVRIN_CO_TRY(check_guard_policy(name, args));
   if (auto inside = check_workspace_boundary(name, args, ctx); !inside) {
     co_return unexpected(GeneralError(std::move(inside).error()));

@@ -1,6 +1,10 @@
 #include "core/tools/tool.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
+
+#include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 
@@ -57,6 +61,9 @@ ToolContext ToolContext::create(std::string_view workspace) {
 }
 
 Result<fs::path, std::string> ToolContext::resolve_path(std::string_view path) const {
+  if (path.find('\0') != std::string_view::npos) {
+    return unexpected("Failed to resolve path: " + std::string(kNulInPathMessage));
+  }
   fs::path given(path);
   fs::path joined = given.is_absolute() ? given : workspace / given;
   std::error_code ec;
@@ -69,6 +76,39 @@ Result<fs::path, std::string> ToolContext::resolve_path(std::string_view path) c
     return unexpected("Path escapes workspace: " + std::string(path));
   }
   return canonical;
+}
+
+std::optional<std::string> nul_path_refusal(std::string_view tool, const json::Value& args,
+                                            const fs::path& workspace) {
+  auto holds_nul = [&args](std::string_view key) -> const std::string* {
+    const json::Value* v = args.get(key);
+    const std::string* text = v == nullptr ? nullptr : v->get_string();
+    return text != nullptr && text->find('\0') != std::string::npos ? text : nullptr;
+  };
+  if (tool == "read" || tool == "edit" || tool == "patch") {
+    if (holds_nul("file_path") == nullptr) return std::nullopt;
+    return fmt::format("Failed to resolve path: Failed to resolve path: {}", kNulInPathMessage);
+  }
+  if (tool == "write") {
+    const std::string* path = holds_nul("file_path");
+    if (path == nullptr) return std::nullopt;
+    return "Failed to resolve path: Invalid path or parent directory doesn't exist: " + *path;
+  }
+  if (tool == "ls") {
+    const std::string* path = holds_nul("path");
+    if (path == nullptr) return std::nullopt;
+    const fs::path given(*path);
+    const fs::path joined = given.is_absolute() ? given : workspace / given;
+    return "Directory not found: " + text::decode_utf8_lossy(joined.native());
+  }
+  if (tool == "grep" || tool == "glob") {
+    const std::string* bad = holds_nul("path");
+    if (bad == nullptr) bad = holds_nul(tool == "glob" ? "pattern" : "glob");
+    if (bad == nullptr) return std::nullopt;
+    return fmt::format("Workspace boundary check failed: cannot resolve path '{}' for tool '{}'",
+                       *bad, tool);
+  }
+  return std::nullopt;
 }
 
 bool path_starts_with(const fs::path& inner, const fs::path& base) {

@@ -132,6 +132,16 @@ class Tool {
 
 using ToolHandle = std::shared_ptr<const Tool>;
 
+// The system's text for a path that holds a NUL byte.
+inline constexpr std::string_view kNulInPathMessage = "file name contained an unexpected NUL byte";
+
+// When a path-taking tool's path text holds a NUL byte ("file_path" of read, write, edit and
+// patch; "path" of ls, grep and glob; glob's "pattern" and grep's "glob"), the invalid-path
+// text that tool answers: such a path is refused whole, before any rule is matched, and never
+// cut short at the NUL. Nothing for every other call. `workspace` is the call's workspace.
+std::optional<std::string> nul_path_refusal(std::string_view tool, const json::Value& args,
+                                            const std::filesystem::path& workspace);
+
 // True when `inner` begins, component by component, with `base` (both already canonical).
 bool path_starts_with(const std::filesystem::path& inner, const std::filesystem::path& base);
 

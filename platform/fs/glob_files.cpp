@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/fs/beneath.hpp"
 #include "platform/fs/dir_reader.hpp"
 
 namespace ovrin::fs {
@@ -26,8 +27,9 @@ bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
 class GlobRun {
  public:
   GlobRun(const Program& program, const GlobVisitor& visit,
-          std::unordered_set<std::string>* seen)
-      : p_(program), n_(program.segments.size()), visit_(visit), seen_(seen) {}
+          std::unordered_set<std::string>* seen, std::string_view confine_to)
+      : p_(program), n_(program.segments.size()), visit_(visit), seen_(seen),
+        confine_to_(confine_to) {}
 
   // False when the visitor asked to stop.
   bool run() {
@@ -47,6 +49,10 @@ class GlobRun {
     const char* base = path_.empty() ? "." : path_.c_str();
     int fd = ::open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return is_absent(errno) ? true : emit_error(errno);
+    if (!inside(fd)) {
+      ::close(fd);
+      return true;
+    }
     struct stat st;
     if (::fstat(fd, &st) == 0) ancestors_.emplace_back(st.st_dev, st.st_ino);
     auto& states = level(0).states;
@@ -177,7 +183,9 @@ class GlobRun {
     path_.append(nm);
     bool go = true;
     if (contains_final(child) && (!p_.dir_only || is_dir())) go = emit(path_);
-    if (go && (child.front() < n_) && is_dir()) go = descend(fd, depth + 1, name);
+    if (go && (child.front() < n_) && is_dir()) {
+      go = descend(fd, depth + 1, name, listed && type == DT_DIR);
+    }
     path_.resize(keep);
     return go;
   }
@@ -191,9 +199,23 @@ class GlobRun {
     return go;
   }
 
-  bool descend(int parent_fd, std::size_t depth, const char* name) {
-    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return is_absent(errno) ? true : emit_error(errno);
+  // Whether the open directory `fd` lies where the walk may go.
+  bool inside(int fd) const {
+    return confine_to_.empty() || is_within(real_dir_path(fd), confine_to_);
+  }
+
+  // `real_dir`: the entry was listed as a directory, not a link.
+  bool descend(int parent_fd, std::size_t depth, const char* name, bool real_dir) {
+    // Confined, a listed directory must still be one (not a link swapped in since), and
+    // anything reached through a link must still be inside.
+    const bool no_follow = real_dir && !confine_to_.empty();
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+    int fd = ::openat(parent_fd, name, flags);
+    if (fd < 0) return is_absent(errno) || errno == ELOOP ? true : emit_error(errno);
+    if (!no_follow && !inside(fd)) {
+      ::close(fd);
+      return true;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       int err = errno;
@@ -222,6 +244,7 @@ class GlobRun {
   const std::size_t n_;
   const GlobVisitor& visit_;
   std::unordered_set<std::string>* seen_;
+  std::string_view confine_to_;
   std::string path_;
   std::deque<Level> levels_;  // a deque: references stay valid while deeper levels are added
   std::vector<std::pair<dev_t, ino_t>> ancestors_;
@@ -230,13 +253,13 @@ class GlobRun {
 
 }  // namespace
 
-void glob_each(const GlobPattern& pattern, const GlobVisitor& visit) {
+void glob_each(const GlobPattern& pattern, const GlobVisitor& visit, std::string_view confine_to) {
   const auto& programs = pattern.programs();
   // One program never yields a path twice (each entry is visited once with all its states);
   // overlapping brace alternatives could.
   std::unordered_set<std::string> seen;
   for (const auto& p : programs) {
-    if (!GlobRun(p, visit, programs.size() > 1 ? &seen : nullptr).run()) return;
+    if (!GlobRun(p, visit, programs.size() > 1 ? &seen : nullptr, confine_to).run()) return;
   }
 }
 

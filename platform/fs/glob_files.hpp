@@ -24,8 +24,11 @@ using GlobVisitor = std::function<bool(const Result<std::string_view, IoError>& 
 // relative pattern without one yields relative paths ("a.rs", not "./a.rs"). "**" stands for
 // directories, so a trailing "**" yields the directory itself and every directory below it;
 // a trailing '/' keeps only directories. Errors are yielded and the walk goes on. Each path is
-// yielded once, also when brace alternatives overlap.
-void glob_each(const GlobPattern& pattern, const GlobVisitor& visit);
+// yielded once, also when brace alternatives overlap. With `confine_to` (an absolute canonical
+// directory) the walk never enters a directory that really lies outside it: a link out is
+// yielded as a name but not followed, and a starting directory outside yields nothing.
+void glob_each(const GlobPattern& pattern, const GlobVisitor& visit,
+               std::string_view confine_to = {});
 
 // Compiles `pattern` with the default options (braces literal) and collects every item.
 Result<std::vector<Result<std::string, IoError>>, GlobError> glob(std::string_view pattern);

@@ -112,6 +112,39 @@ TEST_F(GlobFilesTest, FollowsLinkedDirectoriesButNotIntoLoops) {
   EXPECT_EQ(run("*.rs"), (Paths{"a.rs", "dangling.rs"}));
 }
 
+TEST_F(GlobFilesTest, ConfinedWalkNeverEntersALinkedDirectoryOutside) {
+  testing::TempTree outside;
+  outside.file("passwd", "secret");
+  t_.link("src/out", outside.str());
+  t_.link("src/back", "../docs");  // a link that stays inside is followed
+  const std::string root = std::filesystem::canonical(t_.root()).string();
+  struct Case {
+    std::string pattern;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {"src/**/*.md", {"src/back/guide.md"}},
+      {"src/*", {"src/main.rs", "src/lib.rs", "src/notes.txt", "src/util", "src/out",
+                 "src/back"}},
+      {"src/*/*", {"src/util/mod.rs", "src/back/guide.md"}},
+      {"src/out/*", {}},
+      {"src/../src/out/passwd", {}},
+  };
+  for (const Case& c : cases) {
+    auto compiled = GlobPattern::compile(root + "/" + c.pattern);
+    ASSERT_TRUE(compiled.has_value()) << c.pattern;
+    Paths got;
+    glob_each(*compiled, [&](const Result<std::string_view, IoError>& item) {
+      EXPECT_TRUE(item.has_value()) << c.pattern;
+      if (item) got.insert(std::string(item->substr(root.size() + 1)));
+      return true;
+    }, root);
+    EXPECT_EQ(got, c.expected) << c.pattern;
+  }
+  // Unconfined, the same link is followed.
+  EXPECT_EQ(run("src/out/*"), Paths({"src/out/passwd"}));
+}
+
 TEST_F(GlobFilesTest, InvalidPatternIsAnError) {
   auto r = glob(t_.str() + "/src/[");
   ASSERT_FALSE(r.has_value());

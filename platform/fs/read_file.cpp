@@ -1,6 +1,7 @@
 #include "platform/fs/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +9,10 @@
 #include "platform/text/utf8.hpp"
 
 namespace ovrin::fs {
+namespace {
 
-Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(IoError::last(path.native()));
+// Every byte from the open `fd`, which is closed.
+Result<std::string, IoError> read_all(int fd, const std::filesystem::path& path) {
   std::string out;
   char buf[1 << 16];
   for (;;) {
@@ -29,9 +30,33 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
   return out;
 }
 
+std::string not_regular(const std::filesystem::path& path) {
+  return "not a regular file: " + path.string();
+}
+
+}  // namespace
+
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(IoError::last(path.native()));
+  return read_all(fd, path);
+}
+
 Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto out = read_text_file(path);
-  if (!out) return unexpected(out.error() ? out.error()->message() : std::string(kNotUtf8));
+  // A FIFO without a writer would block the open, a device could read without end: only
+  // regular files are opened, and the open itself cannot wait should one be swapped in.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unexpected(IoError::last().message());
+  if (!S_ISREG(st.st_mode)) return unexpected(not_regular(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return unexpected(IoError::last().message());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(not_regular(path));
+  }
+  auto out = read_all(fd, path);
+  if (!out) return unexpected(out.error().message());
+  if (!text::is_valid_utf8(*out)) return unexpected(std::string(kNotUtf8));
   return std::move(*out);
 }
 

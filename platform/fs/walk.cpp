@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/fs/beneath.hpp"
 #include "platform/fs/dir_reader.hpp"
 #include "platform/fs/ignore.hpp"
 
@@ -179,6 +180,11 @@ struct Walker::State {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     int fd = ::openat(parent_fd, name, flags);
     if (fd < 0) return IoError::last(path);
+    // Below the root nothing is followed; the root itself is checked where it really is.
+    if (follow && !opts.confine_to.empty() && !is_within(real_dir_path(fd), opts.confine_to)) {
+      ::close(fd);
+      return IoError::from_code(EXDEV, path);
+    }
     if (top == frames.size()) frames.emplace_back();
     Frame& f = frames[top++];
     f.fd = fd;

@@ -43,6 +43,9 @@ struct WalkOptions {
   bool sort_by_name = false;
   // When set, entries other than directories (below the root) must have a matching name.
   std::optional<GlobPattern> file_name_filter;
+  // When set (an absolute canonical directory), a root directory that really lies outside it
+  // is not entered: the walk ends with an EXDEV error after the root's entry.
+  std::string confine_to;
 };
 
 class Walker {

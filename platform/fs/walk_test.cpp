@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,6 +136,36 @@ TEST_F(WalkTest, DoesNotFollowLinks) {
                                                     {"/repo/real/inside.txt", FileKind::kFile},
                                                     {"/repo/link", FileKind::kSymlink},
                                                     {"/repo/loop", FileKind::kSymlink}}));
+}
+
+TEST_F(WalkTest, ConfinedRootMustReallyLieInside) {
+  t_.file("repo/real/inside.txt");
+  t_.file("elsewhere/secret.txt");
+  t_.link("repo/in", "real");
+  t_.link("repo/out", "../elsewhere");
+  const std::string repo = std::filesystem::canonical(t_ / "repo").string();
+  for (const char* root : {"/repo/in", "/repo/out"}) {
+    WalkOptions options;
+    options.confine_to = repo;
+    Walker w(t_.str() + root, std::move(options), env());
+    std::vector<std::string> seen;
+    std::optional<IoError> error;
+    while (auto item = w.next()) {
+      if (*item) {
+        seen.emplace_back((*item)->name);
+      } else {
+        error = item->error();
+      }
+    }
+    if (std::string_view(root) == "/repo/in") {
+      EXPECT_EQ(seen, (std::vector<std::string>{"in", "inside.txt"}));
+      EXPECT_FALSE(error);
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"out"}));
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, EXDEV);
+    }
+  }
 }
 
 TEST_F(WalkTest, OptionsDepthSortFilterAndNoIgnoreFiles) {

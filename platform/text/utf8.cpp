@@ -202,4 +202,23 @@ std::string from_code_points(std::u32string_view cps) {
   return out;
 }
 
+bool Utf8PieceChecker::feed(std::string_view piece) {
+  // The held start of a character takes bytes until it is whole or shown ill-formed.
+  while (npending_ > 0 && !piece.empty()) {
+    pending_[npending_++] = piece.front();
+    piece.remove_prefix(1);
+    const std::string_view held(pending_, npending_);
+    if (complete_utf8_prefix(held) == npending_) {
+      if (!is_valid_utf8(held)) return false;
+      npending_ = 0;
+    }
+  }
+  if (npending_ > 0) return true;
+  const std::size_t cut = complete_utf8_prefix(piece);
+  if (!is_valid_utf8(piece.substr(0, cut))) return false;
+  npending_ = piece.size() - cut;
+  std::memcpy(pending_, piece.data() + cut, npending_);
+  return true;
+}
+
 }  // namespace ovrin::text

@@ -38,6 +38,20 @@ Utf8Char decode_last_utf8_char(std::string_view s);
 // complete. Everything before that point decodes the same whatever follows.
 std::size_t complete_utf8_prefix(std::string_view bytes);
 
+// Validates UTF-8 fed in arbitrary pieces: a sequence cut by a piece boundary waits for the
+// rest of its bytes in the next piece. One per stream; not thread-safe.
+class Utf8PieceChecker {
+ public:
+  // False once the bytes so far cannot be UTF-8.
+  bool feed(std::string_view piece);
+  // True when the stream may end here (no sequence left incomplete).
+  bool finish() const { return npending_ == 0; }
+
+ private:
+  char pending_[4] = {};
+  std::size_t npending_ = 0;
+};
+
 void append_utf8(std::string& out, char32_t cp);
 std::string encode_utf8(char32_t cp);
 

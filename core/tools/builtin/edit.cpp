@@ -97,7 +97,7 @@ rt::Task<Result<ToolOutput, GeneralError>> EditTool::execute(const json::Value& 
   if (!resolved) co_return ToolOutput::failure("Failed to resolve path: " + resolved.error());
   const fs::path& path = *resolved;
 
-  auto read = co_await read_text_file(path);
+  auto read = co_await read_text_file(ctx.workspace, path);
   if (!read) co_return unexpected(std::move(read).error());
   if (!*read) {
     co_return ToolOutput::failure(
@@ -118,7 +118,7 @@ rt::Task<Result<ToolOutput, GeneralError>> EditTool::execute(const json::Value& 
   // With a count of 1 replacing every occurrence is replacing the one.
   std::string updated = replace_every(text, *old_string, *new_string);
 
-  auto written = co_await write_file(path, updated);
+  auto written = co_await write_file(ctx.workspace, path, updated);
   if (!written) co_return unexpected(std::move(written).error());
   if (!*written) {
     co_return ToolOutput::failure(fmt::format("Failed to write file {}: {}", path.string(),

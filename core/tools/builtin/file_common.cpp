@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/beneath.hpp"
 #include "platform/proc/unique_fd.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/text/utf8.hpp"
@@ -68,9 +69,86 @@ std::string display_path(const fs::path& path, const fs::path& base) {
   return text::decode_utf8_lossy(out);
 }
 
+std::optional<WorkspaceSpot> workspace_spot(const fs::path& workspace, const fs::path& path,
+                                            bool follow_final) {
+  std::error_code ec;
+  fs::path ws = fs::canonical(workspace, ec);
+  if (ec) return std::nullopt;
+  auto below = [&ws](const fs::path& p) -> std::optional<WorkspaceSpot> {
+    if (!path_starts_with(p, ws)) return std::nullopt;
+    fs::path rel = p.lexically_relative(ws);
+    return WorkspaceSpot{ws, rel.empty() ? std::string(".") : rel.string()};
+  };
+  // A final link that is not to be followed stays the name it is.
+  const fs::path real = follow_final || !path.has_parent_path()
+                            ? fs::weakly_canonical(path, ec)
+                            : fs::weakly_canonical(path.parent_path(), ec) / path.filename();
+  if (!ec) {
+    if (auto spot = below(real)) return spot;
+  }
+  // Named inside but leading outside, as a link does: the open below the workspace refuses.
+  const fs::path named = path.lexically_normal();
+  if (auto spot = below(named)) return spot;
+  const fs::path given = workspace.lexically_normal();
+  if (!path_starts_with(named, given)) return std::nullopt;
+  const fs::path rel = named.lexically_relative(given);
+  return WorkspaceSpot{ws, rel.empty() ? std::string(".") : rel.string()};
+}
+
+Result<proc::UniqueFd, IoError> open_in_workspace(const fs::path& workspace, const fs::path& path,
+                                                  int flags, mode_t mode) {
+  if (path.native().find('\0') != std::string::npos) {
+    return unexpected(IoError::from_code(EINVAL));
+  }
+  std::optional<WorkspaceSpot> spot = workspace_spot(workspace, path, (flags & O_NOFOLLOW) == 0);
+  if (!spot) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return unexpected(IoError::last());
+    return proc::UniqueFd(fd);
+  }
+  proc::UniqueFd root(::open(spot->workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return unexpected(IoError::last());
+  auto fd = ::ovrin::fs::open_beneath(root.get(), spot->rel, flags, mode);
+  if (!fd) return unexpected(fd.error());
+  return proc::UniqueFd(*fd);
+}
+
+Result<void, IoError> create_dirs_in_workspace(const fs::path& workspace, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path ws = fs::canonical(workspace, ec);
+  // The nearest ancestor that exists, where it really is, then the rest as written (a ".."
+  // in it climbs back over a directory made here).
+  fs::path existing = dir;
+  std::vector<fs::path> rest;
+  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
+    rest.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  const fs::path real = fs::canonical(existing, ec);
+  if (ec || ws.empty() || !path_starts_with(real, ws)) {
+    if (!workspace_spot(workspace, dir, true)) {
+      fs::create_directories(dir, ec);
+      if (ec) return unexpected(IoError::from_code(ec.value()));
+      return {};
+    }
+    // Named inside but leading outside: the walk below the workspace refuses it.
+  }
+  fs::path rel = !ec && path_starts_with(real, ws)
+                     ? real.lexically_relative(ws)
+                     : existing.lexically_normal().lexically_relative(ws);
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) rel /= *it;
+  proc::UniqueFd root(::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return unexpected(IoError::last());
+  auto made = ::ovrin::fs::make_dirs_beneath(root.get(), rel.string());
+  if (!made) return unexpected(made.error());
+  ::close(*made);
+  return {};
+}
+
 namespace {
 
-Result<std::string, std::string> read_text_blocking(const fs::path& path) {
+Result<std::string, std::string> read_text_blocking(const fs::path& workspace,
+                                                    const fs::path& path) {
   std::string out;
   std::error_code ec;
   std::uintmax_t size = fs::file_size(path, ec);
@@ -79,17 +157,18 @@ Result<std::string, std::string> read_text_blocking(const fs::path& path) {
     out.append(piece);
     return true;
   };
-  if (auto r = read_pieces(path, append); !r) return unexpected(r.error().message());
+  if (auto r = read_pieces(workspace, path, append); !r) return unexpected(r.error().message());
   if (!text::is_valid_utf8(out)) return unexpected(std::string(kNotUtf8Message));
   return out;
 }
 
 }  // namespace
 
-Result<void, IoError> read_pieces(const fs::path& path,
+Result<void, IoError> read_pieces(const fs::path& workspace, const fs::path& path,
                                   const std::function<bool(std::string_view)>& piece) {
-  proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return unexpected(IoError::last());
+  auto opened = open_in_workspace(workspace, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!opened) return unexpected(opened.error());
+  proc::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::last());
   // A directory stays: reading it gives the system's own error.
@@ -109,23 +188,28 @@ GeneralError file_io_pool_error(const rt::JoinError& e) {
   return GeneralError("Blocking file operation failed: " + e.message());
 }
 
-rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_text_file(fs::path path) {
+rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_text_file(fs::path workspace,
+                                                                               fs::path path) {
   std::error_code ec;
   std::uintmax_t size = fs::file_size(path, ec);
   // An unknown size (a directory, a missing file) reads inline: the read fails at once.
-  if (ec || size <= kInlineFileBytes) co_return read_text_blocking(path);
-  auto job = [path = std::move(path)] { return read_text_blocking(path); };
+  if (ec || size <= kInlineFileBytes) co_return read_text_blocking(workspace, path);
+  auto job = [workspace = std::move(workspace), path = std::move(path)] {
+    return read_text_blocking(workspace, path);
+  };
   auto r = co_await rt::spawn_blocking(std::move(job));
   if (!r) co_return unexpected(file_io_pool_error(r.error()));
   co_return std::move(*r);
 }
 
-Result<void, IoError> write_file_in_place(const fs::path& path, std::string_view bytes) {
+Result<void, IoError> write_file_in_place(const fs::path& workspace, const fs::path& path,
+                                          std::string_view bytes) {
   // Non-blocking so that a FIFO without a reader fails at once instead of waiting for one.
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                  0666);
-  if (fd < 0) return unexpected(IoError::last());
+  auto opened = open_in_workspace(workspace, path,
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                                  0666);
+  if (!opened) return unexpected(opened.error());
+  const int fd = opened->release();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -140,13 +224,13 @@ Result<void, IoError> write_file_in_place(const fs::path& path, std::string_view
   return {};
 }
 
-rt::Task<Result<Result<void, IoError>, GeneralError>> write_file(fs::path path,
+rt::Task<Result<Result<void, IoError>, GeneralError>> write_file(fs::path workspace,
+                                                                 fs::path path,
                                                                  std::string_view bytes) {
-  if (bytes.size() <= kInlineFileBytes) co_return write_file_in_place(path, bytes);
+  if (bytes.size() <= kInlineFileBytes) co_return write_file_in_place(workspace, path, bytes);
   // The job owns its bytes: an abandoned call leaves it running past the caller's buffers.
-  auto job = [path = std::move(path), owned = std::string(bytes)] {
-    return write_file_in_place(path, owned);
-  };
+  auto job = [workspace = std::move(workspace), path = std::move(path),
+              owned = std::string(bytes)] { return write_file_in_place(workspace, path, owned); };
   auto r = co_await rt::spawn_blocking(std::move(job));
   if (!r) co_return unexpected(file_io_pool_error(r.error()));
   co_return std::move(*r);

@@ -3,10 +3,13 @@
 // place, and telling line endings apart. Stateless functions; safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,7 @@
 #include "platform/base/io_error.hpp"
 #include "platform/base/result.hpp"
 #include "platform/json/value.hpp"
+#include "platform/proc/unique_fd.hpp"
 #include "platform/runtime/error.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -49,29 +53,60 @@ std::filesystem::path join_to_workspace(const ToolContext& ctx, std::string_view
 // equal to `base` gives an empty text. "/ws-other/x" is not below "/ws".
 std::string display_path(const std::filesystem::path& path, const std::filesystem::path& base);
 
+// --- opening inside the workspace ----------------------------------------------------------
+
+// Where a path lies in the workspace: the canonical workspace and the part below it.
+struct WorkspaceSpot {
+  std::filesystem::path workspace;
+  std::string rel;
+};
+
+// The spot of `path` (absolute) when it lies in `workspace`: judged where it really leads as
+// far as it exists (a final link only when `follow_final`), else by its text (then the open
+// below the workspace decides); nothing for a path outside, which only calls without a
+// boundary check reach.
+std::optional<WorkspaceSpot> workspace_spot(const std::filesystem::path& workspace,
+                                            const std::filesystem::path& path, bool follow_final);
+
+// Opens `path` (absolute) for a file tool. A path in the workspace is opened beneath a handle
+// of the workspace, so that a link swapped in after the path was checked cannot take the open
+// outside (EXDEV then); any other path by its name. Blocking.
+Result<proc::UniqueFd, IoError> open_in_workspace(const std::filesystem::path& workspace,
+                                                  const std::filesystem::path& path, int flags,
+                                                  mode_t mode = 0);
+
+// Creates the missing directories of `dir` (absolute) the same way, one at a time below the
+// workspace's handle; outside the workspace by name. Blocking.
+Result<void, IoError> create_dirs_in_workspace(const std::filesystem::path& workspace,
+                                               const std::filesystem::path& dir);
+
 // --- file content ----------------------------------------------------------------------------
+
+// Every function below opens through open_in_workspace with `workspace`.
 
 // Reads `path` from the start in pieces of up to 64 KiB, handing each to `piece` (which may be
 // called no more once it returns false). A FIFO, device or socket reads as empty, so that a
 // call never waits for a writer or reads without end. Blocking.
-Result<void, IoError> read_pieces(const std::filesystem::path& path,
+Result<void, IoError> read_pieces(const std::filesystem::path& workspace,
+                                  const std::filesystem::path& path,
                                   const std::function<bool(std::string_view)>& piece);
 
 // The whole file as UTF-8 text. The error is the display text: the system's message, or
 // kNotUtf8Message. Inline for small files, on the blocking pool for large ones; the outer error
 // is a blocking-pool failure.
 rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_text_file(
-    std::filesystem::path path);
+    std::filesystem::path workspace, std::filesystem::path path);
 
 // Opens `path` for writing (created when missing, truncated otherwise; a final symbolic link is
 // not followed; a FIFO without a reader fails) and writes `bytes` whole. Blocking.
-Result<void, IoError> write_file_in_place(const std::filesystem::path& path,
+Result<void, IoError> write_file_in_place(const std::filesystem::path& workspace,
+                                          const std::filesystem::path& path,
                                           std::string_view bytes);
 
 // write_file_in_place, inline for small contents and on the blocking pool (with its own copy of
 // the bytes) for large ones; the outer error is a blocking-pool failure.
-rt::Task<Result<Result<void, IoError>, GeneralError>> write_file(std::filesystem::path path,
-                                                                 std::string_view bytes);
+rt::Task<Result<Result<void, IoError>, GeneralError>> write_file(
+    std::filesystem::path workspace, std::filesystem::path path, std::string_view bytes);
 
 // The error completion of a call whose blocking-pool job could not run.
 GeneralError file_io_pool_error(const rt::JoinError& e);

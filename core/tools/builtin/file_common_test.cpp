@@ -96,47 +96,47 @@ class FileContent : public testing::FileToolTest {};
 
 TEST_F(FileContent, ReadTextFileSmallLargeAndFailures) {
   put("small.txt", "héllo");
-  auto small = rt::testing::run(read_text_file(ws() / "small.txt"));
+  auto small = rt::testing::run(read_text_file(ws(), ws() / "small.txt"));
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->value(), "héllo");
 
   // Past the inline limit the read goes to the blocking pool; the bytes are the same.
   std::string big(kInlineFileBytes + 3, 'z');
   put("big.txt", big);
-  auto large = rt::testing::run(read_text_file(ws() / "big.txt"));
+  auto large = rt::testing::run(read_text_file(ws(), ws() / "big.txt"));
   ASSERT_TRUE(large.has_value());
   EXPECT_EQ(large->value(), big);
 
   put("bin.dat", std::string("ab\xC3", 3));
-  EXPECT_EQ(rt::testing::run(read_text_file(ws() / "bin.dat"))->error(), kNotUtf8Message);
-  EXPECT_EQ(rt::testing::run(read_text_file(ws() / "nope"))->error(),
+  EXPECT_EQ(rt::testing::run(read_text_file(ws(), ws() / "bin.dat"))->error(), kNotUtf8Message);
+  EXPECT_EQ(rt::testing::run(read_text_file(ws(), ws() / "nope"))->error(),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(rt::testing::run(read_text_file(ws()))->error(), "Is a directory (os error 21)");
+  EXPECT_EQ(rt::testing::run(read_text_file(ws(), ws()))->error(), "Is a directory (os error 21)");
 
   // A FIFO without a writer would block a plain open; it reads as empty.
   ASSERT_EQ(::mkfifo((ws() / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(rt::testing::run(read_text_file(ws() / "pipe"))->value(), "");
+  EXPECT_EQ(rt::testing::run(read_text_file(ws(), ws() / "pipe"))->value(), "");
 }
 
 TEST_F(FileContent, WriteInPlaceReplacesAndRefusesFinalLink) {
   fs::path p = put("f.txt", "a much longer old content");
   fs::create_hard_link(p, ws() / "hard");
-  ASSERT_TRUE(write_file_in_place(p, "new").has_value());
+  ASSERT_TRUE(write_file_in_place(ws(), p, "new").has_value());
   // In place: the same inode (a hard link sees it), truncated to the new bytes.
   EXPECT_EQ(slurp(ws() / "hard"), "new");
 
   std::string big(kInlineFileBytes + 1, 'q');
-  auto r = rt::testing::run(write_file(p, big));
+  auto r = rt::testing::run(write_file(ws(), p, big));
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ(slurp(p), big);
 
   fs::create_symlink(p, ws() / "link");
-  auto through_link = write_file_in_place(ws() / "link", "x");
+  auto through_link = write_file_in_place(ws(), ws() / "link", "x");
   ASSERT_FALSE(through_link.has_value());
   EXPECT_EQ(through_link.error().code, ELOOP);
 
   ASSERT_EQ(::mkfifo((ws() / "pipe").c_str(), 0600), 0);
-  auto to_fifo = write_file_in_place(ws() / "pipe", "x");
+  auto to_fifo = write_file_in_place(ws(), ws() / "pipe", "x");
   ASSERT_FALSE(to_fifo.has_value());
   EXPECT_EQ(to_fifo.error().code, ENXIO);
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/tools/builtin/file_common.hpp"
 #include "core/tools/builtin/search_paths.hpp"
 #include "core/tools/schema.hpp"
 #include "platform/fs/glob_files.hpp"
@@ -59,6 +60,9 @@ class Listing {
 };
 
 ToolOutput glob(const json::Value& args, const ToolContext& ctx) {
+  if (auto refused = nul_path_refusal("glob", args, ctx.workspace)) {
+    return ToolOutput::failure(std::move(*refused));
+  }
   const json::Value* pattern_arg = args.get("pattern");
   const std::string* pattern = pattern_arg ? pattern_arg->get_string() : nullptr;
   if (pattern == nullptr) return ToolOutput::failure("pattern parameter is required");
@@ -83,6 +87,9 @@ ToolOutput glob(const json::Value& args, const ToolContext& ctx) {
   }
 
   const std::string workspace = ctx.workspace.string();
+  // Below a base in the workspace, no link takes the walk out of it.
+  const std::optional<WorkspaceSpot> spot = workspace_spot(ctx.workspace, base, true);
+  const std::string confine = spot ? spot->workspace.string() : std::string();
   Listing listing;
   fs::glob_each(*compiled, [&](const Result<std::string_view, IoError>& item) {
     if (!item) {
@@ -92,7 +99,7 @@ ToolOutput glob(const json::Value& args, const ToolContext& ctx) {
     const std::optional<std::string_view> below = relative_below(*item, workspace);
     listing.add(below ? *below : *item);
     return true;
-  });
+  }, confine);
 
   if (listing.size() == 0) return ToolOutput::ok("No files found matching pattern: " + *pattern);
   std::string out = listing.joined_sorted();

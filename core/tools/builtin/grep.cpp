@@ -9,56 +9,45 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/tools/builtin/file_common.hpp"
 #include "core/tools/builtin/line_search.hpp"
 #include "core/tools/builtin/search_paths.hpp"
 #include "core/tools/schema.hpp"
 #include "platform/fs/walk.hpp"
+#include "platform/proc/unique_fd.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 namespace {
-
-// Reads the whole file into `buf` (grown, never shrunk) with, for most files, a single read.
-// Returns the length, or nothing when the file cannot be read.
-std::optional<std::size_t> read_file(int dir_fd, const char* name, std::string& buf) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // One byte more than the size: a short read then means the end, with no second call.
-  const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
-  if (buf.size() < want) buf.resize(std::max(want, buf.size() * 2));
-  std::size_t len = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-    if (len < want) break;
-    if (len == buf.size()) buf.resize(buf.size() * 2);  // the file grew meanwhile
-  }
-  ::close(fd);
-  return len;
-}
 
 struct Search {
   std::string out;
   std::int32_t matches = 0;
   std::int32_t files = 0;
   bool truncated = false;
+};
+
+// What one file gave: its output is kept apart until the whole file has been read, since a
+// file that is not UTF-8 is skipped whole.
+struct FileMatches {
+  std::string out;
+  std::int32_t matches = 0;
+  bool stopped = false;  // the output limit was reached in this file
+};
+
+// Reusable buffers of one call.
+struct Buffers {
+  std::string chunk;
+  std::string held;
+  std::string folded;
+  std::vector<TextLine> before;
 };
 
 void append_line(std::string& out, char marker, std::string_view path, std::uint64_t number,
@@ -78,33 +67,157 @@ std::string_view slice(std::string_view text, const TextLine& l) {
   return text.substr(l.begin, l.end - l.begin);
 }
 
-// Writes every match of one file, starting with `m`; false when the output limit stopped the
-// search.
-bool write_matches(Search& s, LineScanner& scanner, LineScanner::Match m, std::string_view text,
-                   std::string_view display, std::uint64_t context,
-                   std::vector<TextLine>& before) {
-  for (;;) {
-    if (s.out.size() > GrepTool::kOutputLimit) return false;
-    ++s.matches;
+// Writes the matches of one stretch of a file, starting with `m`, into `out`: `text` is what
+// is held of the file (whole lines), `from` where the scan began (the start of line
+// `from_line`).
+// Stops before a match on line `limit` or later (returned, to be written with the next
+// stretch) or once `full` says the output is full (then `stopped` is set).
+template <typename Full>
+std::optional<LineScanner::Match> write_matches(FileMatches& f, LineScanner& scanner,
+                                                std::optional<LineScanner::Match> m,
+                                                std::string_view text, std::size_t from,
+                                                std::uint64_t from_line, std::uint64_t limit,
+                                                std::string_view display, std::uint64_t context,
+                                                std::vector<TextLine>& before, const Full& full) {
+  for (; m; m = scanner.next()) {
+    m->line.begin += from;
+    m->line.end += from;
+    m->line.next += from;
+    const std::uint64_t number = from_line + m->number;
+    if (number >= limit) return m;
+    if (full()) {
+      f.stopped = true;
+      return std::nullopt;
+    }
+    ++f.matches;
     before.clear();
-    for (TextLine l = m.line; before.size() < context && l.begin > 0;) {
+    for (TextLine l = m->line; before.size() < context && l.begin > 0;) {
       l = line_before(text, l);
       before.push_back(l);
     }
     for (std::size_t k = before.size(); k-- > 0;) {
-      append_line(s.out, ' ', display, m.number - k, slice(text, before[k]));
+      append_line(f.out, ' ', display, number - k, slice(text, before[k]));
     }
-    append_line(s.out, '>', display, m.number + 1, slice(text, m.line));
-    TextLine l = m.line;
+    append_line(f.out, '>', display, number + 1, slice(text, m->line));
+    TextLine l = m->line;
     for (std::uint64_t k = 1; k <= context && l.next < text.size(); ++k) {
       l = line_from(text, l.next);
-      append_line(s.out, ' ', display, m.number + 1 + k, slice(text, l));
+      append_line(f.out, ' ', display, number + 1 + k, slice(text, l));
     }
-    if (context > 0) s.out.append("--\n");
-    auto next = scanner.next();
-    if (!next) return true;
-    m = *next;
+    if (context > 0) f.out.append("--\n");
   }
+  return std::nullopt;
+}
+
+// The start of the line `count` lines before the line that starts at `at` (not before 0),
+// and how many lines back that is.
+std::pair<std::size_t, std::uint64_t> lines_back(std::string_view text, std::size_t at,
+                                                 std::uint64_t count) {
+  std::uint64_t went = 0;
+  for (; went < count && at > 0; ++went) {
+    const std::size_t nl = at >= 2 ? text.rfind('\n', at - 2) : std::string_view::npos;
+    at = nl == std::string_view::npos ? 0 : nl + 1;
+  }
+  return {at, went};
+}
+
+// Appends `piece` to `held`, keeping at most kMaxLineBytes of each line (cut on a character
+// boundary); `skipping` carries an overlong line's dropping across pieces.
+void hold(std::string& held, std::size_t& line_start, bool& skipping, std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t nl = piece.find('\n');
+    std::string_view seg = piece.substr(0, nl);
+    if (!skipping) {
+      const std::size_t have = held.size() - line_start;
+      if (have + seg.size() > GrepTool::kMaxLineBytes) {
+        std::string_view kept = seg.substr(0, GrepTool::kMaxLineBytes - have);
+        held.append(kept);
+        // Cut on a character boundary of the whole kept line.
+        std::string_view line = std::string_view(held).substr(line_start);
+        held.resize(line_start + text::truncate_to_bytes(line, GrepTool::kMaxLineBytes).size());
+        skipping = true;
+      } else {
+        held.append(seg);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    held.push_back('\n');
+    line_start = held.size();
+    skipping = false;
+    piece.remove_prefix(nl + 1);
+  }
+}
+
+// Searches the open file `fd` in reads of `read_bytes`, holding only the lines still needed
+// (the current stretch, `context` lines on either side of it, one overlong line cut short),
+// so memory stays bounded whatever the file's size. False when the output limit stopped the
+// whole search.
+bool search_file(Search& s, Buffers& b, int fd, const LineRegex& regex, std::string_view display,
+                 std::uint64_t context, std::size_t read_bytes) {
+  FileMatches f;
+  text::Utf8PieceChecker utf8;
+  std::string& held = b.held;
+  held.clear();
+  std::size_t line_start = 0;  // where the last, unfinished line of `held` begins
+  bool skipping = false;
+  std::size_t from = 0;  // the next scan starts here: the start of line `from_line`
+  std::uint64_t from_line = 0;
+  // A file read whole at the first read is checked only when it matched, as most do not.
+  bool lazy = false;
+  std::size_t lazy_len = 0;
+  auto full = [&] { return s.out.size() + f.out.size() > GrepTool::kOutputLimit; };
+  if (b.chunk.size() < read_bytes) b.chunk.resize(read_bytes);
+  for (bool first = true, eof = false; !eof; first = false) {
+    const ssize_t n = ::read(fd, b.chunk.data(), read_bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;  // unreadable: skipped like a file that cannot be opened
+    }
+    const std::string_view piece(b.chunk.data(), static_cast<std::size_t>(n));
+    // A short read ends the file.
+    eof = piece.size() < read_bytes;
+    if (first && eof) {
+      lazy = true;
+      lazy_len = piece.size();
+    } else if (!utf8.feed(piece)) {
+      return true;
+    }
+    if (f.stopped) continue;  // the rest is read only to know whether it is UTF-8
+    hold(held, line_start, skipping, piece);
+    const std::size_t end = eof ? held.size() : line_start;
+    if (end <= from && !eof) continue;
+    const std::string_view text(held.data(), end);
+    std::uint64_t lines = from_line + static_cast<std::uint64_t>(
+                                          std::count(text.begin() + from, text.end(), '\n'));
+    if (eof && end > line_start) ++lines;  // a last line without a line feed
+    // Matches whose following context is not read yet wait for the next stretch, unless
+    // holding them back would hold too much.
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    if (!eof) {
+      limit = held.size() > GrepTool::kMaxHeldBytes ? lines
+              : lines > context                     ? std::max(lines - context, from_line)
+                                                    : from_line;
+    }
+    LineScanner scanner(regex, text.substr(from), b.folded);
+    write_matches(f, scanner, scanner.next(), text, from, from_line, limit, display, context,
+                  b.before, full);
+    if (f.stopped || eof) continue;
+    const std::size_t next_from = lines_back(text, end, lines - limit).first;
+    std::size_t keep = lines_back(text, next_from, context).first;
+    if (held.size() - keep > GrepTool::kMaxHeldBytes) keep = next_from;
+    held.erase(0, keep);
+    line_start -= keep;
+    from = next_from - keep;
+    from_line = limit;
+  }
+  if (f.matches == 0 && !f.stopped) return true;
+  const bool valid = lazy ? text::is_valid_utf8(std::string_view(b.chunk.data(), lazy_len))
+                          : utf8.finish();
+  if (!valid) return true;
+  ++s.files;
+  s.matches += f.matches;
+  s.out.append(f.out);
+  return !f.stopped;
 }
 
 const std::string* string_arg(const json::Value& args, std::string_view key) {
@@ -112,7 +225,11 @@ const std::string* string_arg(const json::Value& args, std::string_view key) {
   return v ? v->get_string() : nullptr;
 }
 
-ToolOutput grep(const json::Value& args, const ToolContext& ctx, const fs::GitUserEnv& env) {
+ToolOutput grep(const json::Value& args, const ToolContext& ctx, const fs::GitUserEnv& env,
+                std::size_t read_bytes_) {
+  if (auto refused = nul_path_refusal("grep", args, ctx.workspace)) {
+    return ToolOutput::failure(std::move(*refused));
+  }
   const std::string* pattern = string_arg(args, "pattern");
   if (pattern == nullptr) return ToolOutput::failure("pattern parameter is required");
   const json::Value* ci = args.get("-i");
@@ -144,30 +261,38 @@ ToolOutput grep(const json::Value& args, const ToolContext& ctx, const fs::GitUs
   std::string display_root(root_below ? *root_below : std::string_view(root));
   const std::size_t root_len = root.size();
 
+  // Inside the workspace the root must really be there, whatever was swapped in since the
+  // path was checked; below it the walker follows no links.
+  const std::optional<WorkspaceSpot> spot = workspace_spot(ctx.workspace, root, true);
+  if (spot) options.confine_to = spot->workspace.string();
+
   Search s;
-  std::string buf;
-  std::string folded;
+  Buffers b;
   std::string display;
-  std::vector<TextLine> before;
   fs::Walker walker(root, std::move(options), env);
   while (auto item = walker.next()) {
     if (!*item) continue;
     const fs::WalkEntry& e = **item;
     if (e.kind != fs::FileKind::kFile) continue;
-    const auto len = read_file(e.dir_fd, e.at_name, buf);
-    if (!len) continue;
-    const std::string_view text(buf.data(), *len);
-    LineScanner scanner(*regex, text, folded);
-    auto first = scanner.next();
-    if (!first || !text::is_valid_utf8(text)) continue;
-    ++s.files;
+    constexpr int kFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    proc::UniqueFd fd;
+    if (e.depth == 0) {
+      auto opened = open_in_workspace(ctx.workspace, root, kFlags);
+      if (!opened) continue;
+      fd = std::move(*opened);
+    } else {
+      // Listed as a file: a link swapped in since is not followed.
+      fd = proc::UniqueFd(::openat(e.dir_fd, e.at_name, kFlags | O_CLOEXEC | O_NOFOLLOW));
+    }
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string_view rest = e.path.substr(std::min(root_len, e.path.size()));
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     display.assign(display_root);
     if (!display.empty() && !rest.empty()) display.push_back('/');
     display.append(rest);
     text::repair_utf8(display);
-    if (!write_matches(s, scanner, *first, text, display, context, before)) {
+    if (!search_file(s, b, fd.get(), *regex, display, context, read_bytes_)) {
       s.truncated = true;
       break;
     }
@@ -217,7 +342,7 @@ json::Value GrepTool::parameters() const {
 
 rt::Task<Result<ToolOutput, GeneralError>> GrepTool::execute(const json::Value& args,
                                                             const ToolContext& ctx) const {
-  co_return grep(args, ctx, fs::GitUserEnv::from_process());
+  co_return grep(args, ctx, fs::GitUserEnv::from_process(), read_bytes_);
 }
 
 }  // namespace ovrin::code

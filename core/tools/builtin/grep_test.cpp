@@ -1,7 +1,11 @@
 #include "core/tools/builtin/grep.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -43,8 +47,8 @@ class GrepTest : public ::testing::Test {
     t_.file("ws/" + std::string(rel), content);
   }
 
-  ToolOutput grep(json::Value args) const {
-    auto r = rt::block_on(GrepTool().execute(args, ctx_));
+  ToolOutput grep(json::Value args, const GrepTool& tool = GrepTool()) const {
+    auto r = rt::block_on(tool.execute(args, ctx_));
     EXPECT_TRUE(r && *r) << "grep completed with an error";
     return r && *r ? **r : ToolOutput::failure("<error>");
   }
@@ -260,6 +264,85 @@ TEST_F(GrepTest, StopsOnceTheOutputPassesTheLimit) {
   EXPECT_LE(last, GrepTool::kOutputLimit);
   EXPECT_EQ(listing.substr(last), ">big.txt:" + std::to_string(lines) + ": needle " +
                                       std::to_string(lines - 1) + "\n");
+}
+
+TEST_F(GrepTest, ReadingInSmallPiecesGivesTheSameOutput) {
+  // Lines of every length around the read sizes below, matches at both ends, CRLF, a last
+  // line without a line feed, and a file whose invalid byte comes after its matches.
+  std::string lines;
+  for (int i = 0; i < 300; ++i) {
+    lines += std::string(static_cast<std::size_t>(i % 23), 'a' + i % 26);
+    lines += i % 7 == 0 ? " needle" : "";
+    lines += i % 11 == 0 ? "\r\n" : "\n";
+  }
+  file("a.txt", "needle first\n" + lines + "needle last, no line feed");
+  file("b.txt", "needle\n\n\nneedle\nneedle\n");
+  file("c.txt", "needle here\n" + std::string(200, 'x') + "\n\xff\n");
+  file("d.txt", "é needle ü\n" + std::string(50, ' ') + "é needle\n");
+  struct Case {
+    const char* file;
+    const char* pattern;
+    int context;
+  };
+  const Case cases[] = {
+      {"a.txt", "needle", 0}, {"a.txt", "needle", 1}, {"a.txt", "needle", 3},
+      {"a.txt", "^a+$", 2},   {"a.txt", "", 0},       {"a.txt", "last", 5},
+      {"b.txt", "needle", 1}, {"b.txt", "^$", 2},     {"c.txt", "needle", 0},
+      {"d.txt", "needle", 1}, {"d.txt", "(?i)É", 0},
+  };
+  for (const Case& c : cases) {
+    json::Value args = json::Value::object(
+        {{"pattern", c.pattern}, {"path", c.file}, {"context", c.context}});
+    const ToolOutput whole = grep(args);
+    for (std::size_t read_bytes : {1u, 2u, 7u, 64u, 333u}) {
+      const ToolOutput pieces = grep(args, GrepTool(read_bytes));
+      EXPECT_EQ(pieces.content, whole.content)
+          << c.file << " /" << c.pattern << "/ context " << c.context << " reads of "
+          << read_bytes;
+      EXPECT_EQ(pieces.success, whole.success);
+    }
+  }
+  EXPECT_EQ(grep(json::Value::object({{"pattern", "needle"}, {"path", "c.txt"}})).content,
+            "No matches found for pattern: needle");
+}
+
+TEST_F(GrepTest, HugeSparseFileIsSearchedInBoundedMemory) {
+  // 4 GiB, nearly all of it one line of NUL bytes between two short lines.
+  const std::uint64_t size = std::uint64_t{4} << 30;
+  const std::string path = (t_ / "ws/huge.bin").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string head = "head needle\n";
+  const std::string tail = "\ntail needle\n";
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  ToolOutput out = grep(json::Value::object({{"pattern", "needle"}}));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(out.content, ">huge.bin:1: head needle\n>huge.bin:3: tail needle\n\n"
+                         "2 match(es) in 1 file(s)");
+  // Peak resident size grows by a few reads at most, nowhere near the file's size.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB";
+}
+
+TEST_F(GrepTest, OverlongLineIsSearchedAndShownByItsFirstBytes) {
+  std::string line(GrepTool::kMaxLineBytes + 100, 'x');
+  line.replace(10, 6, "needle");
+  line.replace(GrepTool::kMaxLineBytes + 50, 5, "hidden");
+  file("long.txt", line + "\nafter needle\n");
+  ToolOutput out = grep(json::Value::object({{"pattern", "needle|hidden"}}));
+  // The one line passes the output limit, so the second match is not written.
+  const std::string shown = ">long.txt:1: " + line.substr(0, GrepTool::kMaxLineBytes) +
+                            "\n\n... (output truncated)\n"
+                            "Found 1 matches in 1 files (output truncated)";
+  // Compared by size and ends: a megabyte of text is no failure message.
+  EXPECT_EQ(out.content.size(), shown.size());
+  EXPECT_TRUE(out.content == shown);
 }
 
 }  // namespace

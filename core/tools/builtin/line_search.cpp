@@ -138,6 +138,14 @@ std::optional<LineScanner::Match> LineScanner::next_by_literal() {
 std::optional<LineScanner::Match> LineScanner::next() {
   // A matching line holds the literal whatever the line endings, so it needs no fallback.
   if (regex_.literal_) return next_by_literal();
+  // Decided before the first search: a CRLF line the buffer search cannot match would
+  // otherwise be missed when no other line matches first.
+  if (!crlf_checked_) {
+    crlf_checked_ = true;
+    if (regex_.crlf_sensitive_ && text_.find("\r\n", pos_) != std::string_view::npos) {
+      line_by_line_ = true;
+    }
+  }
   const re2::StringPiece text(text_.data(), text_.size());
   while (pos_ < text_.size()) {
     if (line_by_line_) {
@@ -151,13 +159,6 @@ std::optional<LineScanner::Match> LineScanner::next() {
     if (!regex_.re_->Match(text, pos_, text_.size(), RE2::UNANCHORED, &m, 1)) {
       pos_ = text_.size();
       return std::nullopt;
-    }
-    if (!crlf_checked_) {
-      crlf_checked_ = true;
-      if (regex_.crlf_sensitive_ && text_.find("\r\n", pos_) != std::string_view::npos) {
-        line_by_line_ = true;
-        continue;
-      }
     }
     const std::size_t start = static_cast<std::size_t>(m.data() - text_.data());
     // A match at the very end after a final line feed lies on no line.

@@ -43,6 +43,8 @@ TEST(LineScanner, AgreesWithLineByLineMatching) {
       "abc\ndef foo\n\nxyz\n",
       "abc\ndef foo\n\nxyz",
       "foo\r\nbar\r\n\r\nfoo bar\r\n",
+      // The only line '$' can match ends in CRLF; no other match comes first.
+      "x\nab\r\nyz\n",
       "foo\rbar\nx\r",
       "a\n\n\nb\n\n",
       "line one\nfoo\nfoo\nlast foo",
@@ -52,7 +54,7 @@ TEST(LineScanner, AgreesWithLineByLineMatching) {
       "x@FOO[`{ZA\xc3\x80 bar\n@foo{`[ bar\n`foo@[{ \xc3\xa0za\n",
   };
   const std::vector<std::string> exprs = {
-      "",        "foo",     "^foo",   "foo$",    "^$",      "^",         "$",
+      "^a.$",    "",        "foo",     "^foo",   "foo$",    "^$",      "^",         "$",
       "o\\s",    "\\s$",    "[^a]+",  "\\Afoo",  "bar\\z",  "(?-m)^foo", "\\bbar\\b",
       "\\Cb",    "a\\nb",   "(?s).+", "(?i)FOO", "x\\r",    "^\\s*$",    "o|^b",
       // Expressions with a literal that every match holds.

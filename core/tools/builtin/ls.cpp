@@ -33,9 +33,12 @@ struct Entry {
 
 // The entries of `dir`, each described without following links. A failure partway through
 // ends the list there.
-Result<std::vector<Entry>, IoError> list_entries(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
+Result<std::vector<Entry>, IoError> list_entries(const fs::path& workspace, const fs::path& dir) {
+  auto opened = open_in_workspace(workspace, dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return unexpected(opened.error());
+  DIR* d = ::fdopendir(opened->get());
   if (d == nullptr) return unexpected(IoError::last());
+  opened->release();
   std::vector<Entry> entries;
   int fd = ::dirfd(d);
   for (;;) {
@@ -106,6 +109,9 @@ json::Value LsTool::parameters() const {
 
 rt::Task<Result<ToolOutput, GeneralError>> LsTool::execute(const json::Value& args,
                                                           const ToolContext& ctx) const {
+  if (auto refused = nul_path_refusal(name(), args, ctx.workspace)) {
+    co_return ToolOutput::failure(std::move(*refused));
+  }
   const std::string* given = string_arg(args, "path");
   fs::path dir = join_to_workspace(ctx, given != nullptr ? std::string_view(*given) : ".");
   std::string shown = text::decode_utf8_lossy(dir.native());
@@ -116,7 +122,7 @@ rt::Task<Result<ToolOutput, GeneralError>> LsTool::execute(const json::Value& ar
   if (!fs::is_directory(st)) co_return ToolOutput::failure("Not a directory: " + shown);
 
   // One stat per entry: the whole listing goes to the blocking pool.
-  auto job = [dir] { return list_entries(dir); };
+  auto job = [workspace = ctx.workspace, dir] { return list_entries(workspace, dir); };
   auto listed = co_await rt::spawn_blocking(std::move(job));
   if (!listed) co_return unexpected(file_io_pool_error(listed.error()));
   if (!*listed) {

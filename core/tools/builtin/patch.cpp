@@ -288,7 +288,7 @@ rt::Task<Result<ToolOutput, GeneralError>> PatchTool::execute(const json::Value&
   if (!resolved) co_return ToolOutput::failure("Failed to resolve path: " + resolved.error());
   const fs::path& path = *resolved;
 
-  auto read = co_await read_text_file(path);
+  auto read = co_await read_text_file(ctx.workspace, path);
   if (!read) co_return unexpected(std::move(read).error());
   if (!*read) {
     co_return ToolOutput::failure(
@@ -301,7 +301,7 @@ rt::Task<Result<ToolOutput, GeneralError>> PatchTool::execute(const json::Value&
   auto patched = apply_diff(std::move(*hunks), **read);
   if (!patched) co_return ToolOutput::failure("Failed to apply patch: " + patched.error());
 
-  auto written = co_await write_file(path, *patched);
+  auto written = co_await write_file(ctx.workspace, path, *patched);
   if (!written) co_return unexpected(std::move(written).error());
   if (!*written) {
     co_return ToolOutput::failure(fmt::format("Failed to write patched file {}: {}",

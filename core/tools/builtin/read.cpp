@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,36 +18,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultLimit = 2000;
 constexpr std::size_t kMaxLineBytes = 2000;
-
-// Validates UTF-8 fed in arbitrary pieces: a sequence cut by a piece boundary waits for the
-// rest of its bytes in the next piece.
-class Utf8Checker {
- public:
-  bool feed(std::string_view piece) {
-    // The held start of a character takes bytes until it is whole or shown ill-formed.
-    while (npending_ > 0 && !piece.empty()) {
-      pending_[npending_++] = piece.front();
-      piece.remove_prefix(1);
-      const std::string_view held(pending_, npending_);
-      if (text::complete_utf8_prefix(held) == npending_) {
-        if (!text::is_valid_utf8(held)) return false;
-        npending_ = 0;
-      }
-    }
-    if (npending_ > 0) return true;
-    const std::size_t cut = text::complete_utf8_prefix(piece);
-    if (!text::is_valid_utf8(piece.substr(0, cut))) return false;
-    npending_ = piece.size() - cut;
-    std::memcpy(pending_, piece.data() + cut, npending_);
-    return true;
-  }
-
-  bool finish() const { return npending_ == 0; }
-
- private:
-  char pending_[4] = {};
-  std::size_t npending_ = 0;
-};
 
 // Builds the listing while the file streams past: only lines inside the window are kept, and
 // of those only the bytes that can be shown.
@@ -120,20 +89,20 @@ struct ReadFailure {
   std::string message;
 };
 
-Result<ToolOutput, ReadFailure> read_window(const fs::path& path, std::uint64_t offset,
-                                            std::uint64_t limit) {
+Result<ToolOutput, ReadFailure> read_window(const fs::path& workspace, const fs::path& path,
+                                            std::uint64_t offset, std::uint64_t limit) {
   auto failed = [&path](std::string why) {
     return unexpected(ReadFailure{fmt::format("Failed to read file {}: {}", path.string(), why)});
   };
   WindowScanner scanner(offset, limit);
-  Utf8Checker utf8;
+  text::Utf8PieceChecker utf8;
   bool valid = true;
   auto scan = [&](std::string_view piece) {
     valid = utf8.feed(piece);
     if (valid) scanner.feed(piece);
     return valid;
   };
-  if (auto r = read_pieces(path, scan); !r) return failed(r.error().message());
+  if (auto r = read_pieces(workspace, path, scan); !r) return failed(r.error().message());
   if (!valid || !utf8.finish()) return failed(std::string(kNotUtf8Message));
   scanner.finish();
 
@@ -196,8 +165,12 @@ rt::Task<Result<ToolOutput, GeneralError>> ReadTool::execute(const json::Value& 
 
   std::error_code ec;
   std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size <= kInlineFileBytes) co_return to_output(read_window(path, offset, limit));
-  auto job = [path = std::move(path), offset, limit] { return read_window(path, offset, limit); };
+  if (ec || size <= kInlineFileBytes) {
+    co_return to_output(read_window(ctx.workspace, path, offset, limit));
+  }
+  auto job = [workspace = ctx.workspace, path = std::move(path), offset, limit] {
+    return read_window(workspace, path, offset, limit);
+  };
   auto r = co_await rt::spawn_blocking(std::move(job));
   if (!r) co_return unexpected(file_io_pool_error(r.error()));
   co_return to_output(std::move(*r));

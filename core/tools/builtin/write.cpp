@@ -132,6 +132,9 @@ rt::Task<Result<ToolOutput, GeneralError>> WriteTool::execute(const json::Value&
   if (file_path == nullptr) co_return ToolOutput::failure("file_path parameter is required");
   const std::string* content = string_arg(args, "content");
   if (content == nullptr) co_return ToolOutput::failure("content parameter is required");
+  if (auto refused = nul_path_refusal(name(), args, ctx.workspace)) {
+    co_return ToolOutput::failure(std::move(*refused));
+  }
   auto resolve_failure = [](std::string why) {
     return ToolOutput::failure("Failed to resolve path: " + why);
   };
@@ -147,11 +150,9 @@ rt::Task<Result<ToolOutput, GeneralError>> WriteTool::execute(const json::Value&
   fs::path parent = joined.parent_path();
   if (!parent.empty() && parent != joined) {
     if (!lies_inside(parent, workspace)) co_return resolve_failure(escape_message(*file_path));
-    fs::create_directories(parent, ec);
-    if (ec) {
+    if (auto made = create_dirs_in_workspace(ctx.workspace, parent); !made) {
       co_return ToolOutput::failure(fmt::format("Failed to create parent directories for {}: {}",
-                                                target.string(),
-                                                IoError::from_code(ec.value()).message()));
+                                                target.string(), made.error().message()));
     }
   }
 
@@ -164,12 +165,12 @@ rt::Task<Result<ToolOutput, GeneralError>> WriteTool::execute(const json::Value&
 
   std::optional<std::string> before;
   if (fs::exists(*resolved, ec)) {
-    auto previous = co_await read_text_file(destination);
+    auto previous = co_await read_text_file(ctx.workspace, destination);
     if (!previous) co_return unexpected(std::move(previous).error());
     if (*previous) before = std::move(**previous);
   }
 
-  auto written = co_await write_file(destination, *content);
+  auto written = co_await write_file(ctx.workspace, destination, *content);
   if (!written) co_return unexpected(std::move(written).error());
   if (!*written) {
     co_return ToolOutput::failure(fmt::format("Failed to write file {}: {}", resolved->string(),
