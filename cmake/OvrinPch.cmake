@@ -28,6 +28,8 @@ if(OVRIN_PCH)
   _ovrin_pch_target(exe ${_ovrin_pch_asio})
   if(OVRIN_BUILD_TESTS)
     _ovrin_pch_target(test ${_ovrin_pch_asio} <gtest/gtest.h> <gmock/gmock.h>)
+    # The same GoogleTest definitions as the tests that reuse it.
+    target_link_libraries(ovrin_pch_test PRIVATE GTest::gmock GTest::gtest)
   endif()
 endif()
 
