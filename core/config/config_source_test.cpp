@@ -142,7 +142,7 @@ TEST_F(ConfigSource, FailureTexts) {
            not_utf8 + ": stream did not contain valid UTF-8"},
       {folder, CodeError::Kind::Internal,
        "Failed to load config: " + folder + ": Config error: Failed to read config file " + folder +
-           ": Is a directory (os error 21)"},
+           ": not a regular file: " + folder},
   };
   for (const auto& c : cases) {
     auto r = load_code_config(c.source, env);

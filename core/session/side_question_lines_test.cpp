@@ -11,6 +11,7 @@ namespace {
 
 using json::Value;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
 TEST(PreviewJsonValue, Table) {
   const std::string a180(180, 'a');
