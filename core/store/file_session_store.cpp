@@ -14,6 +14,7 @@ namespace {
 // Conversations are private to their user.
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 CodeError wrapped(std::string context, GeneralError cause) {
   return CodeError::internal(GeneralError(std::move(context), std::move(cause)));
@@ -47,7 +48,12 @@ Result<std::optional<std::string>, IoError> read_whole(const std::filesystem::pa
 
 rt::Task<Result<std::shared_ptr<FileSessionStore>, CodeError>> FileSessionStore::create(
     std::filesystem::path dir) {
-  auto job = [dir] { return ovrin::fs::ensure_dir(dir, kDirMode); };
+  auto job = [dir]() -> Result<void, IoError> {
+    OVRIN_TRY(ovrin::fs::ensure_dir(dir, kDirMode));
+    // What saves cut short by a killed process left behind.
+    (void)ovrin::fs::remove_stale_temporaries(dir, ".json", kStaleTemporaryAge);
+    return {};
+  };
   auto made = co_await rt::spawn_blocking(std::move(job));
   if (!made) co_return unexpected(join_failure(made.error()));
   if (!*made) {
