@@ -153,7 +153,7 @@ TEST(AgentLoopTest, RetriesAndCircuitBreaker) {
       continue;
     }
     ASSERT_FALSE(out.result);
-    EXPECT_EQ(out.result.error().message(), *c.error);
+    EXPECT_EQ(out.result.error().long_form(), *c.error);  // the cause is not repeated
     if (c.streaming) {
       EXPECT_EQ(std::get<agent_events::Error>(out.events.items.back()).message, *c.error);
     }

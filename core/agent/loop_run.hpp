@@ -87,6 +87,7 @@ class Run {
   uint32_t continuation_count_ = 0;
   uint32_t parse_error_count_ = 0;
   std::shared_ptr<RecentToolCalls> recent_ = std::make_shared<RecentToolCalls>();
+  std::shared_ptr<const ToolCallGate> call_gate_;
   std::optional<std::string> system_prompt_;
   std::optional<LlmResponse> last_response_;
   std::optional<Forwarder> lane_forwarder_;
@@ -97,6 +98,10 @@ class Run {
   rt::Task<void> remember(const ToolCall& call, const ToolCallOutcome& outcome);
   std::string sanitize(std::string text) const;
 };
+
+// Puts `text` in place of the text blocks of the last assistant message (one block, where the
+// first was), so that what is kept of an answer is what was returned.
+void keep_answer_as(std::vector<Message>& messages, const std::string& text);
 
 // Awaited send on a channel that may be absent or closed; failures are ignored.
 rt::Task<void> send_event(const std::optional<AgentEventSender>& tx, AgentEvent event);

@@ -138,7 +138,8 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
         AgentEvent event = agent_events::Error{message};
         co_await send(std::move(event));
       }
-      co_return unexpected(GeneralError(std::move(message), std::move(error)));
+      // The message already holds the error's text; a cause would repeat it.
+      co_return unexpected(GeneralError(std::move(message)));
     }
     OVRIN_RUN_LOG(Warn, *this)
         .field("turn", turn_)

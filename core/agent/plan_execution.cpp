@@ -136,7 +136,11 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
                      pending);
       }
       std::string text = last_message_text(messages);
-      if (config_.security_provider) text = config_.security_provider->sanitize_output(text);
+      if (config_.security_provider) {
+        std::string shown = config_.security_provider->sanitize_output(text);
+        if (shown != text) loop_detail::keep_answer_as(messages, shown);
+        text = std::move(shown);
+      }
       ended = AgentResult{std::move(text), std::move(messages), total_usage, tool_calls_count};
       break;
     }

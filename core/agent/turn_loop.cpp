@@ -38,11 +38,10 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_loop(
     std::optional<rt::CancellationToken> cancel, log::Span span) const {
   loop_detail::Run run(*this, std::move(history), std::move(prompt), std::move(session_id),
                        std::move(event_tx), std::move(cancel), std::move(span));
-  // Batch invocations pass the gates of this run's configuration.
-  if (tool_executor_ && tool_executor_->batch_tool()) {
-    tool_executor_->batch_tool()->set_gate(std::make_shared<LoopToolGate>(
-        config_, run.session_id_, run.recent_, tool_executor_->guard_policy()));
-  }
+  // Batch invocations pass the gates of this run, carried in the context of its calls.
+  run.call_gate_ = std::make_shared<LoopToolGate>(
+      config_, run.session_id_, run.recent_,
+      tool_executor_ ? tool_executor_->guard_policy() : PermissionCheckerHandle());
   Result<AgentResult, GeneralError> result = co_await run.run(std::move(user_text));
   co_await run.finish();
   co_return result;
@@ -77,6 +76,15 @@ rt::Task<Result<AgentResult, GeneralError>> Run::run(std::string user_text) {
   if (cfg_.hook_executor) {
     HookEvent pre = hook_events::PrePrompt{sid(), prompt_, base, messages_.size()};
     HookResult answer = co_await cfg_.hook_executor->fire(pre);
+    if (answer.kind == HookResult::Kind::Block) {
+      // The model never sees a prompt a hook refused.
+      std::string message = "Prompt blocked by hook: " + answer.reason;
+      if (streams()) {
+        AgentEvent error = agent_events::Error{message};
+        co_await send(std::move(error));
+      }
+      co_return unexpected(GeneralError(std::move(message)));
+    }
     if (answer.is_continue() && answer.modified && answer.modified->is_object()) {
       const json::Value* replaced = answer.modified->get("prompt");
       if (replaced != nullptr && replaced->is_string()) prompt_ = replaced->as_string();
@@ -141,7 +149,11 @@ rt::Task<Result<AgentResult, GeneralError>> Run::run(std::string user_text) {
       continue;
     }
 
-    text = sanitize(std::move(text));
+    if (std::string shown = sanitize(text); shown != text) {
+      // What is kept (history, the session file) is what was shown, never the raw answer.
+      keep_answer_as(messages_, shown);
+      text = std::move(shown);
+    }
     OVRIN_RUN_LOG(Info, *this)
         .field("tool_calls_count", tool_calls_count_)
         .field("total_prompt_tokens", total_usage_.prompt_tokens)
@@ -166,6 +178,24 @@ rt::Task<void> Run::finish() {
     lane_forwarder_.reset();
   }
   event_tx_.reset();
+}
+
+void keep_answer_as(std::vector<Message>& messages, const std::string& text) {
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    if (m->role != "assistant") continue;
+    std::vector<ContentBlock> content;
+    bool placed = false;
+    for (ContentBlock& block : m->content) {
+      if (std::holds_alternative<TextBlock>(block)) {
+        if (std::exchange(placed, true)) continue;
+        block = TextBlock{text};
+      }
+      content.push_back(std::move(block));
+    }
+    if (!placed) content.push_back(TextBlock{text});
+    m->content = std::move(content);
+    return;
+  }
 }
 
 std::string Run::sanitize(std::string text) const {

@@ -32,8 +32,13 @@ constexpr PatternSource kPatterns[] = {
     {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN"},
     {"email", R"(\b[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\b)", "REDACTED:EMAIL"},
     {"phone", R"((?:\+\d{1,3}[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)", "REDACTED:PHONE"},
-    // Secret and publishable keys of the shared "sk-"/"pk_" vendor format.
-    {"api_key", R"(\b(sk|pk)[-_][a-zA-Z0-9]{20,}\b)", "REDACTED:API_KEY"},
+    // Secret and publishable keys of the shared "sk-"/"pk_" vendor format; project and console
+    // keys ("sk-proj-", "sk-ant-") whose bodies hold dashes and underscores; live and test mode
+    // keys ("sk_live_", "pk_test_").
+    {"api_key",
+     R"(\b(?:sk-(?:proj|ant)-[a-zA-Z0-9_-]{20,}|(?:sk|pk)_(?:live|test)_[a-zA-Z0-9]{20,}|)"
+     R"((?:sk|pk)[-_][a-zA-Z0-9]{20,}\b))",
+     "REDACTED:API_KEY"},
     {"credit_card", R"(\b\d{4}[-\s]?\d{4}[-\s]?\d{4}[-\s]?\d{4}\b)", "REDACTED:CC"},
     {"aws_key", R"(\bAKIA[0-9A-Z]{16}\b)", "REDACTED:AWS_KEY"},
     // Personal access, OAuth, user-to-server, server-to-server and refresh tokens.

@@ -12,6 +12,13 @@ namespace ovrin::code {
 namespace {
 
 const std::string kGithubToken = "ghp_" + std::string(36, 'A');
+// Fake keys shaped as providers issue them.
+const std::string kProjectKey =
+    "sk-proj-4fQ9xZ_kLm2Nop-8RstUvWxYz0aBcDeFgHiJ_kLmNoPqRsTuVwXyZ12-3456789AbCdEfT3BlbkFJ";
+const std::string kConsoleKey =
+    "sk-ant-api03-xK9mN2pQ4rS6tU8vW0yZ1aB3cD5eF7gH9iJ_kL-mN0oP2qR4sT6uV8wX0yZ2aB4cD6eF8gH0iJ2kL4"
+    "mN6oP8qR0sT2uV4wX6yZ8aB0cD2eF4gH6-AA";
+const std::string kLiveKey = "sk_live_51H8xYzAbCdEfGhIjKlMnOpQr00abcdEFGH";
 
 TEST(DefaultSecurityProvider, EightPatternsInTableOrder) {
   DefaultSecurityProvider provider;
@@ -37,6 +44,11 @@ TEST(DefaultSecurityProvider, SanitizeTable) {
       {"key sk-abcdefghijklmnopqrstuvwx end", "key [REDACTED:API_KEY] end"},
       {"pk_ABCDEFGHIJKLMNOPQRST1", "[REDACTED:API_KEY]"},
       {"sk-tooshort", "sk-tooshort"},
+      {"OPENAI_API_KEY=" + kProjectKey + "\n", "OPENAI_API_KEY=[REDACTED:API_KEY]\n"},
+      {"key: " + kConsoleKey + " ok", "key: [REDACTED:API_KEY] ok"},
+      {"'" + kLiveKey + "'", "'[REDACTED:API_KEY]'"},
+      {"sk-proj-short_1", "sk-proj-short_1"},
+      {"sk_live_tooshort", "sk_live_tooshort"},
       {"xsk-abcdefghijklmnopqrstuvwx", "xsk-abcdefghijklmnopqrstuvwx"},
       {"card 4111 1111 1111 1111.", "card [REDACTED:CC]."},
       {"card 4111-1111-1111-1111", "card [REDACTED:CC]"},

@@ -145,8 +145,14 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   s->workspace_ = resolve_workspace(workspace_arg);
   const std::string workspace = s->workspace_.string();
 
-  // Built-in tools and "batch".
-  s->tool_executor_ = ToolExecutor::create(workspace);
+  // Built-in tools and "batch"; logged arguments masked as the answers are.
+  ToolExecutorOptions executor_options;
+  if (SecurityProviderHandle security = options.security_provider) {
+    executor_options.redactor = [security](std::string_view text) {
+      return security->sanitize_output(text);
+    };
+  }
+  s->tool_executor_ = ToolExecutor::create(workspace, std::move(executor_options));
   ToolRegistry& registry = *s->tool_executor_->registry();
 
   const AgenticSearchConfig agentic_search =

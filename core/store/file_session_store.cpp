@@ -23,6 +23,7 @@ constexpr std::string_view kLogTarget = "ovrin_code_core::store";
 // Conversations are private to their user.
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 CodeError wrapped(std::string context, GeneralError cause) {
   return CodeError::internal(GeneralError(std::move(context), std::move(cause)));
@@ -102,7 +103,12 @@ std::optional<std::string> session_id_of_file_name(std::string_view name) {
 
 rt::Task<Result<std::shared_ptr<FileSessionStore>, CodeError>> FileSessionStore::create(
     std::filesystem::path dir) {
-  auto job = [dir] { return ovrin::fs::ensure_dir(dir, kDirMode); };
+  auto job = [dir]() -> Result<void, IoError> {
+    OVRIN_TRY(ovrin::fs::ensure_dir(dir, kDirMode));
+    // What saves cut short by a killed process left behind.
+    (void)ovrin::fs::remove_stale_temporaries(dir, ".json", kStaleTemporaryAge);
+    return {};
+  };
   auto made = co_await rt::spawn_blocking(std::move(job));
   if (!made) co_return unexpected(join_failure(context_msg::create_session_directory(dir), made.error()));
   if (!*made) {

@@ -133,6 +133,43 @@ TEST_F(StoreDir, CreatesItsDirectoryAndKeepsOneFilePerSession) {
   EXPECT_EQ((***rt::block_on(s->load("s-1"))).messages.size(), 3u);
 }
 
+TEST_F(StoreDir, OpeningRemovesOnlyStaleTemporariesOfItsOwnFiles) {
+  struct Entry {
+    std::string name;
+    bool old;
+    bool kept;
+    bool directory = false;
+  };
+  const std::vector<Entry> entries = {
+      {".s-1.json.tmp-a1b2c3d4e5f6", true, false},
+      {".s-1.json.tmp-a1b2c3d4e5f6", false, true},  // a save may still be writing it
+      {".s-2.json.tmp-zzzzzzzzzzzz", true, false},
+      {".s-1.txt.tmp-a1b2c3d4e5f6", true, true},    // not a session file's
+      {"s-1.json.tmp-a1b2c3d4e5f6", true, true},    // no leading dot
+      {".s-1.json.tmp-a1b2c3d4e5", true, true},     // suffix too short
+      {".s-1.json.tmp-A1B2C3D4E5F6", true, true},   // not our alphabet
+      {"..json.tmp-a1b2c3d4e5f6", true, true},      // nothing before ".json"
+      {".s-1.json.tmp-a1b2c3d4e5f6", true, true, true},
+      {"s-1.json", true, true},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name + (e.old ? " old" : " new") + (e.directory ? " dir" : ""));
+    const fs::path dir = dir_ / "sessions";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path p = dir / e.name;
+    if (e.directory) {
+      fs::create_directory(p);
+    } else {
+      std::ofstream(p) << "{";
+    }
+    if (e.old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    auto store = rt::block_on(FileSessionStore::create(dir));
+    ASSERT_TRUE(store && *store);
+    EXPECT_EQ(fs::exists(p), e.kept);
+  }
+}
+
 TEST_F(StoreDir, FailureTexts) {
   std::ofstream(dir_ / "file") << "x";
   auto blocked = rt::block_on(FileSessionStore::create(dir_ / "file" / "sessions"));

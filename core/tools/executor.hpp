@@ -51,7 +51,7 @@ class ToolExecutor {
   const std::shared_ptr<ToolRegistry>& registry() const { return registry_; }
   const std::shared_ptr<FileSnapshotStore>& snapshots() const { return snapshots_; }
   const PermissionCheckerHandle& guard_policy() const { return options_.guard_policy; }
-  // The registered batch tool, for the loop to give it its call gate.
+  // The registered batch tool.
   const std::shared_ptr<BatchTool>& batch_tool() const { return batch_; }
 
   // A direct run by name with the registry's context: guard, snapshot, run; no boundary check.

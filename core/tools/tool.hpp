@@ -84,6 +84,7 @@ class SandboxHandle {
 
 // Built by the document-parsing part of the core; the context only carries a handle to it.
 class DocumentParserRegistry;
+class ToolCallGate;
 
 using CommandEnv = std::map<std::string, std::string>;
 
@@ -104,6 +105,9 @@ struct ToolContext {
   std::optional<std::string> session_id;
   // Tools that run sub-agents publish the sub-agents' events here.
   std::optional<rt::broadcast::Sender<AgentEvent>> event_broadcaster;
+  // The gates of the run that made the call (its hooks, recent calls and session), which a
+  // batch passes each of its invocations through. Null: no run's gates apply.
+  std::shared_ptr<const ToolCallGate> call_gate;
 
   // The workspace made canonical when the file system can, else taken as given.
   static ToolContext create(std::string_view workspace);

@@ -1,10 +1,12 @@
 #include "platform/fs/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "platform/base/random.hpp"
@@ -13,12 +15,15 @@ namespace ovrin::fs {
 namespace {
 
 constexpr int kNameAttempts = 16;
+// A temporary file is "." + the target's name + ".tmp-" + kSuffixLength of kChars.
+constexpr std::string_view kTmpMarker = ".tmp-";
+constexpr std::size_t kSuffixLength = 12;
+constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string random_suffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::uint64_t r = random_u64();
   std::string s;
-  for (int i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < kSuffixLength; ++i) {
     s.push_back(kChars[r % 36]);
     r /= 36;
   }
@@ -61,7 +66,7 @@ Result<void, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
   std::filesystem::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-    tmp = dir / ("." + base + ".tmp-" + random_suffix());
+    tmp = dir / ("." + base + std::string(kTmpMarker) + random_suffix());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
     if (fd < 0 && errno != EEXIST) {
       return unexpected(WriteFailure{WriteStep::Create, IoError::last(shown), tmp});
@@ -94,6 +99,39 @@ Result<void, IoError> atomic_write(const std::filesystem::path& path, std::strin
   auto written = atomic_write_steps(path, bytes, mode);
   if (!written) return unexpected(std::move(written).error().error);
   return {};
+}
+
+namespace {
+
+bool is_temporary_of(std::string_view name, std::string_view suffix) {
+  const std::size_t fixed = 1 + kTmpMarker.size() + kSuffixLength;
+  if (name.size() <= fixed + suffix.size() || name.front() != '.') return false;
+  std::string_view random = name.substr(name.size() - kSuffixLength);
+  if (random.find_first_not_of(kChars) != std::string_view::npos) return false;
+  std::string_view rest = name.substr(1, name.size() - fixed);
+  return name.substr(name.size() - kSuffixLength - kTmpMarker.size(), kTmpMarker.size()) ==
+             kTmpMarker &&
+         rest.ends_with(suffix);
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view suffix,
+                                     std::chrono::seconds age) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const int dfd = ::dirfd(d);
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_temporary_of(e->d_name, suffix)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace ovrin::fs

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,5 +43,13 @@ Result<void, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
 // `path` is left as it was; the error carries `path`.
 Result<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                    std::optional<mode_t> mode = {});
+
+// Removes from `dir` the temporary files that writes of files named "*<suffix>" left behind
+// when their process died mid-write: regular files named as atomic_write names them, last
+// changed more than `age` ago (a younger one may belong to a write still going on). Nothing
+// else is touched, links included. Returns how many were removed; an unreadable directory
+// gives 0.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view suffix,
+                                     std::chrono::seconds age);
 
 }  // namespace ovrin::fs

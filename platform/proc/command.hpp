@@ -30,6 +30,11 @@ struct Command {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
+  // Started under a reaper of its own (a forked process that adopts every orphan below it), so
+  // that nothing it starts survives it, not even a process that left its group or session: the
+  // descendants are killed when the program ends, on kill() and when this process dies. Its
+  // Child's pid() is then the reaper's.
+  bool reap_descendants = false;
 
   Command() = default;
   explicit Command(std::string program_name, std::vector<std::string> arguments = {})

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/proc/pipe_stream.hpp"
+#include "platform/proc/reaper.hpp"
 #include "platform/proc/unique_fd.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
@@ -53,11 +54,12 @@ rt::Task<void> exited_or_park(pid_t pid) {
 
 class OsChild final : public Child {
  public:
-  explicit OsChild(pid_t pid) : pid_(pid) {}
+  explicit OsChild(pid_t pid, UniqueFd reaper_control = {})
+      : pid_(pid), reaper_control_(std::move(reaper_control)) {}
 
   ~OsChild() override {
-    // The zombie leader still holds the group id, so this cannot reach an unrelated group.
-    ::kill(-pid_, SIGKILL);
+    kill();
+    reaper_control_.reset();
     exit_fd_.reset();
     int status;
     pid_t r;
@@ -109,7 +111,16 @@ class OsChild final : public Child {
     }
   }
 
-  void kill() override { ::kill(-pid_, SIGKILL); }
+  // A reaper is asked to end its descendants rather than killed: killing it would set them free.
+  // Otherwise the zombie leader still holds the group id, so this cannot reach an unrelated
+  // group.
+  void kill() override {
+    if (reaper_control_) {
+      detail::request_kill(reaper_control_);
+    } else {
+      ::kill(-pid_, SIGKILL);
+    }
+  }
 
   std::unique_ptr<WriteStream> stdin_;
   std::unique_ptr<ReadStream> stdout_;
@@ -138,6 +149,7 @@ class OsChild final : public Child {
   }
 
   const pid_t pid_;
+  UniqueFd reaper_control_;
   std::mutex mu_;
   std::optional<ExitStatus> status_;
 };
@@ -155,11 +167,8 @@ Result<PipeEnds, IoError> make_pipe(bool parent_reads) {
   PipeEnds ends = parent_reads ? PipeEnds{std::move(read_end), std::move(write_end)}
                                : PipeEnds{std::move(write_end), std::move(read_end)};
   // A child end on 0-2 could be overwritten by another stream's dup2 before its own.
-  if (ends.child.get() <= 2) {
-    UniqueFd moved(::fcntl(ends.child.get(), F_DUPFD_CLOEXEC, 3));
-    if (!moved) return unexpected(IoError::last());
-    ends.child = std::move(moved);
-  }
+  ends.child = above_stdio(std::move(ends.child));
+  if (!ends.child) return unexpected(IoError::last());
   return ends;
 }
 
@@ -246,6 +255,67 @@ Result<std::string, IoError> resolve_program(const Command& command,
   return unexpected(IoError::from_code(error, program));
 }
 
+// From here on the child is owned: any failure below kills and reaps it.
+std::unique_ptr<Child> own_child(pid_t pid, UniqueFd reaper_control, std::optional<PipeEnds>& in,
+                                 std::optional<PipeEnds>& out, std::optional<PipeEnds>& err) {
+  auto child = std::make_unique<OsChild>(pid, std::move(reaper_control));
+  if (in) child->stdin_ = make_pipe_writer(std::move(in->parent));
+  if (out) child->stdout_ = make_pipe_reader(std::move(out->parent));
+  if (err) child->stderr_ = make_pipe_reader(std::move(err->parent));
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd >= 0) child->exit_fd_.emplace(rt::Runtime::get().executor(), pidfd);
+  return child;
+}
+
+// The child end of stream `target` for a program started by a reaper: a pipe's end, /dev/null,
+// or -1 to inherit.
+Result<UniqueFd, IoError> reaped_stream(int target, Stdio mode, std::optional<PipeEnds>& ends) {
+  switch (mode) {
+    case Stdio::inherit:
+      return UniqueFd();
+    case Stdio::null: {
+      UniqueFd null(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null) return unexpected(IoError::last("/dev/null"));
+      UniqueFd moved = above_stdio(std::move(null));
+      if (!moved) return unexpected(IoError::last());
+      return moved;
+    }
+    case Stdio::pipe: {
+      auto made = make_pipe(/*parent_reads=*/target != 0);
+      if (!made) return unexpected(std::move(made).error());
+      ends = std::move(*made);
+      return std::move(ends->child);
+    }
+  }
+  return unexpected(IoError::from_code(EINVAL));
+}
+
+Result<std::unique_ptr<Child>, IoError> spawn_reaped(const Command& command,
+                                                    const std::string& path,
+                                                    std::vector<char*>& argv,
+                                                    std::vector<char*>& envp) {
+  std::optional<PipeEnds> ends[3];
+  UniqueFd child_ends[3];
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    auto end = reaped_stream(target, modes[target], ends[target]);
+    if (!end) return unexpected(std::move(end).error());
+    child_ends[target] = std::move(*end);
+  }
+  detail::ReapedLaunch launch{path.c_str(),
+                              argv.data(),
+                              envp.data(),
+                              command.cwd.empty() ? nullptr : command.cwd.c_str(),
+                              {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}};
+  auto reaper = detail::start_reaper(launch);
+  if (!reaper) {
+    IoError e = std::move(reaper).error();
+    e.path = command.program;
+    return unexpected(std::move(e));
+  }
+  return own_child(reaper->pid, std::move(reaper->control), ends[0], ends[1], ends[2]);
+}
+
 class OsSpawner final : public Spawner {
  public:
   Result<std::unique_ptr<Child>, IoError> spawn(const Command& command) override {
@@ -275,6 +345,8 @@ Result<std::unique_ptr<Child>, IoError> spawn(const Command& command) {
   envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+
+  if (command.reap_descendants) return spawn_reaped(command, *path, argv, envp);
 
   FileActions fa;
   std::optional<PipeEnds> in, out, err;
@@ -309,15 +381,7 @@ Result<std::unique_ptr<Child>, IoError> spawn(const Command& command) {
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) return unexpected(IoError::from_code(rc, command.program));
-
-  // From here on the child is owned: any failure below kills and reaps it.
-  auto child = std::make_unique<OsChild>(pid);
-  if (in) child->stdin_ = make_pipe_writer(std::move(in->parent));
-  if (out) child->stdout_ = make_pipe_reader(std::move(out->parent));
-  if (err) child->stderr_ = make_pipe_reader(std::move(err->parent));
-  int pidfd = ::pidfd_open(pid, 0);
-  if (pidfd >= 0) child->exit_fd_.emplace(rt::Runtime::get().executor(), pidfd);
-  return std::unique_ptr<Child>(std::move(child));
+  return own_child(pid, {}, in, out, err);
 }
 
 std::shared_ptr<Spawner> os_spawner() {

@@ -2,6 +2,7 @@
 // thread-safe (one owner).
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -30,5 +31,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// `fd` moved above the standard streams (a copy, close-on-exec), so that placing a child's
+// streams on 0-2 cannot overwrite it. Invalid when the copy fails.
+inline UniqueFd above_stdio(UniqueFd fd) noexcept {
+  if (fd.get() > 2) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
 
 }  // namespace ovrin::proc

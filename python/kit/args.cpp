@@ -69,10 +69,20 @@ bool from_py(PyObject* o, uint64_t& out) {
   return true;
 }
 
+// A 32-bit parameter refuses every value above its range with one text, however large; a
+// negative value keeps the interpreter's own message.
+constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
+
 bool from_py(PyObject* o, uint32_t& out) {
-  uint64_t v = 0;
-  if (!from_py(o, v)) return false;
-  if (v > std::numeric_limits<uint32_t>::max()) return overflow("int too big to convert");
+  Ref i = as_index(o);
+  if (!i) return false;
+  unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError) || _PyLong_Sign(i.get()) < 0) return false;
+    PyErr_Clear();
+    return overflow(kOutOfRange);
+  }
+  if (v > std::numeric_limits<uint32_t>::max()) return overflow(kOutOfRange);
   out = static_cast<uint32_t>(v);
   return true;
 }
@@ -89,8 +99,9 @@ bool from_py(PyObject* o, int64_t& out) {
 bool from_py(PyObject* o, int32_t& out) {
   int64_t v = 0;
   if (!from_py(o, v)) return false;
-  if (v > std::numeric_limits<int32_t>::max()) return overflow("signed integer is greater than maximum");
-  if (v < std::numeric_limits<int32_t>::min()) return overflow("signed integer is less than minimum");
+  if (v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min()) {
+    return overflow(kOutOfRange);
+  }
   out = static_cast<int32_t>(v);
   return true;
 }

@@ -42,6 +42,7 @@ proc::Command shell_command(const std::string& command, const ToolContext& ctx) 
   cmd.stdin_mode = proc::Stdio::null;  // a command that reads input sees its end at once
   cmd.stdout_mode = proc::Stdio::pipe;
   cmd.stderr_mode = proc::Stdio::pipe;
+  cmd.reap_descendants = true;  // background jobs, setsid and double forks end with the call
   if (ctx.command_env) {
     for (const auto& [name, value] : *ctx.command_env) cmd.set_env(name, value);
   }

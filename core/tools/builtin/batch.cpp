@@ -83,10 +83,6 @@ json::Value BatchTool::parameters() const {
                      {std::move(example)});
 }
 
-void BatchTool::set_gate(std::shared_ptr<const ToolCallGate> gate) { gate_.store(std::move(gate)); }
-
-std::shared_ptr<const ToolCallGate> BatchTool::gate() const { return gate_.load(); }
-
 rt::Task<Result<ToolOutput, GeneralError>> BatchTool::execute(const json::Value& args,
                                                               const ToolContext& ctx) const {
   const json::Value* given = args.get("invocations");
@@ -106,7 +102,7 @@ rt::Task<Result<ToolOutput, GeneralError>> BatchTool::execute(const json::Value&
 
   // Telemetry of the invocations goes to the span of the batch call itself.
   log::Span span = log::current_span();
-  std::shared_ptr<const ToolCallGate> gate = gate_.load();
+  std::shared_ptr<const ToolCallGate> gate = ctx.call_gate;
   const ToolContext shared_ctx = ctx;
   std::vector<rt::JoinHandle<Outcome>> tasks;
   tasks.reserve(invocations.size());

@@ -1,10 +1,9 @@
 // The "batch" tool: several independent tool calls in one, all started at once, reported in
-// list order. Every invocation passes what a top-level call passes: the loop's call gate (when
-// one is set), the guard policy and the workspace boundary, then the registry's execution step.
-// Thread-safe: calls may run concurrently; the gate may be replaced at any time.
+// list order. Every invocation passes what a top-level call passes: the call gate of the run
+// making the call (the context's, when there is one), the guard policy and the workspace
+// boundary, then the registry's execution step. Thread-safe: calls may run concurrently.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -28,15 +27,9 @@ class BatchTool final : public Tool {
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
                                                      const ToolContext& ctx) const override;
 
-  // The gate each invocation passes first; null removes it. Calls already started keep the
-  // gate they began with.
-  void set_gate(std::shared_ptr<const ToolCallGate> gate);
-  std::shared_ptr<const ToolCallGate> gate() const;
-
  private:
   std::weak_ptr<const ToolRegistry> registry_;
   PermissionCheckerHandle guard_policy_;
-  std::atomic<std::shared_ptr<const ToolCallGate>> gate_;
 };
 
 }  // namespace ovrin::code

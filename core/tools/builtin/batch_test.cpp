@@ -119,8 +119,10 @@ class BatchToolTest : public ::testing::Test {
     batch = std::make_shared<BatchTool>(registry);
     registry->register_builtin(batch);
   }
-  Result<ToolOutput, GeneralError> run(const json::Value& args, const BatchTool* tool = nullptr) {
+  Result<ToolOutput, GeneralError> run(const json::Value& args, const BatchTool* tool = nullptr,
+                                       std::shared_ptr<const ToolCallGate> gate = nullptr) {
     ToolContext ctx = ToolContext::create(w.str());
+    ctx.call_gate = std::move(gate);
     return rt::testing::run((tool ? tool : batch.get())->execute(args, ctx));
   }
 
@@ -224,12 +226,10 @@ TEST_F(BatchToolTest, EachInvocationPassesTheGateAndTheGuard) {
   auto guarded = std::make_shared<BatchTool>(
       registry, std::make_shared<DenyNames>(std::set<std::string, std::less<>>{"b"}));
   auto gate = std::make_shared<RefusingGate>(std::set<std::string>{"read"});
-  guarded->set_gate(gate);
-  EXPECT_EQ(guarded->gate(), gate);
 
   auto out = run(batch_args({invocation("read", json::Value::object({{"file_path", "x"}})),
                              invocation("b"), invocation("a")}),
-                 guarded.get());
+                 guarded.get(), gate);
   EXPECT_EQ(out->content,
             "--- [1: read] ---\nERROR: blocked by hook: read\n\n"
             "--- [2: b] ---\nERROR: Defense-in-depth: Tool 'b' is blocked by guard permission "
@@ -241,9 +241,42 @@ TEST_F(BatchToolTest, EachInvocationPassesTheGateAndTheGuard) {
   EXPECT_EQ(b->call_count(), 0u);
   EXPECT_EQ(a->call_count(), 1u);
 
-  guarded->set_gate(nullptr);
   auto ungated = run(batch_args({invocation("read")}), guarded.get());
   EXPECT_TRUE(ungated->success);
+}
+
+rt::Task<Result<ToolOutput, GeneralError>> batch_in(std::shared_ptr<const BatchTool> batch,
+                                                    json::Value args, ToolContext ctx) {
+  co_return co_await batch->execute(args, ctx);
+}
+
+TEST_F(BatchToolTest, ConcurrentCallsEachPassTheGateOfTheirOwnRun) {
+  const json::Value args = batch_args({invocation("a"), invocation("b")});
+  struct Run {
+    std::set<std::string> refused;
+    std::string report;
+  };
+  const std::vector<Run> runs = {
+      {{"a"}, "--- [1: a] ---\nERROR: blocked by hook: a\n\n--- [2: b] ---\nB\n\n"},
+      {{"b"}, "--- [1: a] ---\nA out\n--- [2: b] ---\nERROR: blocked by hook: b\n\n"},
+      {{}, "--- [1: a] ---\nA out\n--- [2: b] ---\nB\n\n"},
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::shared_ptr<RefusingGate>> gates;
+    std::vector<rt::JoinHandle<Result<ToolOutput, GeneralError>>> calls;
+    for (const Run& r : runs) {
+      ToolContext ctx = ToolContext::create(w.str());
+      gates.push_back(std::make_shared<RefusingGate>(r.refused));
+      ctx.call_gate = gates.back();
+      calls.push_back(rt::spawn(batch_in(batch, args, std::move(ctx))));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      auto joined = rt::testing::run(calls[i].join());
+      ASSERT_TRUE(joined && *joined);
+      EXPECT_EQ((*joined)->content, runs[i].report) << i;
+      EXPECT_EQ(gates[i]->seen(), (std::set<std::string>{"a {}", "b {}"}));
+    }
+  }
 }
 
 TEST_F(BatchToolTest, ToolErrorsAndFailuresBecomeErrorSections) {

@@ -1,0 +1,306 @@
+#include "platform/proc/reaper.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ovrin::proc::detail {
+namespace {
+
+// Everything below runs in a forked copy of a multi-threaded process: only system calls, no
+// allocation, no locks.
+
+int retry_read(int fd, void* buf, std::size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<int>(r);
+}
+
+void write_errno(int fd, int code) {
+  ssize_t r;
+  do {
+    r = ::write(fd, &code, sizeof code);
+  } while (r < 0 && errno == EINTR);
+}
+
+// Closes every descriptor from 3 up but those in `keep` (sorted ascending, each >= 3).
+void close_all_but(const int* keep, int n) {
+  unsigned from = 3;
+  for (int i = 0; i < n; ++i) {
+    unsigned k = static_cast<unsigned>(keep[i]);
+    if (k > from) ::close_range(from, k - 1, 0);
+    from = k + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+char* put_number(char* at, long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+// Sends SIGKILL to each child of this (single-threaded) process. A listed child cannot be reaped
+// by anyone else, so its pid cannot be reused before the signal lands.
+void kill_children_listed(int fd) {
+  char buf[4096];
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    int n = retry_read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// The parent pid in /proc/<pid>/stat, read after the command name (which may hold anything).
+long parent_in_stat(const char* name) {
+  char path[64] = "/proc/";
+  char* at = path + 6;
+  while (*name != '\0' && at < path + 50) *at++ = *name++;
+  const char tail[] = "/stat";
+  for (char c : tail) *at++ = c;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  int n = retry_read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  int close = -1;
+  for (int i = 0; i < n; ++i) {
+    if (buf[i] == ')') close = i;
+  }
+  // ") S 1234 ..."
+  int i = close + 4;
+  if (close < 0 || i >= n) return -1;
+  long ppid = 0;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) ppid = ppid * 10 + (buf[i] - '0');
+  return ppid;
+}
+
+// Without the children list (kernels built without it) every process is looked at.
+void kill_children_scanned(long self) {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+      if (parent_in_stat(d->d_name) != self) continue;
+      long pid = 0;
+      for (const char* c = d->d_name; *c != '\0'; ++c) pid = pid * 10 + (*c - '0');
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(dir);
+}
+
+void kill_children() {
+  const long self = ::getpid();
+  char path[64] = "/proc/self/task/";
+  char* at = put_number(path + 16, self);
+  const char tail[] = "/children";
+  for (char c : tail) *at++ = c;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    kill_children_scanned(self);
+    return;
+  }
+  kill_children_listed(fd);
+  ::close(fd);
+}
+
+struct Tracked {
+  pid_t program;
+  int status = 0;
+  bool reaped = false;
+
+  void note(pid_t pid, int st) {
+    if (pid == program) {
+      status = st;
+      reaped = true;
+    }
+  }
+};
+
+[[noreturn]] void exit_like(const Tracked& t) {
+  if (!t.reaped) ::_exit(127);
+  if (WIFEXITED(t.status)) ::_exit(WEXITSTATUS(t.status));
+  const int sig = WTERMSIG(t.status);
+  struct rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+[[noreturn]] void run_program(const ReapedLaunch& l, int report) {
+  for (int target = 0; target < 3; ++target) {
+    if (l.stdio[target] >= 0 && ::dup2(l.stdio[target], target) < 0) {
+      write_errno(report, errno);
+      ::_exit(127);
+    }
+  }
+  const int keep[] = {report};
+  close_all_but(keep, 1);
+  ::setpgid(0, 0);
+  if (l.cwd != nullptr && ::chdir(l.cwd) != 0) {
+    write_errno(report, errno);
+    ::_exit(127);
+  }
+  // A fresh program: default dispositions and nothing blocked, whatever the host had.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(l.path, l.argv, l.envp);
+  write_errno(report, errno);
+  ::_exit(127);
+}
+
+[[noreturn]] void reaper_main(const ReapedLaunch& l, int control, int report) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::setpgid(0, 0);  // out of the host's group: a terminal's Ctrl-C is the host's to handle
+  int keep[5] = {control, report, l.stdio[0], l.stdio[1], l.stdio[2]};
+  std::sort(keep, keep + 5);
+  int* first = std::find_if(keep, keep + 5, [](int fd) { return fd >= 0; });
+  close_all_but(first, static_cast<int>(keep + 5 - first));
+
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    write_errno(report, errno);
+    ::_exit(127);
+  }
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC);
+  if (sigfd < 0) {
+    write_errno(report, errno);
+    ::_exit(127);
+  }
+  pid_t pid = ::_Fork();
+  if (pid < 0) {
+    write_errno(report, errno);
+    ::_exit(127);
+  }
+  if (pid == 0) run_program(l, report);
+  // The program holds the only copies of its streams and of the report pipe now.
+  ::close(report);
+  for (int fd : l.stdio) {
+    if (fd >= 0) ::close(fd);
+  }
+
+  Tracked t{pid};
+  bool stop = false;
+  while (!stop && !t.reaped) {
+    struct pollfd fds[2] = {{control, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) {
+      struct signalfd_siginfo info;
+      retry_read(sigfd, &info, sizeof info);
+      int st;
+      pid_t r;
+      // Orphans that end on their own are reaped as they go.
+      while ((r = ::waitpid(-1, &st, WNOHANG | __WALL)) > 0) t.note(r, st);
+    }
+    if (fds[0].revents != 0) stop = true;  // a kill request, or the host is gone
+  }
+  // The program's group first, while its unreaped leader keeps the group id ours; then each
+  // child, over and over: a killed child's own children become ours when it dies.
+  if (!t.reaped) ::kill(-pid, SIGKILL);
+  for (;;) {
+    kill_children();
+    int st;
+    pid_t r = ::waitpid(-1, &st, __WALL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;  // no child left
+    }
+    t.note(r, st);
+  }
+  exit_like(t);
+}
+
+}  // namespace
+
+Result<Reaper, IoError> start_reaper(const ReapedLaunch& launch) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return unexpected(IoError::last());
+  }
+  UniqueFd ours(sv[0]);
+  UniqueFd theirs = above_stdio(UniqueFd(sv[1]));
+  int rp[2];
+  if (::pipe2(rp, O_CLOEXEC) != 0) return unexpected(IoError::last());
+  UniqueFd report_read(rp[0]);
+  UniqueFd report_write = above_stdio(UniqueFd(rp[1]));
+  if (!theirs || !report_write) return unexpected(IoError::last());
+
+  pid_t pid = ::_Fork();
+  if (pid < 0) return unexpected(IoError::last());
+  if (pid == 0) reaper_main(launch, theirs.get(), report_write.get());
+  theirs.reset();
+  report_write.reset();
+
+  // End of file: the program was executed. Four bytes: the error that stopped it.
+  int code = 0;
+  int got = retry_read(report_read.get(), &code, sizeof code);
+  if (got == static_cast<int>(sizeof code)) {
+    ours.reset();  // the reaper sees the host end close and reaps what there is
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return unexpected(IoError::from_code(code));
+  }
+  return Reaper{pid, std::move(ours)};
+}
+
+void request_kill(const UniqueFd& control) noexcept {
+  const char byte = 'k';
+  ::send(control.get(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace ovrin::proc::detail
