@@ -53,12 +53,10 @@ struct Overrides {
 
 // The core options: the converted SessionOptions, or (without them) the defaults with the
 // first five overrides; then the switches and limits that apply either way.
-std::optional<code::SessionOptions> combine(const std::optional<OptionsSnapshot>& snapshot,
+std::optional<code::SessionOptions> combine(std::optional<code::SessionOptions> snapshot,
                                             const Overrides& o) {
-  std::optional<code::SessionOptions> c;
-  if (snapshot) {
-    c = to_core(*snapshot);
-  } else {
+  std::optional<code::SessionOptions> c = std::move(snapshot);
+  if (!c) {
     if (!o.any()) return std::nullopt;
     c.emplace();
     if (o.model) c->with_model(*o.model);
@@ -79,18 +77,19 @@ std::optional<code::SessionOptions> combine(const std::optional<OptionsSnapshot>
 
 rt::Task<Result<SessionHandle, CodeError>> open_session(code::AgentHandle agent,
                                                         std::string workspace,
-                                                        std::optional<OptionsSnapshot> snapshot,
+                                                        std::optional<code::SessionOptions> snapshot,
                                                         Overrides overrides) {
-  co_return co_await agent->session_async(std::move(workspace), combine(snapshot, overrides));
+  co_return co_await agent->session_async(std::move(workspace),
+                                          combine(std::move(snapshot), overrides));
 }
 
 rt::Task<Result<SessionHandle, CodeError>> resume(code::AgentHandle agent, std::string id,
-                                                  OptionsSnapshot snapshot) {
-  co_return co_await agent->resume_session_async(std::move(id), to_core(snapshot));
+                                                  code::SessionOptions options) {
+  co_return co_await agent->resume_session_async(std::move(id), std::move(options));
 }
 
 // `options` (may be omitted or None) as a snapshot; a TypeError names the parameter.
-bool read_options(PyObject* o, std::optional<OptionsSnapshot>& out) {
+bool read_options(PyObject* o, std::optional<code::SessionOptions>& out) {
   if (!o || o == Py_None) return true;
   out.emplace();
   if (snapshot_options(o, *out)) return true;
@@ -123,7 +122,7 @@ constexpr ParamSpec kSession{"Agent.session()", kSessionNames, 13, 1};
 
 PyObject* session(Instance<AgentValue>& self, const Args& a) {
   std::string workspace;
-  std::optional<OptionsSnapshot> snapshot;
+  std::optional<code::SessionOptions> snapshot;
   Overrides o;
   if (!a.read(0, workspace) || !read_options(a[1], snapshot) || !a.read(2, o.model) ||
       !a.read(3, o.builtin_skills) || !a.read(4, o.skill_dirs) || !a.read(5, o.agent_dirs) ||
@@ -142,7 +141,7 @@ constexpr ParamSpec kResume{"Agent.resume_session()", kResumeNames, 2, 2};
 PyObject* resume_session(Instance<AgentValue>& self, const Args& a) {
   std::string id;
   if (!a.read(0, id)) return nullptr;
-  OptionsSnapshot snapshot;
+  code::SessionOptions snapshot;
   if (!snapshot_options(a[1], snapshot)) {
     name_type_error("options");
     return nullptr;
@@ -154,30 +153,31 @@ PyObject* resume_session(Instance<AgentValue>& self, const Args& a) {
 constexpr const char* kForAgentNames[] = {"workspace", "agent_name", "agent_dirs", "options"};
 constexpr ParamSpec kForAgent{"Agent.session_for_agent()", kForAgentNames, 4, 2};
 
-rt::Task<Result<SessionHandle, CodeError>> open_for_agent(
-    code::AgentHandle agent, std::string workspace, code::AgentDefinition definition,
-    std::optional<code::SessionOptions> options) {
-  co_return co_await agent->session_for_agent_async(std::move(workspace), std::move(definition),
+// Empty when no definition in `dirs` has the name.
+rt::Task<std::optional<Result<SessionHandle, CodeError>>> open_for_agent(
+    code::AgentHandle agent, std::string workspace, std::string name,
+    std::vector<std::filesystem::path> dirs, std::optional<code::SessionOptions> options) {
+  std::optional<code::AgentDefinition> definition = code::AgentRegistry::with_dirs(dirs)->get(name);
+  if (!definition) co_return std::nullopt;
+  co_return co_await agent->session_for_agent_async(std::move(workspace), std::move(*definition),
                                                     std::move(options));
 }
 
 PyObject* session_for_agent(Instance<AgentValue>& self, const Args& a) {
   std::string workspace, name;
   std::optional<std::vector<std::string>> agent_dirs;
-  std::optional<OptionsSnapshot> snapshot;
+  std::optional<code::SessionOptions> snapshot;
   if (!a.read(0, workspace) || !a.read(1, name) || !a.read(2, agent_dirs) ||
       !read_options(a[3], snapshot))
     return nullptr;
   // Only the given directories are searched, not the configuration's or the options'.
   std::vector<std::filesystem::path> dirs;
   if (agent_dirs) dirs.assign(agent_dirs->begin(), agent_dirs->end());
-  std::optional<code::AgentDefinition> definition = code::AgentRegistry::with_dirs(dirs)->get(name);
-  if (!definition) return raise(PyExc_RuntimeError, "agent '" + name + "' not found");
-  std::optional<code::SessionOptions> options;
-  if (snapshot) options = to_core(*snapshot);
-  return finish_session(run_blocking(open_for_agent(self.value.agent, std::move(workspace),
-                                                    std::move(*definition), std::move(options))),
-                        "");
+  auto r = run_blocking(open_for_agent(self.value.agent, std::move(workspace), name,
+                                       std::move(dirs), std::move(snapshot)));
+  if (!r) return nullptr;
+  if (!*r) return raise(PyExc_RuntimeError, "agent '" + name + "' not found");
+  return finish_session(std::move(*r), "");
 }
 
 // --- refresh_mcp_tools, repr

@@ -250,8 +250,7 @@ bool unknown_class(const char* option, PyObject* o, const char* expected) {
   return false;
 }
 
-bool read_snapshot(const V& v, OptionsSnapshot& out) {
-  code::SessionOptions& c = out.base;
+bool read_snapshot(const V& v, code::SessionOptions& c) {
   c.model = v.model;
   for (const std::string& d : v.skill_dirs) c.skill_dirs.emplace_back(d);
   for (const std::string& d : v.agent_dirs) c.agent_dirs.emplace_back(d);
@@ -263,7 +262,7 @@ bool read_snapshot(const V& v, OptionsSnapshot& out) {
   }
   if (PyObject* st = v.session_store.get()) {
     if (auto dir = file_session_store_dir(st)) {
-      out.file_store_dir = *dir;
+      c.with_file_session_store(*dir);
     } else if (code::SessionStoreHandle store = memory_session_store_of(st)) {
       c.with_session_store(std::move(store));
     }
@@ -326,7 +325,7 @@ ClassCell& SessionOptionsValue::py_class() {
   return cell;
 }
 
-bool snapshot_options(PyObject* o, OptionsSnapshot& out) {
+bool snapshot_options(PyObject* o, code::SessionOptions& out) {
   PyTypeObject* t = V::py_class().type();
   if (!t) return false;
   if (!PyObject_TypeCheck(o, t)) {
@@ -337,12 +336,6 @@ bool snapshot_options(PyObject* o, OptionsSnapshot& out) {
   Borrow b = Borrow::take(inst->borrow, Access::shared);
   if (!b) return false;
   return read_snapshot(inst->value, out);
-}
-
-code::SessionOptions to_core(const OptionsSnapshot& snapshot) {
-  code::SessionOptions c = snapshot.base;
-  if (snapshot.file_store_dir) c.with_file_session_store(*snapshot.file_store_dir);
-  return c;
 }
 
 }  // namespace ovrin::py

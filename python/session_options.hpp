@@ -76,19 +76,10 @@ struct SessionOptionsValue {
   static ClassCell& py_class();
 };
 
-// What session construction takes from the Python options: plain values only, the classes of
-// the held objects already recognised, so that the conversion can run without the lock.
-struct OptionsSnapshot {
-  code::SessionOptions base;  // every plain field
-  std::optional<std::string> file_store_dir;  // opened on the runtime
-};
-
-// Reads `o` (a SessionOptions or a subclass) into a snapshot; false with TypeError set.
-// Raises TypeError for a security provider of a class the session does not know.
-bool snapshot_options(PyObject* o, OptionsSnapshot& out);
-
-// The core session options of a snapshot. Opens the file session store, so run it on the
-// process runtime.
-code::SessionOptions to_core(const OptionsSnapshot& snapshot);
+// Reads `o` (a SessionOptions or a subclass) into the core options: plain values only, the
+// classes of the held objects already recognised, so that the session can be built without the
+// lock; nothing is opened or created here. False with TypeError set, also for a security
+// provider of a class the session does not know.
+bool snapshot_options(PyObject* o, code::SessionOptions& out);
 
 }  // namespace ovrin::py

@@ -6,8 +6,8 @@
 #include "core/config/config_source.hpp"
 #include "core/config/model_resolution.hpp"
 #include "core/llm/factory.hpp"
-#include "core/session/block_in_place.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace ovrin::code {
 namespace {
@@ -21,6 +21,14 @@ CodeError internal(std::string message) {
 
 CodeError internal(std::string message, const CodeError& cause) {
   return CodeError::internal(GeneralError(std::move(message), to_general_error(cause)));
+}
+
+// Runs a set-up task for blocking code; on a runtime worker it is refused, not waited for.
+template <class T>
+Result<T, CodeError> wait_for(rt::Task<Result<T, CodeError>> task) {
+  auto r = rt::block_on(std::move(task));
+  if (!r) return unexpected(internal(r.error().message()));
+  return std::move(*r);
 }
 
 }  // namespace
@@ -79,7 +87,7 @@ rt::Task<Result<std::shared_ptr<Agent>, CodeError>> Agent::create(std::string co
 
 Result<std::shared_ptr<Agent>, CodeError> Agent::create_blocking(std::string config_source,
                                                                  AgentServices services) {
-  return block_in_place_flat(create(std::move(config_source), std::move(services)));
+  return wait_for(create(std::move(config_source), std::move(services)));
 }
 
 McpServerTools Agent::global_mcp_tools() const {
@@ -181,11 +189,12 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::session_async(
 
 Result<SessionHandle, CodeError> Agent::session(std::string workspace,
                                                 std::optional<SessionOptions> options) const {
-  return block_in_place_flat(session_async(std::move(workspace), std::move(options)));
+  return wait_for(session_async(std::move(workspace), std::move(options)));
 }
 
 rt::Task<Result<SessionHandle, CodeError>> Agent::resume_session_async(
-    std::string session_id, SessionOptions options) const {
+    std::string session_id, SessionOptions given) const {
+  SessionOptions options = co_await open_recorded_store(std::move(given));
   if (!options.session_store) {
     co_return unexpected(
         CodeError::session("resume_session requires a session_store in SessionOptions"));
@@ -215,7 +224,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::resume_session_async(
 
 Result<SessionHandle, CodeError> Agent::resume_session(std::string session_id,
                                                        SessionOptions options) const {
-  return block_in_place_flat(resume_session_async(std::move(session_id), std::move(options)));
+  return wait_for(resume_session_async(std::move(session_id), std::move(options)));
 }
 
 }  // namespace ovrin::code

@@ -41,7 +41,9 @@ class Agent {
   // MCP servers are logged and skipped.
   static rt::Task<Result<std::shared_ptr<Agent>, CodeError>> create(std::string config_source,
                                                                     AgentServices services = {});
-  // The same, blocking the calling thread.
+  // The same, blocking the calling thread. This and the other blocking forms below wait with
+  // rt::block_on: on a runtime worker they fail at once (Internal, "block_on called from a
+  // runtime thread") instead of waiting on the threads the set-up needs.
   static Result<std::shared_ptr<Agent>, CodeError> create_blocking(std::string config_source,
                                                                    AgentServices services = {});
 
@@ -112,6 +114,8 @@ class Agent {
   rt::Task<Result<Prepared, CodeError>> prepare(SessionOptions options,
                                                 OverrideTexts texts) const;
   rt::Task<SessionMcp> connect_session_mcp_servers(McpManagerHandle session_manager) const;
+  // The options with the file session store they record opened (see file_session_store_dir).
+  static rt::Task<SessionOptions> open_recorded_store(SessionOptions options);
 
   AgentServices services_;
   CodeConfig code_config_;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/permissions/permission.hpp"
-#include "core/session/block_in_place.hpp"
 
 namespace ovrin::code {
 namespace {
@@ -43,8 +42,9 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::session_for_agent_async(
 Result<SessionHandle, CodeError> Agent::session_for_agent(
     std::string workspace, const AgentDefinition& definition,
     std::optional<SessionOptions> options) const {
-  return block_in_place_flat(
-      session_for_agent_async(std::move(workspace), definition, std::move(options)));
+  SessionOptions filled =
+      apply_definition(workspace, definition, std::move(options).value_or(SessionOptions{}));
+  return session(std::move(workspace), std::move(filled));
 }
 
 }  // namespace ovrin::code

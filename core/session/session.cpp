@@ -130,6 +130,20 @@ std::size_t Session::register_agent_dir(const fs::path& dir) const {
   return loaded.size();
 }
 
+rt::Task<SessionOptions> Agent::open_recorded_store(SessionOptions options) {
+  if (!options.file_session_store_dir) co_return options;
+  fs::path dir = std::move(*options.file_session_store_dir);
+  options.file_session_store_dir.reset();
+  auto store = co_await FileSessionStore::create(std::move(dir));
+  if (store) {
+    options.session_store = std::move(*store);
+  } else {
+    OVRIN_WARN(kAgentApiLogTarget, "Failed to create file session store: {}",
+               store.error().to_string());
+  }
+  co_return options;
+}
+
 rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string workspace_arg,
                                                                 LlmClientHandle llm_client,
                                                                 SessionOptions options,
@@ -277,6 +291,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
 
   s->session_id_ = options.session_id ? *options.session_id : uuid_v4();
 
+  options = co_await open_recorded_store(std::move(options));
   if (options.session_store) {
     s->session_store_ = options.session_store;
   } else if (code_config_.sessions_dir) {

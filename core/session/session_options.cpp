@@ -6,9 +6,6 @@
 #include <utility>
 
 #include "core/config/session_settings.hpp"
-#include "core/session/block_in_place.hpp"
-#include "core/store/file_session_store.hpp"
-#include "platform/log/log.hpp"
 
 namespace ovrin::code {
 
@@ -49,17 +46,12 @@ SessionOptions& SessionOptions::with_queue_config(SessionQueueConfig config) & {
 
 SessionOptions& SessionOptions::with_session_store(SessionStoreHandle store) & {
   session_store = std::move(store);
+  file_session_store_dir.reset();
   return *this;
 }
 
 SessionOptions& SessionOptions::with_file_session_store(std::filesystem::path dir) & {
-  auto store = block_in_place_flat(FileSessionStore::create(std::move(dir)));
-  if (!store) {
-    OVRIN_WARN(kAgentApiLogTarget, "Failed to create file session store: {}",
-               store.error().to_string());
-    return *this;
-  }
-  session_store = std::move(*store);
+  file_session_store_dir = std::move(dir);
   return *this;
 }
 

@@ -68,6 +68,10 @@ struct SessionOptions {
   memory::MemoryStoreHandle memory_store;  // else a file memory store in file_memory_dir
   std::optional<std::filesystem::path> file_memory_dir;
   SessionStoreHandle session_store;  // required by resume
+  // A file session store to open (creating the directory) when the session is set up. Opened,
+  // it replaces session_store; failing, it is logged ("Failed to create file session store:
+  // {}") and session_store stays.
+  std::optional<std::filesystem::path> file_session_store_dir;
   std::shared_ptr<DocumentParserRegistry> document_parser_registry;
   std::shared_ptr<SandboxHandle> sandbox_handle;  // bash runs through it
   // The host's sandbox settings. Set without a handle, session creation fails rather than run
@@ -83,10 +87,9 @@ struct SessionOptions {
   SessionOptions& with_permissive() &;
   SessionOptions& with_permission_checker(PermissionCheckerHandle checker) &;
   SessionOptions& with_queue_config(SessionQueueConfig config) &;
+  // The store, in place of a file store recorded before.
   SessionOptions& with_session_store(SessionStoreHandle store) &;
-  // Opens a file session store on `dir` (creating it) and attaches it, blocking the calling
-  // thread. On failure logs "Failed to create file session store: {}" and keeps the store the
-  // options had.
+  // Records `dir` as file_session_store_dir; nothing is opened or created until set-up.
   SessionOptions& with_file_session_store(std::filesystem::path dir) &;
   SessionOptions& with_hook_executor(HookExecutorHandle executor) &;
   SessionOptions& with_prompt_slots(SystemPromptSlots slots) &;

@@ -15,6 +15,7 @@
 #include "core/session/session_options.hpp"
 #include "core/session/setup_test_support.hpp"
 #include "core/store/file_session_store.hpp"
+#include "core/store/memory_session_store.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -268,6 +269,15 @@ TEST(SessionSetup, ResumeRestoresIdWorkspaceAndMessages) {
   EXPECT_EQ(s.created_at(), 1700000000);
   EXPECT_EQ(s.total_usage().total_tokens, 99u);
   EXPECT_EQ(s.total_cost(), 0.25);
+
+  // A recorded store directory is opened before the stored session is looked up.
+  std::optional<Result<SessionHandle, CodeError>> from_dir;
+  on_plain_thread([&] {
+    from_dir.emplace(agent->resume_session(
+        "saved-1", SessionOptions{}.with_file_session_store(dir.path() / "sessions")));
+  });
+  ASSERT_TRUE(*from_dir) << from_dir->error().to_string();
+  EXPECT_EQ((**from_dir)->history(), stored.messages);
 }
 
 class FailingStore final : public store_testing::SaveLoadStore {
@@ -365,23 +375,35 @@ TEST(SessionOptionsBuilders, ThresholdPluginsAndStores) {
 
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
-  SessionOptions options;
-  on_plain_thread([&] { options.with_file_session_store(dir.path() / "a"); });
-  auto first = options.session_store;
-  ASSERT_NE(first, nullptr);
+  AgentHandle agent = make_agent(agent_hcl());
+  ASSERT_TRUE(agent);
+  // Recording the directory opens and creates nothing; set-up makes the store and its directory.
+  SessionOptions options = SessionOptions{}.with_file_session_store(dir.path() / "a");
+  EXPECT_EQ(options.file_session_store_dir, dir.path() / "a");
+  EXPECT_EQ(options.session_store, nullptr);
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  auto opened = open(*agent, dir.path(), options);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_NE((*opened)->session_store(), nullptr);
   EXPECT_TRUE(fs::is_directory(dir.path() / "a"));
 
+  // A store that cannot be made is logged; the options' own store serves instead.
+  auto own = MemorySessionStore::create();
+  options.with_session_store(own).with_file_session_store(dir.path() / "file" / "b");
   log::CaptureSink sink("ovrin_code_core::agent_api=warn");
-  on_plain_thread([&] { options.with_file_session_store(dir.path() / "file" / "b"); });
-  EXPECT_EQ(options.session_store, first);  // the earlier store stays
+  auto kept = open(*agent, dir.path(), options);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ((*kept)->session_store(), own);
   auto warnings = messages_at(sink, log::Level::Warn, kAgentApiLogTarget);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Failed to create file session store: Failed to create session "
                          "directory: " + (dir.path() / "file" / "b").string() +
                          ": Not a directory (os error 20)");
 
-  on_plain_thread([&] { options.with_file_session_store(dir.path() / "c"); });
-  EXPECT_NE(options.session_store, first);  // a second store replaces the first
+  // The later of the two store setters wins.
+  options.with_file_session_store(dir.path() / "c").with_session_store(own);
+  EXPECT_FALSE(options.file_session_store_dir);
+  EXPECT_EQ(options.session_store, own);
 }
 
 // Registers its tool, then fails or succeeds.
@@ -513,19 +535,32 @@ TEST(SessionSetup, SessionLevelMcpServersWithoutGlobalOnes) {
 
 rt::Task<Result<SessionHandle, CodeError>> open_from_a_task(const Agent* agent,
                                                            std::string workspace) {
-  // A blocking call on a runtime worker, as a sub-agent runner makes one.
   co_return agent->session(std::move(workspace));
 }
 
-TEST(SessionSetup, OpensFromARuntimeWorkerToo) {
+rt::Task<Result<SessionHandle, CodeError>> open_from_the_pool(const Agent* agent,
+                                                             std::string workspace) {
+  auto job = [agent, workspace] { return agent->session(workspace); };
+  auto r = co_await rt::spawn_blocking(std::move(job));
+  if (!r) co_return unexpected(CodeError::internal(GeneralError(r.error().message())));
+  co_return std::move(*r);
+}
+
+TEST(SessionSetup, BlockingFormsAreRefusedOnWorkersAndServeTheBlockingPool) {
   TempDir dir;
   AgentHandle agent = make_agent(agent_hcl("sessions_dir = \"" + (dir.path() / "s").string() +
                                            "\"\n"));
   ASSERT_TRUE(agent);
-  auto r = rt::block_on(open_from_a_task(agent.get(), dir.path().string()));
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(*r) << r->error().to_string();
-  EXPECT_NE((**r)->session_store(), nullptr);
+  // On a worker, waiting could take the very threads the set-up needs.
+  auto refused = rt::block_on(open_from_a_task(agent.get(), dir.path().string()));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().to_string(), "block_on called from a runtime thread");
+
+  auto pooled = rt::block_on(open_from_the_pool(agent.get(), dir.path().string()));
+  ASSERT_TRUE(pooled);
+  ASSERT_TRUE(*pooled) << pooled->error().to_string();
+  EXPECT_NE((**pooled)->session_store(), nullptr);
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ Task<Result<int, JoinError>> block_on_in_blocking_job() {
   co_return std::move(*r);
 }
 
+Task<Result<int, JoinError>> block_on_watched_in_task() {
+  co_return block_on(answer(), BlockWatch{std::chrono::milliseconds(1), [] { return true; }});
+}
+
 TEST(Runtime, BlockOnRefusedOnWorkersAllowedOnBlockingPool) {
   Result<int, JoinError> on_worker = run(block_on_in_task());
   ASSERT_FALSE(on_worker);
@@ -72,6 +76,39 @@ TEST(Runtime, BlockOnRefusedOnWorkersAllowedOnBlockingPool) {
   Result<int, JoinError> on_pool = run(block_on_in_blocking_job());
   ASSERT_TRUE(on_pool);
   EXPECT_EQ(*on_pool, 42);
+}
+
+// Waits for a token no one cancels; only an abort ends it before the deadline.
+Task<bool> wait_for_abort(std::atomic<int>& unwound) {
+  testing::Cleanup guard(unwound);
+  CancellationToken never;
+  auto r = co_await timeout(testing::kDeadline, never.cancelled());
+  co_return r.has_value();
+}
+
+TEST(Runtime, BlockOnWatchAbortsOnInterruptAndWaitsForCleanUp) {
+  std::atomic<int> unwound{0};
+  int checks = 0;
+  bool other_thread = false;
+  const auto waiter = std::this_thread::get_id();
+  BlockWatch watch{std::chrono::milliseconds(1), [&] {
+                     other_thread |= std::this_thread::get_id() != waiter;
+                     return ++checks == 3;
+                   }};
+  Result<bool, JoinError> r = block_on(wait_for_abort(unwound), watch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, JoinErrorKind::cancelled);
+  EXPECT_EQ(unwound.load(), 1);  // the clean-up ran before block_on returned
+  EXPECT_EQ(checks, 3);          // no checks after the interrupt
+  EXPECT_FALSE(other_thread);
+
+  BlockWatch calm{std::chrono::milliseconds(1), [] { return false; }};
+  Result<int, JoinError> answered = block_on(answer(), calm);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 42);
+  Result<int, JoinError> refused = run(block_on_watched_in_task());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, JoinErrorKind::runtime_thread);
 }
 
 TEST(Runtime, FailedBuildStopsStartedWorkersAndReports) {

@@ -14,6 +14,21 @@ void start_task(Task<void> body, std::shared_ptr<TaskCore> core) {
                  }));
 }
 
+void wait_done(const std::shared_ptr<TaskCore>& core, const BlockWatch& watch) {
+  std::unique_lock lk(core->mu);
+  auto done = [&core] { return core->done; };
+  if (watch.interrupted) {
+    while (!core->done_cv.wait_for(lk, watch.every, done)) {
+      lk.unlock();
+      const bool stop = watch.interrupted();
+      if (stop) TaskCore::abort(core);
+      lk.lock();
+      if (stop) break;
+    }
+  }
+  core->done_cv.wait(lk, done);
+}
+
 void TaskCore::abort(const std::shared_ptr<TaskCore>& core) {
   // Cancellation signals are not thread-safe: emit on the task's own strand.
   asio::post(core->strand, [core] { core->signal.emit(asio::cancellation_type::terminal); });

@@ -1,9 +1,12 @@
 // Running tasks: spawn (a task on the runtime, each on its own strand), JoinHandle (join, abort,
-// detach by dropping), block_on (wait for a task from a thread outside the runtime) and
+// detach by dropping), block_on (the one way for synchronous code to wait for a task) and
 // spawn_blocking (a blocking call on the blocking pool). An exception never leaves a task: it
 // becomes a JoinError. Abort is Asio terminal cancellation: the task ends at its next await
 // point with operation_aborted, unwinding (and so cleaning up) as it goes. Thread-safe.
 #pragma once
+
+#include <chrono>
+#include <functional>
 
 #include "platform/runtime/cancel.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -13,6 +16,15 @@ namespace ovrin::rt {
 
 template <class T>
 class JoinHandle;
+
+// What a thread blocked in block_on does while it waits: every `every` it calls `interrupted`
+// (on the waiting thread, nothing locked); once that returns true the task is aborted and the
+// wait goes on until the task has ended, its clean-up done. Without `interrupted` the thread
+// just sleeps until the task ends.
+struct BlockWatch {
+  std::chrono::milliseconds every{100};
+  std::function<bool()> interrupted;
+};
 
 namespace detail {
 
@@ -33,6 +45,9 @@ struct TaskCore {
 
   static void abort(const std::shared_ptr<TaskCore>& core);
 };
+
+// Blocks the calling thread until `core` is done, watched by `watch`.
+void wait_done(const std::shared_ptr<TaskCore>& core, const BlockWatch& watch);
 
 // co_spawns `body` on core's strand, bound to core's cancellation signal. Not a template, so the
 // spawn machinery is compiled once.
@@ -65,11 +80,6 @@ struct TaskState final : TaskCore {
     return r;
   }
 
-  Result<T, JoinError> wait_blocking() {
-    std::unique_lock lk(mu);
-    done_cv.wait(lk, [this] { return done; });
-    return take_locked();
-  }
 };
 
 template <class T>
@@ -145,7 +155,7 @@ class JoinHandle {
   template <class U>
   friend JoinHandle<U> spawn(Task<U> task);
   template <class U>
-  friend Result<U, JoinError> block_on(Task<U> task);
+  friend Result<U, JoinError> block_on(Task<U> task, const BlockWatch& watch);
   template <class U>
   friend class JoinSet;
 
@@ -178,13 +188,20 @@ JoinHandle<T> spawn(Task<T> task) {
 // Runs `task` on the runtime and blocks the calling thread until it ends. Refused, with
 // JoinErrorKind::runtime_thread, on a worker thread, where waiting could starve the very threads
 // the task needs. A blocking-pool thread may block (the pool grows), so callbacks running there,
-// such as Python code, can make blocking calls.
+// such as Python code, can make blocking calls. Throws RuntimeBuildError like spawn.
 template <class T>
-Result<T, JoinError> block_on(Task<T> task) {
+Result<T, JoinError> block_on(Task<T> task, const BlockWatch& watch) {
   if (current_thread_role() == ThreadRole::worker)
     return unexpected(JoinError{JoinErrorKind::runtime_thread, {}});
   JoinHandle<T> handle = spawn(std::move(task));
-  return handle.state_->wait_blocking();
+  detail::wait_done(handle.state_, watch);
+  std::lock_guard lk(handle.state_->mu);
+  return handle.state_->take_locked();
+}
+
+template <class T>
+Result<T, JoinError> block_on(Task<T> task) {
+  return block_on(std::move(task), BlockWatch{});
 }
 
 // Runs the blocking callable `fn` on the blocking pool and resumes with its result; what `fn`

@@ -5,62 +5,68 @@
 
 namespace ovrin::py::detail {
 
-WaitEnd wait_released(BridgeWait& wait, const std::function<void()>& start,
-                      const std::function<void()>& abort) {
+ReleasedLock::ReleasedLock() {
   if (rt::is_runtime_thread()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "a blocking ovrin_code call cannot run on a thread of the runtime (for example "
                     "inside a callback from the core); call it from an ordinary Python thread");
-    return WaitEnd::refused;
+    return;
   }
-  // Only the main thread runs signal handlers, so only it needs to wake up for them.
-  const bool check_signals = _PyOS_IsMainThread() != 0;
-  const int saved_depth = lock_depth();
+  // Asked while the lock is held: only the main thread runs signal handlers.
+  main_thread_ = _PyOS_IsMainThread() != 0;
+  saved_depth_ = lock_depth();
   lock_depth() = 0;
-  PyThreadState* ts = PyEval_SaveThread();
-
+  ts_ = PyEval_SaveThread();
+  // Building the runtime starts its threads: done here, with the lock released.
   std::string build_failure;
-  bool started = false;
   try {
-    start();
-    started = true;
+    (void)rt::Runtime::get();
+    ok_ = true;
   } catch (const std::exception& e) {
     build_failure = e.what();
   }
-
-  bool interrupted = false;
-  if (started) {
-    std::unique_lock lk(wait.mu);
-    while (!wait.done) {
-      if (!check_signals) {
-        wait.cv.wait(lk, [&] { return wait.done; });
-        break;
-      }
-      if (wait.cv.wait_for(lk, kSignalCheckInterval, [&] { return wait.done; })) break;
-      lk.unlock();
-      PyEval_RestoreThread(ts);
-      const bool raised = PyErr_CheckSignals() < 0;
-      ts = PyEval_SaveThread();
-      lk.lock();
-      if (raised) {
-        interrupted = true;
-        lk.unlock();
-        abort();
-        lk.lock();
-        // The operation finishes its clean-up before the exception is raised.
-        wait.cv.wait(lk, [&] { return wait.done; });
-      }
-    }
-  }
-
-  PyEval_RestoreThread(ts);
-  lock_depth() = saved_depth;
-  drain_pending_releases();
-  if (!started) {
+  if (!ok_) {
+    restore();
     set_fault(build_failure);
-    return WaitEnd::refused;
   }
-  return interrupted ? WaitEnd::interrupted : WaitEnd::completed;
+}
+
+rt::BlockWatch ReleasedLock::watch(std::function<void()> on_interrupt) {
+  rt::BlockWatch w{kSignalCheckInterval, {}};
+  if (!main_thread_) return w;
+  w.interrupted = [this, on_interrupt = std::move(on_interrupt)] {
+    PyEval_RestoreThread(ts_);
+    interrupted_ = PyErr_CheckSignals() < 0;
+    ts_ = PyEval_SaveThread();
+    // The exception stays set; it is raised once the operation has finished its clean-up.
+    if (interrupted_) on_interrupt();
+    return interrupted_;
+  };
+  return w;
+}
+
+void ReleasedLock::restore() {
+  if (!ts_) return;
+  PyEval_RestoreThread(std::exchange(ts_, nullptr));
+  lock_depth() = saved_depth_;
+  drain_pending_releases();
+}
+
+void report_unfinished(const rt::JoinError& e) {
+  std::string why;
+  switch (e.kind) {
+    case rt::JoinErrorKind::cancelled:
+    case rt::JoinErrorKind::wait_cancelled:
+      why = "cancelled";
+      break;
+    case rt::JoinErrorKind::failed:
+      why = e.detail;
+      break;
+    case rt::JoinErrorKind::runtime_thread:
+      why = e.message();
+      break;
+  }
+  set_fault("the core operation ended without a result: " + why);
 }
 
 }  // namespace ovrin::py::detail

@@ -2,17 +2,15 @@
 // the interpreter lock released, and hands its result back with the lock held again. While it
 // waits it wakes every 100 ms to let the interpreter check for signals; a KeyboardInterrupt (or
 // any exception a signal handler raises) cancels the operation, waits for its clean-up and is
-// raised. Refuses to run on a thread of the runtime, where waiting could deadlock.
+// raised. The wait itself is the runtime's block_on. Refuses to run on any thread of the runtime,
+// the blocking pool included: a callback from the core is often what the awaited operation is
+// waiting for.
 // Call with the interpreter lock held; any number of threads may be inside at once.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 
 #include "platform/runtime/spawn.hpp"
 #include "python/kit/errors.hpp"
@@ -23,52 +21,34 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
 namespace detail {
 
-// Completion of one bridged operation, shared by the waiting thread and the task.
-struct BridgeWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string failure;  // what the task threw, when it ended without a value
+// The waiting thread's side of a bridged call. Refuses on a thread of the runtime; else releases
+// the lock and builds the runtime (which may fail). The lock is taken back by restore() or at
+// the latest by the destructor.
+class ReleasedLock {
+ public:
+  ReleasedLock();
+  ~ReleasedLock() { restore(); }
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
 
-  void finish() {
-    {
-      std::lock_guard lk(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
+  // False (with the lock held and the Python error set) when the call may not wait.
+  bool ok() const { return ok_; }
+  // The signal checks of the wait, calling `on_interrupt` before the task is aborted; none off
+  // the main thread, which never runs signal handlers.
+  rt::BlockWatch watch(std::function<void()> on_interrupt);
+  bool interrupted() const { return interrupted_; }
+  void restore();
+
+ private:
+  PyThreadState* ts_ = nullptr;
+  int saved_depth_ = 0;
+  bool main_thread_ = false;
+  bool ok_ = false;
+  bool interrupted_ = false;
 };
 
-template <class T>
-struct BridgeSlot : BridgeWait {
-  std::optional<T> value;
-};
-
-// Signals the waiter however the task ends, by value, by exception or by abort.
-struct FinishOnExit {
-  BridgeWait* wait;
-  ~FinishOnExit() { wait->finish(); }
-};
-
-template <class T>
-rt::Task<void> fill_slot(rt::Task<T> task, std::shared_ptr<BridgeSlot<T>> slot) {
-  FinishOnExit finish{slot.get()};
-  try {
-    slot->value.emplace(co_await std::move(task));
-  } catch (const std::exception& e) {
-    slot->failure = e.what();
-    throw;
-  }
-}
-
-// What the waiting part of the bridge reports, with the lock held again.
-enum class WaitEnd { completed, interrupted, refused };
-
-// Releases the lock, starts the task with `start` (which may throw while building the runtime),
-// waits with signal checks, aborts through `abort` on an interrupt. Sets the Python error for
-// everything but `completed`.
-WaitEnd wait_released(BridgeWait& wait, const std::function<void()>& start,
-                      const std::function<void()>& abort);
+// Sets the fault for a task that ended without a value.
+void report_unfinished(const rt::JoinError& e);
 
 }  // namespace detail
 
@@ -85,30 +65,20 @@ struct Blocked {
 // `cancel` (when given) is cancelled, so operations that watch a token stop too.
 template <class T>
 Blocked<T> run_blocking_ex(rt::Task<T> task, std::optional<rt::CancellationToken> cancel = {}) {
-  auto slot = std::make_shared<detail::BridgeSlot<T>>();
-  rt::JoinHandle<void> handle;
-  std::optional<rt::Task<T>> pending(std::move(task));
-  auto start = [&] { handle = rt::spawn(detail::fill_slot<T>(std::move(*pending), slot)); };
-  auto abort = [&] {
-    if (cancel) cancel->cancel();
-    handle.abort();
-  };
-  detail::WaitEnd end = detail::wait_released(*slot, start, abort);
   Blocked<T> out;
-  switch (end) {
-    case detail::WaitEnd::completed:
-      if (slot->value) {
-        out.value = std::move(slot->value);
-      } else {
-        set_fault("the core operation ended without a result: " +
-                  (slot->failure.empty() ? std::string("cancelled") : slot->failure));
-      }
-      break;
-    case detail::WaitEnd::interrupted:
-      out.late = std::move(slot->value);
-      break;
-    case detail::WaitEnd::refused:
-      break;
+  detail::ReleasedLock released;
+  if (!released.ok()) return out;
+  auto on_interrupt = [&cancel] {
+    if (cancel) cancel->cancel();
+  };
+  Result<T, rt::JoinError> r = rt::block_on(std::move(task), released.watch(on_interrupt));
+  released.restore();
+  if (released.interrupted()) {
+    if (r) out.late = std::move(*r);
+  } else if (r) {
+    out.value = std::move(*r);
+  } else {
+    detail::report_unfinished(r.error());
   }
   return out;
 }

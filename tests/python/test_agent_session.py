@@ -140,6 +140,18 @@ def test_an_auto_saved_session_resumes_through_its_store(provider, agent, tmp_pa
     assert resumed.history() == first.history() and len(first.history()) == 2
 
 
+def test_a_file_store_directory_is_made_by_session_set_up(agent, tmp_path):
+    opts = SessionOptions()
+    opts.session_store = FileSessionStore(str(tmp_path / "sessions"))
+    opts.model = "no-slash"
+    with pytest.raises(RuntimeError, match="model format must be 'provider/model'"):
+        agent.session(str(tmp_path), options=opts)
+    assert not (tmp_path / "sessions").exists()
+    opts.model = None
+    agent.session_for_agent(str(tmp_path), "explore", options=opts)
+    assert (tmp_path / "sessions").is_dir()
+
+
 def test_a_security_provider_of_an_unknown_class_is_refused(agent, tmp_path):
     opts = SessionOptions()
     opts.security_provider = object()
