@@ -1,11 +1,11 @@
-#include "core/records/helpers_memory.hpp"
+#include "memory/recall_filter.hpp"
 
 #include <algorithm>
 #include <string_view>
 
 #include "platform/text/unicode.hpp"
 
-namespace ovrin::code {
+namespace ovrin::memory {
 
 float memory_relevance_score(std::span<const std::string> query_words,
                              const StoredMemoryItem& item) {
@@ -41,4 +41,4 @@ std::optional<ScoredMemory> scored_filter_next(MemoryScan& scan) {
   return std::nullopt;
 }
 
-}  // namespace ovrin::code
+}  // namespace ovrin::memory

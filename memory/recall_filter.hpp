@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ovrin::code {
+namespace ovrin::memory {
 
 // What recall needs of a stored memory item: its text, its tags and the item's flag byte.
 struct StoredMemoryItem {
@@ -61,4 +61,4 @@ struct MemoryScan {
 // the end of the map.
 std::optional<ScoredMemory> scored_filter_next(MemoryScan& scan);
 
-}  // namespace ovrin::code
+}  // namespace ovrin::memory
