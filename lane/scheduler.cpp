@@ -121,14 +121,25 @@ rt::Task<void> run(std::weak_ptr<LaneQueue> weak) {
 
 }  // namespace
 
+// Uncontended locks, the common case, are taken without suspending.
+#define OVRIN_LANE_LOCK(guard, mutex)                            \
+  std::optional<rt::AsyncMutex::Guard> guard = (mutex).try_lock(); \
+  if (!guard) guard.emplace(co_await (mutex).lock())
+
 rt::Task<bool> cycle(std::shared_ptr<LaneQueue> queue) {
-  auto map = co_await queue->lanes_mu.lock();
+  OVRIN_LANE_LOCK(map, queue->lanes_mu);
   const time::Clock& clock = *queue->clock;
 
+  // Pressure and priority are read in one visit per lane; the map stays locked throughout, so
+  // nothing can change between what were two passes.
+  std::vector<std::pair<uint8_t, LaneHandle>> order;
+  order.reserve(queue->lanes.size());
+  const time::UtcTime now = clock.now_utc();
+  bool any_ready = false;
   for (const auto& [id, lane] : queue->lanes) {
     const char* event = nullptr;
     {
-      auto state = co_await lane->mu.lock();
+      OVRIN_LANE_LOCK(state, lane->mu);
       LaneState& s = lane->state;
       if (s.pressure_threshold) {
         if (s.pending.size() >= *s.pressure_threshold && !s.under_pressure) {
@@ -139,29 +150,24 @@ rt::Task<bool> cycle(std::shared_ptr<LaneQueue> queue) {
           event = event_key::kIdle;
         }
       }
+      uint8_t priority = s.priority;
+      if (lane->priority_boost && !s.pending.empty()) {
+        priority = lane->priority_boost->effective_priority(priority, s.pending.front().created_at,
+                                                            now);
+      }
+      if (!s.pending.empty() && s.active < s.max_concurrency) any_ready = true;
+      order.emplace_back(priority, lane);
     }
     if (event) queue->emitter->emit(LaneEvent::create(event, {{"lane_id", id}}, clock));
   }
-
-  std::vector<std::pair<uint8_t, LaneHandle>> order;
-  order.reserve(queue->lanes.size());
-  const time::UtcTime now = clock.now_utc();
-  for (const auto& [id, lane] : queue->lanes) {
-    auto state = co_await lane->mu.lock();
-    uint8_t priority = lane->state.priority;
-    if (lane->priority_boost && !lane->state.pending.empty()) {
-      priority = lane->priority_boost->effective_priority(
-          priority, lane->state.pending.front().created_at, now);
-    }
-    order.emplace_back(priority, lane);
-  }
+  if (!any_ready) co_return false;
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   for (const auto& [priority, lane] : order) {
     std::optional<QueuedCommand> taken;
     {
-      auto state = co_await lane->mu.lock();
+      OVRIN_LANE_LOCK(state, lane->mu);
       LaneState& s = lane->state;
       // A permit is asked for only when a command could start, so an idle lane keeps its burst.
       if (s.pending.empty() || s.active >= s.max_concurrency) continue;
@@ -181,6 +187,8 @@ rt::Task<bool> cycle(std::shared_ptr<LaneQueue> queue) {
   }
   co_return false;
 }
+
+#undef OVRIN_LANE_LOCK
 
 void spawn_run(const std::shared_ptr<LaneQueue>& queue) {
   rt::spawn(run(std::weak_ptr<LaneQueue>(queue)));
