@@ -130,11 +130,8 @@ rt::Task<bool> cycle(std::shared_ptr<LaneQueue> queue) {
   OVRIN_LANE_LOCK(map, queue->lanes_mu);
   const time::Clock& clock = *queue->clock;
 
-  // Pressure and priority are read in one visit per lane; the map stays locked throughout, so
-  // nothing can change between what were two passes.
-  std::vector<std::pair<uint8_t, LaneHandle>> order;
-  order.reserve(queue->lanes.size());
-  const time::UtcTime now = clock.now_utc();
+  // One visit per lane for pressure and for whether anything can start; an idle queue, the
+  // common case, stops there without building the order.
   bool any_ready = false;
   for (const auto& [id, lane] : queue->lanes) {
     const char* event = nullptr;
@@ -150,17 +147,24 @@ rt::Task<bool> cycle(std::shared_ptr<LaneQueue> queue) {
           event = event_key::kIdle;
         }
       }
-      uint8_t priority = s.priority;
-      if (lane->priority_boost && !s.pending.empty()) {
-        priority = lane->priority_boost->effective_priority(priority, s.pending.front().created_at,
-                                                            now);
-      }
       if (!s.pending.empty() && s.active < s.max_concurrency) any_ready = true;
-      order.emplace_back(priority, lane);
     }
     if (event) queue->emitter->emit(LaneEvent::create(event, {{"lane_id", id}}, clock));
   }
   if (!any_ready) co_return false;
+
+  std::vector<std::pair<uint8_t, LaneHandle>> order;
+  order.reserve(queue->lanes.size());
+  const time::UtcTime now = clock.now_utc();
+  for (const auto& [id, lane] : queue->lanes) {
+    OVRIN_LANE_LOCK(state, lane->mu);
+    uint8_t priority = lane->state.priority;
+    if (lane->priority_boost && !lane->state.pending.empty()) {
+      priority = lane->priority_boost->effective_priority(
+          priority, lane->state.pending.front().created_at, now);
+    }
+    order.emplace_back(priority, lane);
+  }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
