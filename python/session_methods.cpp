@@ -1,6 +1,9 @@
 #include "python/session_methods.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,13 +14,16 @@
 #include "platform/json/codec.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "python/kit/bridge.hpp"
+#include "python/kit/callback.hpp"
 #include "python/kit/entry.hpp"
 #include "python/kit/errors.hpp"
 #include "python/kit/json_bridge.hpp"
 #include "python/kit/to_py.hpp"
 #include "python/records.hpp"
 #include "python/session.hpp"
+#include "python/value_classes.hpp"
 
 namespace ovrin::py {
 namespace {
@@ -592,6 +598,243 @@ PyObject* clear_short_term(Instance<V>& self) {
 
 }  // namespace
 
+// --- lane queue
+
+// A Python callable as a queue command. The call runs on the blocking pool, which takes the
+// interpreter lock there; the callable is shared with that call, so whichever drops it last
+// releases it (through the pending-release queue when off the lock).
+class PyCallableCommand final : public code::SessionCommand {
+ public:
+  explicit PyCallableCommand(Ref callable)
+      : callable_(std::make_shared<Ref>(std::move(callable))) {}
+
+  rt::Task<Result<json::Value, code::GeneralError>> execute() override {
+    auto job = [callable = callable_] { return call_python_callable(*callable); };
+    Result<Result<json::Value, std::string>, rt::JoinError> done =
+        co_await rt::spawn_blocking(std::move(job));
+    if (!done) co_return unexpected(code::GeneralError("Task join error: " + done.error().message()));
+    if (!*done) co_return unexpected(code::GeneralError(std::move(done->error())));
+    co_return std::move(**done);
+  }
+  std::string command_type() const override { return "python"; }
+
+ private:
+  std::shared_ptr<Ref> callable_;
+};
+
+// Core records reach Python as JSON text read back by `json.loads`.
+PyObject* loads_checked(const std::string& text, bool want_list) {
+  Ref json_module = import_json();
+  if (!json_module) return nullptr;
+  Ref obj = Ref::steal(py_json_loads(json_module.get(), text));
+  if (!obj) return nullptr;
+  const bool ok = want_list ? PyList_Check(obj.get()) : PyDict_Check(obj.get());
+  if (!ok) {
+    return raise(PyExc_RuntimeError, "Unexpected result: " + type_name_of(obj.get()) +
+                                         " object cannot be converted to '" +
+                                         (want_list ? "PyList'" : "PyDict'"));
+  }
+  return obj.release();
+}
+
+PyObject* has_queue(Instance<V>& self) {
+  return PyBool_FromLong(self.value.session->lane_queue() != nullptr);
+}
+
+constexpr const char* kSetLaneHandlerNames[] = {"lane", "mode", "timeout_ms"};
+constexpr ParamSpec kSetLaneHandler{"Session.set_lane_handler()", kSetLaneHandlerNames, 3, 1};
+
+rt::Task<bool> store_lane_handler(code::SessionHandle s, code::SessionLane lane,
+                                  code::LaneHandlerConfig config) {
+  co_await s->set_lane_handler(lane, config);
+  co_return true;
+}
+
+PyObject* set_lane_handler(Instance<V>& self, const Args& a) {
+  std::string lane_name, mode_name = "internal";
+  uint64_t timeout_ms = code::kDefaultHandlerTimeoutMs;
+  if (!a.read(0, lane_name) || !a.read(1, mode_name) || !a.read(2, timeout_ms)) return nullptr;
+  std::optional<code::SessionLane> lane = parse_lane(lane_name);
+  if (!lane) return nullptr;
+  std::optional<code::TaskHandlerMode> mode = parse_handler_mode(mode_name);
+  if (!mode) return nullptr;
+  code::LaneHandlerConfig config{*mode, timeout_ms};
+  if (!run_blocking(store_lane_handler(self.value.session, *lane, config))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kCompleteNames[] = {"task_id", "success", "result", "error"};
+constexpr ParamSpec kComplete{"Session.complete_external_task()", kCompleteNames, 4, 1};
+
+PyObject* complete_external_task(Instance<V>& self, const Args& a) {
+  std::string task_id;
+  bool success = true;
+  std::optional<std::string> error;
+  if (!a.read(0, task_id) || !a.read(1, success) || !a.read(3, error)) return nullptr;
+  code::ExternalTaskResult answer;
+  answer.success = success;
+  answer.error = std::move(error);
+  answer.result = json::Value::object();
+  if (PyObject* result = a[2]; result != nullptr && result != Py_None) {
+    std::optional<std::string> text = py_json_dumps(result);
+    if (!text) return nullptr;
+    // json.dumps writes NaN and Infinity, which JSON does not have.
+    auto parsed = json::parse(*text);
+    if (!parsed) return raise(PyExc_ValueError, "Invalid JSON: " + parsed.error().to_string());
+    answer.result = std::move(*parsed);
+  }
+  code::SessionHandle s = self.value.session;
+  auto done = run_blocking(s->complete_external_task(std::move(task_id), std::move(answer)));
+  if (!done) return nullptr;
+  return PyBool_FromLong(*done);
+}
+
+PyObject* pending_external_tasks(Instance<V>& self) {
+  code::SessionHandle s = self.value.session;
+  auto tasks = run_blocking(s->pending_external_tasks());
+  if (!tasks) return nullptr;
+  return loads_checked(json::to_string(*tasks), true);
+}
+
+std::string stats_text(const code::SessionQueueStats& stats) {
+  std::string out = fmt::format(R"({{"total_pending":{},"total_active":{},"external_pending":{},"lanes":{{)",
+                                stats.total_pending, stats.total_active, stats.external_pending);
+  bool first = true;
+  for (const auto& [name, lane] : stats.lanes) {
+    if (!first) out += ',';
+    first = false;
+    out += fmt::format(R"("{}":{{"lane":"{}","pending":{},"active":{},"max_concurrency":{},"handler_mode":{}}})",
+                       name, code::session_lane_name(lane.lane), lane.pending, lane.active,
+                       lane.max_concurrency, json::to_string(lane.handler_mode));
+  }
+  out += "}}";
+  return out;
+}
+
+PyObject* queue_stats(Instance<V>& self) {
+  code::SessionHandle s = self.value.session;
+  auto stats = run_blocking(s->queue_stats());
+  if (!stats) return nullptr;
+  return loads_checked(stats_text(*stats), false);
+}
+
+PyObject* dead_letters(Instance<V>& self) {
+  code::SessionHandle s = self.value.session;
+  auto letters = run_blocking(s->dead_letters());
+  if (!letters) return nullptr;
+  return loads_checked(json::to_string(*letters), true);
+}
+
+// JSON has no NaN or infinity: those are written as the integer 0.
+json::Value finite_or_zero(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(0); }
+
+json::Value metrics_value(const code::MetricsSnapshot& snapshot) {
+  json::Value::Object counters, gauges, histograms;
+  for (const auto& [name, v] : snapshot.counters) counters.emplace(name, v);
+  for (const auto& [name, v] : snapshot.gauges) gauges.emplace(name, finite_or_zero(v));
+  for (const auto& [name, h] : snapshot.histograms) {
+    const bool empty = h.count == 0;
+    histograms.emplace(name, json::Value::object({{"count", h.count},
+                                                  {"sum", finite_or_zero(h.sum)},
+                                                  {"min", empty ? json::Value(0) : finite_or_zero(h.min)},
+                                                  {"max", empty ? json::Value(0) : finite_or_zero(h.max)},
+                                                  {"mean", finite_or_zero(h.mean)},
+                                                  {"p50", finite_or_zero(h.p50)},
+                                                  {"p90", finite_or_zero(h.p90)},
+                                                  {"p95", finite_or_zero(h.p95)},
+                                                  {"p99", finite_or_zero(h.p99)}}));
+  }
+  return json::Value::object({{"counters", json::Value(std::move(counters))},
+                              {"gauges", json::Value(std::move(gauges))},
+                              {"histograms", json::Value(std::move(histograms))}});
+}
+
+PyObject* queue_metrics(Instance<V>& self) {
+  code::SessionHandle s = self.value.session;
+  auto snapshot = run_blocking(s->queue_metrics());
+  if (!snapshot) return nullptr;
+  if (!*snapshot) Py_RETURN_NONE;
+  Ref json_module = import_json();
+  if (!json_module) return nullptr;
+  return py_json_loads(json_module.get(), json::to_string(metrics_value(**snapshot)));
+}
+
+rt::Task<Result<code::CommandOutcome, rt::RecvError>> receive(code::CommandReceiver rx) {
+  co_return co_await rx.recv();
+}
+
+constexpr const char* kSubmitNames[] = {"lane", "callable"};
+constexpr ParamSpec kSubmit{"Session.submit()", kSubmitNames, 2, 2};
+
+PyObject* submit(Instance<V>& self, const Args& a) {
+  std::string lane_name;
+  if (!a.read(0, lane_name)) return nullptr;
+  std::optional<code::SessionLane> lane = parse_lane(lane_name);
+  if (!lane) return nullptr;
+  auto command = std::make_unique<PyCallableCommand>(Ref::borrow(a[1]));
+  code::SessionHandle s = self.value.session;
+  auto submitted = run_blocking(s->submit(*lane, std::move(command)));
+  if (!submitted) return nullptr;
+  if (!*submitted) {
+    return raise(PyExc_RuntimeError, "submit failed: " + submitted->error().message());
+  }
+  auto got = run_blocking(receive(std::move(**submitted)));
+  if (!got) return nullptr;
+  if (!*got) {
+    return raise(PyExc_RuntimeError,
+                 "receiver dropped: " + std::string(rt::to_string(got->error())));
+  }
+  if (!**got) return raise(PyExc_RuntimeError, "command failed: " + (*got)->error().message());
+  Ref json_module = import_json();
+  if (!json_module) return nullptr;
+  return json_value_to_py(json_module.get(), ***got);
+}
+
+constexpr const char* kSubmitBatchNames[] = {"lane", "callables"};
+constexpr ParamSpec kSubmitBatch{"Session.submit_batch()", kSubmitBatchNames, 2, 2};
+
+bool read_callables(PyObject* o, std::vector<Ref>& out) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, PyUnicode_Check(o)
+                                         ? "Can't extract `str` to `Vec`"
+                                         : ("expected a sequence, got " + type_name_of(o)).c_str());
+    name_type_error("callables");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return false;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    Ref item = Ref::steal(PySequence_GetItem(o, k));
+    if (!item) return false;
+    out.push_back(std::move(item));
+  }
+  return true;
+}
+
+PyObject* submit_batch(Instance<V>& self, const Args& a) {
+  std::string lane_name;
+  if (!a.read(0, lane_name)) return nullptr;
+  std::vector<Ref> callables;
+  if (!read_callables(a[1], callables)) return nullptr;
+  std::optional<code::SessionLane> lane = parse_lane(lane_name);
+  if (!lane) return nullptr;
+  std::vector<std::unique_ptr<code::SessionCommand>> commands;
+  commands.reserve(callables.size());
+  for (Ref& c : callables) commands.push_back(std::make_unique<PyCallableCommand>(std::move(c)));
+  code::SessionHandle s = self.value.session;
+  auto submitted = run_blocking(s->submit_batch(*lane, std::move(commands)));
+  if (!submitted) return nullptr;
+  if (!*submitted) {
+    return raise(PyExc_RuntimeError, "submit_batch failed: " + submitted->error().message());
+  }
+  auto values = run_blocking(code::collect_command_results(std::move(**submitted)));
+  if (!values) return nullptr;
+  if (!*values) return raise(PyExc_RuntimeError, values->error());
+  Ref json_module = import_json();
+  if (!json_module) return nullptr;
+  return json_values_to_py(**values, json_module.get());
+}
+
 std::vector<PyMethodDef> session_more_methods() {
   return {
       fastcall_def("tool", &method<V, Access::shared, kTool, &tool>,
@@ -697,6 +940,52 @@ std::vector<PyMethodDef> session_more_methods() {
                  "get_short_term($self)\n--\n\nGet current short-term memory items."),
       noargs_def("clear_short_term", &method_noargs<V, Access::shared, &clear_short_term>,
                  "clear_short_term($self)\n--\n\nClear short-term memory for this session."),
+      noargs_def("has_queue", &method_noargs<V, Access::shared, &has_queue>,
+                 "has_queue($self)\n--\n\nCheck if this session has a lane queue configured."),
+      fastcall_def("set_lane_handler", &method<V, Access::shared, kSetLaneHandler, &set_lane_handler>,
+                   "set_lane_handler($self, lane, mode=\"internal\", timeout_ms=60000)\n--\n\n"
+                   "Configure a lane's handler mode.\n\n"
+                   "Args:\n"
+                   "    lane: Literal[\"control\", \"query\", \"execute\", \"generate\"]\n"
+                   "    mode: Literal[\"internal\", \"external\", \"hybrid\"]\n"
+                   "    timeout_ms: Timeout for external processing in milliseconds (default 60000)."),
+      fastcall_def("complete_external_task",
+                   &method<V, Access::shared, kComplete, &complete_external_task>,
+                   "complete_external_task($self, task_id, success=True, result=None, error=None)\n--\n\n"
+                   "Complete an external task by ID.\n\n"
+                   "Args:\n"
+                   "    task_id: The task ID from pending_external_tasks()\n"
+                   "    success: Whether the task succeeded\n"
+                   "    result: The task's result, any JSON-serializable value (None gives {})\n"
+                   "    error: The error message when the task failed\n\n"
+                   "Returns:\n"
+                   "    True if the task was found and completed, False if not found."),
+      noargs_def("pending_external_tasks", &method_noargs<V, Access::shared, &pending_external_tasks>,
+                 "pending_external_tasks($self)\n--\n\nGet pending external tasks."),
+      noargs_def("queue_stats", &method_noargs<V, Access::shared, &queue_stats>,
+                 "queue_stats($self)\n--\n\nGet queue statistics."),
+      noargs_def("dead_letters", &method_noargs<V, Access::shared, &dead_letters>,
+                 "dead_letters($self)\n--\n\nGet dead letters from the queue's DLQ.\n\n"
+                 "Returns:\n"
+                 "    A list of dicts with command_id, command_type, lane_id, error, attempts and\n"
+                 "    failed_at."),
+      noargs_def("queue_metrics", &method_noargs<V, Access::shared, &queue_metrics>,
+                 "queue_metrics($self)\n--\n\nGet a detailed metrics snapshot from the queue.\n\n"
+                 "Returns None when metrics are not enabled (no queue, or enable_metrics not set\n"
+                 "in SessionQueueConfig)."),
+      fastcall_def("submit", &method<V, Access::shared, kSubmit, &submit>,
+                   "submit($self, lane, callable)\n--\n\n\n"
+                   "Args:\n"
+                   "    lane: Literal[\"control\", \"query\", \"execute\", \"generate\"]\n"
+                   "    callable: A callable taking no arguments and returning a JSON-serializable value\n\n"
+                   "Returns:\n"
+                   "    The result of the callable as a Python object (dict, list, str, etc.)\n\n"
+                   "Raises:\n"
+                   "    RuntimeError: If no queue is configured or the command fails"),
+      fastcall_def("submit_batch", &method<V, Access::shared, kSubmitBatch, &submit_batch>,
+                   "submit_batch($self, lane, callables)\n--\n\n"
+                   "Submit a batch of Python callables to the session's lane queue.\n\n"
+                   "More efficient than calling `submit()` in a loop."),
   };
 }
 

@@ -53,10 +53,14 @@ constexpr ParamSpec kSetQuery{"SessionQueueConfig.set_query_concurrency()", kNNa
 constexpr ParamSpec kSetExecute{"SessionQueueConfig.set_execute_concurrency()", kNNames, 1, 1};
 constexpr ParamSpec kSetGenerate{"SessionQueueConfig.set_generate_concurrency()", kNNames, 1, 1};
 
+// A lane that may run nothing would hold its commands for ever.
+constexpr std::string_view kZeroConcurrency = "concurrency must be at least 1";
+
 template <uint64_t code::SessionQueueConfig::*Member>
 PyObject* set_concurrency(Instance<SessionQueueConfigValue>& self, const Args& a) {
   uint64_t n = 0;
   if (!a.read(0, n)) return nullptr;
+  if (n == 0) return raise(PyExc_ValueError, kZeroConcurrency);
   self.value.*Member = n;
   Py_RETURN_NONE;
 }
@@ -111,6 +115,10 @@ PyObject* get_query(Instance<SessionQueueConfigValue>& self) {
   return to_py(self.value.query_max_concurrency);
 }
 bool set_query(Instance<SessionQueueConfigValue>& self, uint64_t n) {
+  if (n == 0) {
+    raise(PyExc_ValueError, kZeroConcurrency);
+    return false;
+  }
   self.value.query_max_concurrency = n;
   return true;
 }

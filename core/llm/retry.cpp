@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/llm/http.hpp"
+#include "lane/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/text/unicode.hpp"
@@ -46,7 +47,7 @@ std::optional<std::chrono::nanoseconds> parse_retry_after(std::optional<std::str
   return std::chrono::nanoseconds(std::llround(secs * 1e9));
 }
 
-std::string short_duration(std::chrono::nanoseconds d) { return duration_debug(d); }
+std::string short_duration(std::chrono::nanoseconds d) { return lane::duration_debug(d); }
 
 namespace detail {
 

@@ -1,6 +1,6 @@
 // Error values of the core: CodeError, whose display texts are what users read; GeneralError, a
-// message with a chain of causes that wraps lower-level errors with context; the lane queue's
-// LaneError variants; and the context and fixed messages used across the core.
+// message with a chain of causes that wraps lower-level errors with context; and the context
+// and fixed messages used across the core (the lane queue's errors are the lane library's).
 // Plain value types; a GeneralError's causes are immutable, so copies may cross threads.
 #pragma once
 
@@ -139,51 +139,6 @@ Result<T, GeneralError> with_context(Result<T, E>&& step, F&& make_message) {
   return unexpected(GeneralError(std::string(std::invoke(make_message)),
                                  to_general_error(std::move(step).error())));
 }
-
-// The lane queue's error. Its display texts belong to the queue; only the variants and the
-// debug form live here.
-class LaneError {
- public:
-  enum class Kind : uint8_t {
-    LaneNotFound,
-    QueueError,
-    ConfigError,
-    CommandError,
-    Timeout,
-    ShutdownInProgress,
-    Other,
-  };
-
-  static LaneError lane_not_found(std::string s) { return {Kind::LaneNotFound, std::move(s)}; }
-  static LaneError queue_error(std::string s) { return {Kind::QueueError, std::move(s)}; }
-  static LaneError config_error(std::string s) { return {Kind::ConfigError, std::move(s)}; }
-  static LaneError command_error(std::string s) { return {Kind::CommandError, std::move(s)}; }
-  static LaneError timeout(std::chrono::nanoseconds d);
-  static LaneError shutdown_in_progress() { return {Kind::ShutdownInProgress, {}}; }
-  static LaneError other(std::string s) { return {Kind::Other, std::move(s)}; }
-
-  Kind kind() const { return kind_; }
-  // The payload of the text variants; empty for Timeout and ShutdownInProgress.
-  const std::string& message() const { return text_; }
-  std::chrono::nanoseconds duration() const { return duration_; }
-
-  // LaneNotFound("x"), Timeout(1.5s), ShutdownInProgress.
-  std::string debug() const;
-
-  bool operator==(const LaneError&) const = default;
-
- private:
-  LaneError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-  Kind kind_ = Kind::Other;
-  std::string text_;
-  std::chrono::nanoseconds duration_{0};
-};
-
-std::string_view kind_name(LaneError::Kind kind);
-
-// A duration in its debug form: "30s", "1.5s", "250ms", "1.000001ms", "12µs", "7ns".
-std::string duration_debug(std::chrono::nanoseconds d);
 
 // A path as shown in messages: its text, with bytes that are not UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& p);

@@ -241,43 +241,5 @@ TEST(FixedErrors, TextsWithoutCause) {
   }
 }
 
-TEST(LaneError, DebugForms) {
-  struct Case {
-    LaneError error;
-    std::string debug;
-  };
-  const Case cases[] = {
-      {LaneError::lane_not_found("Query"), R"(LaneNotFound("Query"))"},
-      {LaneError::queue_error("full"), R"(QueueError("full"))"},
-      {LaneError::config_error("c"), R"(ConfigError("c"))"},
-      {LaneError::command_error("tab\t"), R"(CommandError("tab\t"))"},
-      {LaneError::timeout(30s), "Timeout(30s)"},
-      {LaneError::shutdown_in_progress(), "ShutdownInProgress"},
-      {LaneError::other(""), R"(Other(""))"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
-  EXPECT_EQ(LaneError::timeout(250ms).duration(), 250ms);
-}
-
-TEST(DurationDebug, UnitsAndFractions) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    std::string text;
-  };
-  const Case cases[] = {
-      {0ns, "0ns"},
-      {999ns, "999ns"},
-      {1us, "1\u00b5s"},
-      {1500ns, "1.5\u00b5s"},
-      {250ms, "250ms"},
-      {1'000'001ns, "1.000001ms"},
-      {999'999'999ns, "999.999999ms"},
-      {1s, "1s"},
-      {1500ms, "1.5s"},
-      {3600s + 1ns, "3600.000000001s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(duration_debug(c.d), c.text);
-}
-
 }  // namespace
 }  // namespace ovrin::code

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records/queue.hpp"
+#include "lane/storage.hpp"
 #include "core/records/settings_test_support.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/time/rfc3339.hpp"
@@ -20,6 +20,8 @@ using ovrin::code::testing::read_error;
 using ovrin::code::testing::value_error;
 namespace json = ovrin::json;
 namespace t = ovrin::time;
+using lane::StoredCommand;
+using lane::StoredDeadLetter;
 
 struct ErrorCase {
   std::string text;

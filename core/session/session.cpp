@@ -273,9 +273,6 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     events_tx.emplace(std::move(channel.first));
   }
 
-  // Seam (lane queue): the queue (its own UUID, options.queue_config, a clone of events_tx,
-  // started) is created here with the lane-queue part when queue_config is set.
-
   s->tool_context_ = ToolContext::create(workspace);
   if (code_config_.search) s->tool_context_.search_config = *code_config_.search;
   s->tool_context_.agentic_search_config = agentic_search;
@@ -290,6 +287,20 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   }
 
   s->session_id_ = options.session_id ? *options.session_id : uuid_v4();
+
+  // The queue reports on the session's own event channel; its task ids name the session.
+  if (options.queue_config) {
+    Result<SessionLaneQueueHandle, GeneralError> queue = co_await create_session_lane_queue(
+        *options.queue_config, s->session_id_, *s->tool_context_.event_broadcaster);
+    if (queue) {
+      (*queue)->start();
+      s->lane_queue_ = std::move(*queue);
+    } else {
+      std::string warning = "Failed to create session lane queue: " + queue.error().message();
+      OVRIN_WARN(kAgentApiLogTarget, "{}", warning);
+      s->init_warning_ = std::move(warning);
+    }
+  }
 
   options = co_await open_recorded_store(std::move(options));
   if (options.session_store) {

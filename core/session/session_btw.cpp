@@ -17,8 +17,18 @@ rt::Task<std::string> Session::side_question_context() const {
   if (config_.confirmation_manager) {
     snapshot.confirmations = co_await config_.confirmation_manager->pending_confirmations();
   }
-  // Seam (lane queue): the queue's load and its pending external tasks join here once the
-  // queue interface offers its statistics and task list.
+  if (const SessionLaneQueueHandle queue = lane_queue_) {
+    SessionQueueStats stats = co_await queue->stats();
+    QueueLoad load;
+    load.total_active = stats.total_active;
+    load.total_pending = stats.total_pending;
+    load.external_pending = stats.external_pending;
+    for (const auto& [name, lane] : stats.lanes) {
+      load.lanes.push_back({lane.lane, lane.active, lane.pending, lane.handler_mode});
+    }
+    snapshot.queue = std::move(load);
+    snapshot.external_tasks = co_await queue->pending_external_tasks();
+  }
   snapshot.steady_now = std::chrono::steady_clock::now();
   if (const SessionStoreHandle store = session_store_) {
     // A failed or empty load only leaves the tracked tasks out.

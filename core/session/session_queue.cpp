@@ -42,11 +42,9 @@ rt::Task<Result<std::vector<json::Value>, std::string>> collect_command_results(
   co_return values;
 }
 
-// Seam (lane queue): the lane's handler is stored in the queue once its interface offers it;
-// without a queue there is nothing to set.
-rt::Task<void> Session::set_lane_handler(SessionLane /*lane*/,
-                                         LaneHandlerConfig /*config*/) const {
-  co_return;
+rt::Task<void> Session::set_lane_handler(SessionLane lane, LaneHandlerConfig config) const {
+  const SessionLaneQueueHandle queue = lane_queue_;
+  if (queue) co_await queue->set_lane_handler(lane, config);
 }
 
 rt::Task<Result<CommandReceiver, GeneralError>> Session::submit(
@@ -70,29 +68,35 @@ rt::Task<Result<std::vector<CommandReceiver>, GeneralError>> Session::submit_bat
   co_return receivers;
 }
 
-// Seam (lane queue): the operations below answer from the queue - its pending external tasks,
-// statistics, metrics and dead letters - once its interface offers them; until then a session
-// with a queue answers as one without.
-
-rt::Task<bool> Session::complete_external_task(std::string /*task_id*/,
-                                               ExternalTaskResult /*result*/) const {
-  co_return false;
+rt::Task<bool> Session::complete_external_task(std::string task_id,
+                                               ExternalTaskResult result) const {
+  const SessionLaneQueueHandle queue = lane_queue_;
+  if (!queue) co_return false;
+  co_return co_await queue->complete_external_task(std::move(task_id), std::move(result));
 }
 
 rt::Task<std::vector<ExternalTask>> Session::pending_external_tasks() const {
-  co_return std::vector<ExternalTask>{};
+  const SessionLaneQueueHandle queue = lane_queue_;
+  if (!queue) co_return std::vector<ExternalTask>{};
+  co_return co_await queue->pending_external_tasks();
 }
 
 rt::Task<SessionQueueStats> Session::queue_stats() const {
-  co_return SessionQueueStats{};
+  const SessionLaneQueueHandle queue = lane_queue_;
+  if (!queue) co_return SessionQueueStats{};
+  co_return co_await queue->stats();
 }
 
 rt::Task<std::optional<MetricsSnapshot>> Session::queue_metrics() const {
-  co_return std::nullopt;
+  const SessionLaneQueueHandle queue = lane_queue_;
+  if (!queue) co_return std::nullopt;
+  co_return co_await queue->metrics();
 }
 
 rt::Task<std::vector<DeadLetter>> Session::dead_letters() const {
-  co_return std::vector<DeadLetter>{};
+  const SessionLaneQueueHandle queue = lane_queue_;
+  if (!queue) co_return std::vector<DeadLetter>{};
+  co_return co_await queue->dead_letters();
 }
 
 }  // namespace ovrin::code

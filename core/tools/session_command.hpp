@@ -24,6 +24,8 @@ class SessionCommand {
   virtual std::string command_type() const = 0;
   // What a lane handled outside the process receives in place of running the command.
   virtual json::Value payload() const { return json::Value::object(); }
+  // False for work that must not be repeated after a failed or timed-out attempt.
+  virtual bool retryable() const { return true; }
 };
 
 }  // namespace ovrin::code

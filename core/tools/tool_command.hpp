@@ -35,6 +35,8 @@ class ToolCommand final : public SessionCommand {
   rt::Task<Result<json::Value, GeneralError>> execute() override;
   std::string command_type() const override { return tool_name_; }
   json::Value payload() const override { return arguments_; }
+  // A tool call that timed out or was refused may have had effects: it is never run again.
+  bool retryable() const override { return false; }
 
   // The lane this command belongs on.
   SessionLane lane() const { return session_lane_for_tool(tool_name_); }

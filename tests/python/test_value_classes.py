@@ -30,10 +30,10 @@ def test_queue_config_defaults_and_setters():
     q = SessionQueueConfig()
     assert repr(q) == NEW_QUEUE
     assert q.query_max_concurrency == 4
-    q.set_execute_concurrency(0)
+    q.set_execute_concurrency(5)
     q.set_generate_concurrency(n=3)
     q.enable_metrics()
-    assert repr(q) == "SessionQueueConfig(query=4, execute=0, generate=3, dlq=false, metrics=true)"
+    assert repr(q) == "SessionQueueConfig(query=4, execute=5, generate=3, dlq=false, metrics=true)"
     q.query_max_concurrency = 8
     other = SessionQueueConfig()
     other.set_query_concurrency(8)
@@ -66,6 +66,9 @@ def test_with_lane_features_keeps_concurrency():
      "argument 'lane': expected str, got int"),
     (lambda q: q.set_lane_handler("query", None), TypeError, "argument 'mode': expected str"),
     (lambda q: q.set_lane_handler("query"), TypeError, "missing 1 required positional argument"),
+    (lambda q: q.set_execute_concurrency(0), ValueError, "concurrency must be at least 1"),
+    (lambda q: setattr(q, "query_max_concurrency", 0), ValueError,
+     "concurrency must be at least 1"),
     (lambda q: q.set_query_concurrency(-1), OverflowError, ""),
     (lambda q: q.set_query_concurrency(2**64), OverflowError, ""),
     (lambda q: q.set_query_concurrency("4"), TypeError, "argument 'n'"),
