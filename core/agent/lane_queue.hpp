@@ -15,7 +15,7 @@
 
 #include "core/records/agent_event.hpp"
 #include "core/records/error.hpp"
-#include "core/records/helpers_summary.hpp"
+#include "core/records/pending_work.hpp"
 #include "core/records/settings.hpp"
 #include "core/tools/session_command.hpp"
 #include "lane/dead_letter.hpp"
