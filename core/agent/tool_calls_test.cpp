@@ -338,13 +338,20 @@ TEST(ToolCallsTest, ExecutionErrorsTellWhetherToRetry) {
 TEST(ToolCallsTest, IndependentFileWritesRunAsOneBatch) {
   struct Case {
     std::string second_path;
+    PermissionDecision decision;
     bool batched;
+    size_t writes;
   };
-  for (const Case& c : {Case{"b.txt", true}, Case{"a.txt", false}}) {
+  // The batch is only for calls every gate lets through at once: a deny rule is never skipped.
+  for (const Case& c : {Case{"b.txt", PermissionDecision::Allow, true, 2},
+                        Case{"a.txt", PermissionDecision::Allow, false, 2},
+                        Case{"b.txt", PermissionDecision::Deny, false, 0},
+                        Case{"b.txt", PermissionDecision::Ask, false, 0}}) {
+    SCOPED_TRACE(c.second_path + " " + std::to_string(static_cast<int>(c.decision)));
     LoopFixture f;
     auto writer = scripted("write_file");
     f.add_tool(writer);
-    f.config.permission_checker = std::make_shared<FakePermissions>(PermissionDecision::Deny);
+    f.config.permission_checker = std::make_shared<FakePermissions>(c.decision);
     f.llm->push(reply(tool_reply(
         {use("w1", "write_file", json::Value::object({{"path", "a.txt"}})),
          use("w2", "write_file", json::Value::object({{"path", c.second_path}}))})));
@@ -352,8 +359,7 @@ TEST(ToolCallsTest, IndependentFileWritesRunAsOneBatch) {
     log::CaptureSink sink;
     LoopFixture::Outcome out = f.run("write");
     ASSERT_TRUE(out.result);
-    // The batch skips the permission gate; the gated path is denied.
-    EXPECT_EQ(writer->call_count(), c.batched ? 2u : 0u);
+    EXPECT_EQ(writer->call_count(), c.writes);
     EXPECT_EQ(out.result->tool_calls_count, 2u);
     bool logged = false;
     for (const log::Event& e : sink.events()) {

@@ -225,6 +225,16 @@ rt::Task<bool> Run::parallel_write_batch(const std::vector<ToolCall>& calls) {
     if (!is_file_write_tool(call.name)) co_return false;
     std::optional<std::string> path = path_argument(call.args);
     if (!path || !paths.insert(std::move(*path)).second) co_return false;
+    // Only calls that every gate lets through at once run side by side; any other call takes
+    // the one-by-one path, which refuses it with its own text.
+    if (nul_path_refusal(call.name, call.args, loop_.tool_context().workspace)) co_return false;
+    if (cfg_.skill_registry && !instruction_skills_allow(*cfg_.skill_registry, call.name)) {
+      co_return false;
+    }
+    if (!cfg_.permission_checker ||
+        cfg_.permission_checker->check(call.name, call.args) != PermissionDecision::Allow) {
+      co_return false;
+    }
   }
   OVRIN_RUN_LOG(Info, *this)
       .field("count", calls.size())

@@ -34,7 +34,7 @@ inline constexpr std::string_view kAgentApiLogTarget = "ovrin_code_core::agent_a
 // Every field absent, empty or false by default: the agent's configuration decides. For the
 // model, the prompt slots and the loop limits an absent option keeps the agent's value; the
 // guards, the context providers, the three switches and the compaction threshold come from
-// here alone. The memory store and the OCR provider join with the memory and document parts.
+// here alone. Not built yet: the OCR provider of the document parser.
 struct SessionOptions {
   std::optional<std::string> model;  // "provider/model"
   // Applied to the client only together with `model`.
