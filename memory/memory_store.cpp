@@ -201,6 +201,29 @@ float score_key(float importance, UtcTime timestamp, UtcTime now) {
   return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s;
 }
 
+// Writes `text` to `path` through atomic write on the blocking pool; a failure before the rename
+// is `write_text`, the rename `rename_text`.
+rt::Task<Result<void, Error>> write_atomically(std::filesystem::path path, std::string text,
+                                               std::string write_text, std::string rename_text) {
+  auto job = [path = std::move(path), text = std::move(text)] {
+    return ovrin::fs::atomic_write_steps(path, text, kFileMode);
+  };
+  auto written = co_await rt::spawn_blocking(std::move(job));
+  if (!written) co_return unexpected(Error(std::move(write_text), IoError::from_code(EIO)));
+  if (!*written) {
+    ovrin::fs::WriteFailure failure = std::move(*written).error();
+    switch (failure.step) {
+      case ovrin::fs::WriteStep::Create:
+      case ovrin::fs::WriteStep::Write:
+      case ovrin::fs::WriteStep::Sync:
+        co_return unexpected(Error(std::move(write_text), std::move(failure.error)));
+      case ovrin::fs::WriteStep::Rename:
+        co_return unexpected(Error(std::move(rename_text), std::move(failure.error)));
+    }
+  }
+  co_return Result<void, Error>{};
+}
+
 }  // namespace
 
 void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now) {
@@ -349,44 +372,21 @@ rt::Task<Result<void, Error>> FileMemoryStore::save_index() const {
     text.reserve(128);
     text = index_to_json(index_);
   }
-  auto job = [path = index_path_, text = std::move(text)] {
-    return ovrin::fs::atomic_write_steps(path, text, kFileMode);
-  };
-  auto written = co_await rt::spawn_blocking(std::move(job));
-  if (!written) co_return unexpected(Error("Failed to write memory index temp file", IoError::from_code(EIO)));
-  if (!*written) {
-    ovrin::fs::WriteFailure failure = std::move(*written).error();
-    switch (failure.step) {
-      case ovrin::fs::WriteStep::Create:
-      case ovrin::fs::WriteStep::Write:
-      case ovrin::fs::WriteStep::Sync:
-        co_return unexpected(Error("Failed to write memory index temp file", std::move(failure.error)));
-      case ovrin::fs::WriteStep::Rename:
-        co_return unexpected(Error("Failed to rename memory index", std::move(failure.error)));
-    }
-  }
-  co_return Result<void, Error>{};
+  std::string write_text = "Failed to write memory index temp file";
+  std::string rename_text = "Failed to rename memory index";
+  co_return co_await write_atomically(index_path_, std::move(text), std::move(write_text),
+                                      std::move(rename_text));
 }
 
 rt::Task<Result<void, Error>> FileMemoryStore::store(MemoryItem item) const {
   item.id = sanitize_id(item.id);
   std::string text = item_to_file_json(item);
-  auto job = [path = items_dir_ / (item.id + ".json"), text = std::move(text)] {
-    return ovrin::fs::atomic_write_steps(path, text, kFileMode);
-  };
-  auto written = co_await rt::spawn_blocking(std::move(job));
-  if (!written) co_return unexpected(Error("Failed to write memory item: " + item.id, IoError::from_code(EIO)));
-  if (!*written) {
-    ovrin::fs::WriteFailure failure = std::move(*written).error();
-    switch (failure.step) {
-      case ovrin::fs::WriteStep::Create:
-      case ovrin::fs::WriteStep::Write:
-      case ovrin::fs::WriteStep::Sync:
-        co_return unexpected(Error("Failed to write memory item: " + item.id, std::move(failure.error)));
-      case ovrin::fs::WriteStep::Rename:
-        co_return unexpected(Error("Failed to rename memory item: " + item.id, std::move(failure.error)));
-    }
-  }
+  std::filesystem::path path = items_dir_ / (item.id + ".json");
+  std::string write_text = "Failed to write memory item: " + item.id;
+  std::string rename_text = "Failed to rename memory item: " + item.id;
+  Result<void, Error> written = co_await write_atomically(
+      std::move(path), std::move(text), std::move(write_text), std::move(rename_text));
+  if (!written) co_return written;
   IndexEntry entry = entry_of(item);
   {
     auto guard = co_await index_lock_.write();
