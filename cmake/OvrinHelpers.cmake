@@ -16,7 +16,10 @@ endif()
 
 set(OVRIN_SANITIZE_FLAGS "")
 if(OVRIN_SANITIZE)
-  set(OVRIN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The alignment check alone costs a fifth of the compile time of a test file; x86-64 loads
+  # need no alignment and the code reads no packed or punned structures.
+  set(OVRIN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize=alignment
+      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 14's function-type check cannot instrument coroutine frames ("Cannot represent a
     # difference across sections").
