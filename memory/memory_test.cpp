@@ -253,6 +253,11 @@ TEST_F(Dir, StoreLookupsAndRemoval) {
   EXPECT_EQ(ids(*run(store->search("BUILD", 5))), "x,a_b,");
   EXPECT_EQ(ids(*run(store->search("", 2))), "x,y,");
   EXPECT_EQ(ids(*run(store->search("t1", 5))), "");  // tags are not content
+  // A match never spans two entries ("alpha build" then "build two"), and every entry that
+  // holds the query more than once is found once.
+  EXPECT_EQ(ids(*run(store->search("buildbuild", 5))), "");
+  EXPECT_EQ(ids(*run(store->search("d", 5))), "x,a_b,");
+  EXPECT_EQ(ids(*run(store->search(std::string("ot\0x", 4), 5))), "");
   EXPECT_EQ(ids(*run(store->search_by_tags({"t1"}, 5))), "x,");
   EXPECT_EQ(ids(*run(store->search_by_tags({}, 5))), "");
   EXPECT_EQ(ids(*run(store->get_recent(10))), "y,a_b,x,");
@@ -265,6 +270,8 @@ TEST_F(Dir, StoreLookupsAndRemoval) {
   ASSERT_EQ(index->size(), 3u);
   EXPECT_EQ((*index)[0].id, "a_b");
   EXPECT_EQ((*index)[0].content_lower, "changed");
+  EXPECT_EQ(ids(*run(store->search("alpha", 5))), "");  // the search sees the change
+  EXPECT_EQ(ids(*run(store->search("chan", 5))), "a_b,");
 
   // A stale entry takes a slot; limit 0 reads nothing (a damaged file would warn).
   fs::remove(dir_ / "mem" / "items" / "x.json");
@@ -277,6 +284,7 @@ TEST_F(Dir, StoreLookupsAndRemoval) {
 
   ASSERT_TRUE(run(store->remove("a/b")));
   EXPECT_FALSE(fs::exists(dir_ / "mem" / "items" / "a_b.json"));
+  EXPECT_EQ(ids(*run(store->search("chan", 5))), "");
   EXPECT_EQ(*run(store->count()), 2u);
   ASSERT_TRUE(run(store->remove("never")));
 
