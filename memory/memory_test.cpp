@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -382,8 +384,32 @@ TEST_F(Dir, FailedStepsLeaveStateAndNoTemporaries) {
   fs::remove(dir_ / "items");
   fs::rename(dir_ / "items.saved", dir_ / "items");
 
+  // Index temporary file: a file size limit that the small item file fits and the index does
+  // not (the limit binds root too).
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(run(store->store(item("pad" + std::to_string(i), 0.5F, t, std::string(200, 'p')))));
+  }
+  const std::string index_full = read(dir_ / "index.json");
+  ASSERT_GT(index_full.size(), 1500u);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 1500;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r4 = run(store->store(item("fourth", 0.5F, t)));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(r4.error().chain(), "Failed to write memory index temp file: File too large (os error 27)");
+  EXPECT_EQ(*run(store->count()), 11u);  // the in-memory index has it
+  EXPECT_TRUE(fs::exists(dir_ / "items" / "fourth.json"));
+  EXPECT_EQ(read(dir_ / "index.json"), index_full);
+
   EXPECT_EQ(names(dir_), (std::set<std::string>{"index.json", "items"}));
-  EXPECT_EQ(names(dir_ / "items"), (std::set<std::string>{"blocked.json", "keep.json", "second.json"}));
+  std::set<std::string> items{"blocked.json", "keep.json", "second.json", "fourth.json"};
+  for (int i = 0; i < 8; ++i) items.insert("pad" + std::to_string(i) + ".json");
+  EXPECT_EQ(names(dir_ / "items"), items);
 }
 
 rt::Task<Result<void, Error>> remember_many(std::shared_ptr<FileMemoryStore> store, int task) {
