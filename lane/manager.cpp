@@ -65,6 +65,7 @@ rt::Task<Result<rt::oneshot::Receiver<LaneOutcome>, LaneError>> LaneManager::sub
     auto state = co_await lane->mu.lock();
     lane->state.pending.push_back(std::move(queued));
   }
+  q->wake();
   q->emitter->emit(LaneEvent::create(event_key::kSubmitted, {{"lane_id", json::Value(lane_id)}},
                                      *q->clock));
   co_return std::move(rx);

@@ -24,6 +24,7 @@
 #include "lane/storage.hpp"
 #include "platform/base/result.hpp"
 #include "platform/json/value.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/task.hpp"
@@ -108,6 +109,7 @@ struct LaneState {
   std::size_t max_concurrency = 0;
   std::deque<QueuedCommand> pending;
   std::size_t active = 0;
+  std::size_t delayed = 0;  // retries waiting out their delay, to be queued again
   bool under_pressure = false;
   uint8_t priority = 0;
 };
@@ -125,6 +127,16 @@ using LaneHandle = std::shared_ptr<Lane>;
 
 // The shared core of one manager. The scheduler holds it weakly, so it ends with the manager.
 struct LaneQueue {
+  LaneQueue() {
+    auto [tx, rx] = rt::mpsc::channel<bool>(1);
+    wake_tx.emplace(std::move(tx));
+    wake_rx.emplace(std::move(rx));
+  }
+  // Rouses a scheduler parked on an idle queue; dropping the queue closes it, ending the loop.
+  std::optional<rt::mpsc::Sender<bool>> wake_tx;
+  std::optional<rt::mpsc::Receiver<bool>> wake_rx;  // taken by the loop when it starts
+  void wake() const { (void)wake_tx->try_send(true); }
+
   rt::AsyncMutex lanes_mu;
   std::map<std::string, LaneHandle> lanes;  // guarded by lanes_mu
   std::shared_ptr<EventEmitter> emitter;

@@ -44,6 +44,7 @@ rt::Task<void> release_slot(LaneHandle lane) {
 rt::Task<void> requeue_after(QueuedCommand command, LaneHandle lane, time::Duration delay) {
   co_await rt::sleep(delay);
   auto state = co_await lane->mu.lock();
+  --lane->state.delayed;
   lane->state.pending.push_back(std::move(command));
 }
 
@@ -86,6 +87,11 @@ rt::Task<void> execute_with_retry(QueuedCommand command, AttemptContext ctx) {
     ctx.emit(event_key::kRetry,
              {{"lane_id", lane_id}, {"command_id", id}, {"attempt", json::Value(uint64_t{next})}});
     command.attempt = next;
+    {
+      // Counted before the slot goes, so the loop never parks while a retry is on its way.
+      auto state = co_await ctx.lane->mu.lock();
+      ++ctx.lane->state.delayed;
+    }
     rt::spawn(requeue_after(std::move(command), ctx.lane, delay));
     co_await release_slot(ctx.lane);
     co_return;
@@ -107,15 +113,26 @@ rt::Task<void> execute_with_retry(QueuedCommand command, AttemptContext ctx) {
   co_await release_slot(ctx.lane);
 }
 
-rt::Task<void> run(std::weak_ptr<LaneQueue> weak) {
+enum class Pass { Started, Waiting, Idle };
+
+rt::Task<Pass> pass(std::shared_ptr<LaneQueue> queue);
+
+// Cycles every 10 ms while there is work; with nothing queued, nothing delayed and no pressure
+// to report, the loop parks until a submit wakes it, so an idle queue costs no timer.
+rt::Task<void> run(std::weak_ptr<LaneQueue> weak, rt::mpsc::Receiver<bool> wake) {
   LoopCount count;
   for (;;) {
+    Pass p = Pass::Waiting;
     {
       std::shared_ptr<LaneQueue> queue = weak.lock();
       if (!queue) co_return;
-      (void)co_await cycle(std::move(queue));
+      p = co_await pass(std::move(queue));
     }
-    co_await rt::sleep(kCyclePause);
+    if (p == Pass::Idle) {
+      if (!co_await wake.recv()) co_return;
+    } else {
+      co_await rt::sleep(kCyclePause);
+    }
   }
 }
 
@@ -127,12 +144,19 @@ rt::Task<void> run(std::weak_ptr<LaneQueue> weak) {
   if (!guard) guard.emplace(co_await (mutex).lock())
 
 rt::Task<bool> cycle(std::shared_ptr<LaneQueue> queue) {
+  co_return co_await pass(std::move(queue)) == Pass::Started;
+}
+
+namespace {
+
+rt::Task<Pass> pass(std::shared_ptr<LaneQueue> queue) {
   OVRIN_LANE_LOCK(map, queue->lanes_mu);
   const time::Clock& clock = *queue->clock;
 
   // One visit per lane for pressure and for whether anything can start; an idle queue, the
   // common case, stops there without building the order.
   bool any_ready = false;
+  bool idle = true;
   for (const auto& [id, lane] : queue->lanes) {
     const char* event = nullptr;
     {
@@ -148,10 +172,11 @@ rt::Task<bool> cycle(std::shared_ptr<LaneQueue> queue) {
         }
       }
       if (!s.pending.empty() && s.active < s.max_concurrency) any_ready = true;
+      if (!s.pending.empty() || s.delayed > 0 || s.under_pressure) idle = false;
     }
     if (event) queue->emitter->emit(LaneEvent::create(event, {{"lane_id", id}}, clock));
   }
-  if (!any_ready) co_return false;
+  if (!any_ready) co_return idle ? Pass::Idle : Pass::Waiting;
 
   std::vector<std::pair<uint8_t, LaneHandle>> order;
   order.reserve(queue->lanes.size());
@@ -187,15 +212,19 @@ rt::Task<bool> cycle(std::shared_ptr<LaneQueue> queue) {
                                            clock));
     AttemptContext ctx{lane, queue->emitter, queue->dead_letter_queue, queue->clock};
     rt::spawn(execute_with_retry(std::move(*taken), std::move(ctx)));
-    co_return true;
+    co_return Pass::Started;
   }
-  co_return false;
+  co_return Pass::Waiting;
 }
+
+}  // namespace
 
 #undef OVRIN_LANE_LOCK
 
 void spawn_run(const std::shared_ptr<LaneQueue>& queue) {
-  rt::spawn(run(std::weak_ptr<LaneQueue>(queue)));
+  rt::mpsc::Receiver<bool> wake = std::move(*queue->wake_rx);
+  queue->wake_rx.reset();
+  rt::spawn(run(std::weak_ptr<LaneQueue>(queue), std::move(wake)));
 }
 
 std::size_t running_loops() { return g_running_loops.load(); }

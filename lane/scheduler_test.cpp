@@ -417,6 +417,16 @@ TEST(EventEmitter, SubscribersAndLag) {
 TEST(Scheduler, LoopEndsWithItsManager) {
   // The managers of earlier tests are gone, so are their loops.
   ASSERT_TRUE(eventually([] { return scheduler::running_loops() == 0; }));
+  {
+    // An idle loop parks with no timer; dropping its manager still ends it.
+    auto idle = build({{"a", 1, LaneConfig(1)}});
+    idle->start();
+    EXPECT_TRUE(eventually([] { return scheduler::running_loops() == 1; }));
+    auto probe = std::make_shared<Probe>();
+    Receiver woke = submit(*idle, "a", cmd("woke", probe));
+    EXPECT_EQ(outcome(std::move(woke))->as_string(), "woke");
+  }
+  EXPECT_TRUE(eventually([] { return scheduler::running_loops() == 0; }));
   auto m = build({{"a", 1, LaneConfig(1)}});
   auto probe = std::make_shared<Probe>();
   m->start();

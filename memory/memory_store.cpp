@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -397,6 +398,7 @@ rt::Task<Result<void, Error>> FileMemoryStore::store(MemoryItem item) const {
     } else {
       index_.push_back(std::move(entry));
     }
+    index_changed();
   }
   co_return co_await save_index();
 }
@@ -422,26 +424,72 @@ struct FileMemoryStore::Selection {
   std::optional<float> threshold;
 };
 
+void FileMemoryStore::index_changed() const {
+  std::lock_guard lock(text_mu_);
+  text_stale_ = true;
+}
+
+std::vector<size_t> FileMemoryStore::entries_containing(std::string_view query) const {
+  std::vector<size_t> found;
+  if (query.find('\0') != std::string_view::npos) {
+    // The separator itself: entry by entry.
+    for (size_t i = 0; i < index_.size(); ++i) {
+      if (index_[i].content_lower.find(query) != std::string::npos) found.push_back(i);
+    }
+    return found;
+  }
+  std::lock_guard lock(text_mu_);
+  if (text_stale_) {
+    size_t total = 0;
+    for (const IndexEntry& e : index_) total += e.content_lower.size() + 1;
+    text_.clear();
+    text_.reserve(total);
+    starts_.clear();
+    starts_.reserve(index_.size());
+    for (const IndexEntry& e : index_) {
+      starts_.push_back(text_.size());
+      text_ += e.content_lower;
+      text_.push_back('\0');
+    }
+    text_stale_ = false;
+  }
+  // A match cannot cross a NUL the query lacks, so each lies inside one entry; after a match
+  // the search goes on at the next entry.
+  const char* const base = text_.data();
+  size_t pos = 0;
+  while (pos < text_.size()) {
+    const void* hit = ::memmem(base + pos, text_.size() - pos, query.data(), query.size());
+    if (!hit) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    const size_t entry =
+        static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+    found.push_back(entry);
+    pos = entry + 1 < starts_.size() ? starts_[entry + 1] : text_.size();
+  }
+  return found;
+}
+
 rt::Task<std::vector<std::string>> FileMemoryStore::select_ids(Selection selection) const {
   std::vector<std::string> ids;
   if (selection.limit == 0) co_return ids;
   auto guard = co_await index_lock_.read();
   const UtcTime now = now_utc();
   std::vector<const IndexEntry*> candidates;
-  for (const IndexEntry& e : index_) {
-    if (selection.query && !selection.query->empty() &&
-        e.content_lower.find(*selection.query) == std::string::npos) {
-      continue;
-    }
+  auto keep = [&](const IndexEntry& e) {
     if (selection.tags) {
       const auto& wanted = *selection.tags;
       bool any = std::any_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) {
         return std::find(wanted.begin(), wanted.end(), t) != wanted.end();
       });
-      if (!any) continue;
+      if (!any) return;
     }
-    if (selection.threshold && !(e.importance >= *selection.threshold)) continue;
+    if (selection.threshold && !(e.importance >= *selection.threshold)) return;
     candidates.push_back(&e);
+  };
+  if (selection.query && !selection.query->empty()) {
+    for (size_t i : entries_containing(*selection.query)) keep(index_[i]);
+  } else {
+    for (const IndexEntry& e : index_) keep(e);
   }
   switch (selection.order) {
     case Order::Relevance: order_by_relevance(candidates, now); break;
@@ -457,6 +505,8 @@ rt::Task<std::vector<std::string>> FileMemoryStore::select_ids(Selection selecti
 rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::ranked(Selection selection) const {
   const Order order = selection.order;
   std::vector<std::string> ids = co_await select_ids(std::move(selection));
+  // Nothing to read: no trip to the blocking pool.
+  if (ids.empty()) co_return std::vector<MemoryItem>{};
   // The chosen files are read in one trip to the blocking pool.
   std::vector<std::filesystem::path> paths;
   paths.reserve(ids.size());
@@ -552,6 +602,7 @@ rt::Task<Result<void, Error>> FileMemoryStore::remove(std::string id) const {
   {
     auto guard = co_await index_lock_.write();
     std::erase_if(index_, [&](const IndexEntry& e) { return e.id == safe; });
+    index_changed();
   }
   co_return co_await save_index();
 }
@@ -575,6 +626,7 @@ rt::Task<Result<void, Error>> FileMemoryStore::clear() const {
   {
     auto guard = co_await index_lock_.write();
     index_.clear();
+    index_changed();
   }
   co_return co_await save_index();
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,11 +105,21 @@ class FileMemoryStore final : public MemoryStore {
   struct Selection;
   rt::Task<Result<std::vector<MemoryItem>, Error>> ranked(Selection selection) const;
   rt::Task<std::vector<std::string>> select_ids(Selection selection) const;
+  // Called with the index lock held for writing, after any change to the index.
+  void index_changed() const;
+  // The entries that contain `query` (lower-cased, not empty), ascending; index lock held.
+  std::vector<size_t> entries_containing(std::string_view query) const;
 
   std::filesystem::path items_dir_;
   std::filesystem::path index_path_;
   mutable rt::AsyncRwLock index_lock_;
   mutable std::vector<IndexEntry> index_;
+  // Every entry's lower-cased content in one buffer, each followed by a NUL, so that a query is
+  // one pass of memmem; rebuilt on the first search after a change.
+  mutable std::mutex text_mu_;
+  mutable std::string text_;            // guarded by text_mu_
+  mutable std::vector<size_t> starts_;  // guarded by text_mu_: entry i begins at starts_[i]
+  mutable bool text_stale_ = true;      // guarded by text_mu_
   mutable rt::AsyncMutex save_turn_;  // index saves, in the order they read the index
 };
 

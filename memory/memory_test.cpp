@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -253,6 +255,11 @@ TEST_F(Dir, StoreLookupsAndRemoval) {
   EXPECT_EQ(ids(*run(store->search("BUILD", 5))), "x,a_b,");
   EXPECT_EQ(ids(*run(store->search("", 2))), "x,y,");
   EXPECT_EQ(ids(*run(store->search("t1", 5))), "");  // tags are not content
+  // A match never spans two entries ("alpha build" then "build two"), and every entry that
+  // holds the query more than once is found once.
+  EXPECT_EQ(ids(*run(store->search("buildbuild", 5))), "");
+  EXPECT_EQ(ids(*run(store->search("d", 5))), "x,a_b,");
+  EXPECT_EQ(ids(*run(store->search(std::string("ot\0x", 4), 5))), "");
   EXPECT_EQ(ids(*run(store->search_by_tags({"t1"}, 5))), "x,");
   EXPECT_EQ(ids(*run(store->search_by_tags({}, 5))), "");
   EXPECT_EQ(ids(*run(store->get_recent(10))), "y,a_b,x,");
@@ -265,6 +272,8 @@ TEST_F(Dir, StoreLookupsAndRemoval) {
   ASSERT_EQ(index->size(), 3u);
   EXPECT_EQ((*index)[0].id, "a_b");
   EXPECT_EQ((*index)[0].content_lower, "changed");
+  EXPECT_EQ(ids(*run(store->search("alpha", 5))), "");  // the search sees the change
+  EXPECT_EQ(ids(*run(store->search("chan", 5))), "a_b,");
 
   // A stale entry takes a slot; limit 0 reads nothing (a damaged file would warn).
   fs::remove(dir_ / "mem" / "items" / "x.json");
@@ -277,6 +286,7 @@ TEST_F(Dir, StoreLookupsAndRemoval) {
 
   ASSERT_TRUE(run(store->remove("a/b")));
   EXPECT_FALSE(fs::exists(dir_ / "mem" / "items" / "a_b.json"));
+  EXPECT_EQ(ids(*run(store->search("chan", 5))), "");
   EXPECT_EQ(*run(store->count()), 2u);
   ASSERT_TRUE(run(store->remove("never")));
 
@@ -374,8 +384,32 @@ TEST_F(Dir, FailedStepsLeaveStateAndNoTemporaries) {
   fs::remove(dir_ / "items");
   fs::rename(dir_ / "items.saved", dir_ / "items");
 
+  // Index temporary file: a file size limit that the small item file fits and the index does
+  // not (the limit binds root too).
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(run(store->store(item("pad" + std::to_string(i), 0.5F, t, std::string(200, 'p')))));
+  }
+  const std::string index_full = read(dir_ / "index.json");
+  ASSERT_GT(index_full.size(), 1500u);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 1500;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r4 = run(store->store(item("fourth", 0.5F, t)));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(r4.error().chain(), "Failed to write memory index temp file: File too large (os error 27)");
+  EXPECT_EQ(*run(store->count()), 11u);  // the in-memory index has it
+  EXPECT_TRUE(fs::exists(dir_ / "items" / "fourth.json"));
+  EXPECT_EQ(read(dir_ / "index.json"), index_full);
+
   EXPECT_EQ(names(dir_), (std::set<std::string>{"index.json", "items"}));
-  EXPECT_EQ(names(dir_ / "items"), (std::set<std::string>{"blocked.json", "keep.json", "second.json"}));
+  std::set<std::string> items{"blocked.json", "keep.json", "second.json", "fourth.json"};
+  for (int i = 0; i < 8; ++i) items.insert("pad" + std::to_string(i) + ".json");
+  EXPECT_EQ(names(dir_ / "items"), items);
 }
 
 rt::Task<Result<void, Error>> remember_many(std::shared_ptr<FileMemoryStore> store, int task) {
