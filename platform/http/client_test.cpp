@@ -359,7 +359,9 @@ TEST(Client, WalkingAwayFromABurstEndsItSoon) {
   }
 }
 
-// A reader slower than the network: the transfer waits for room and loses nothing.
+// A reader slower than the network: the transfer waits for room and loses nothing. A reader
+// that looks away for longer than the idle deadline holds the transfer paused, which is not
+// the peer's silence.
 TEST(Client, StreamedBodyKeepsEveryByteUnderBackpressure) {
   std::string body;
   for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
@@ -369,25 +371,30 @@ TEST(Client, StreamedBodyKeepsEveryByteUnderBackpressure) {
     for (std::size_t at = 0; at < body.size(); at += 10000) wire += chunk(body.substr(at, 10000));
     c.write(wire + "0\r\n\r\n");
   });
-  ClientOptions options;
-  options.stream_buffer_chunks = 1;
-  auto client = make_client(options);
-  auto s = run(client->stream(get(server.url("/big")), {}));
-  ASSERT_TRUE(s) << s.error().message();
-  auto read = [](BodyStream& b) -> rt::Task<Result<std::string, Error>> {
-    std::string all;
-    for (;;) {
-      co_await rt::yield_now();  // let the transfer fill the channel and pause
-      auto c = co_await b.next();
-      if (!c) co_return unexpected(c.error());
-      if (!*c) co_return all;
-      all += **c;
-    }
-  };
-  auto all = run(read(s->body));
-  ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(all->size(), body.size());
-  EXPECT_TRUE(*all == body);
+  for (int idle_ms : {0, 100}) {
+    SCOPED_TRACE(idle_ms);
+    ClientOptions options;
+    options.stream_buffer_chunks = 1;
+    options.idle_timeout = std::chrono::milliseconds(idle_ms);
+    auto client = make_client(options);
+    auto s = run(client->stream(get(server.url("/big")), {}));
+    ASSERT_TRUE(s) << s.error().message();
+    auto read = [](BodyStream& b, bool look_away) -> rt::Task<Result<std::string, Error>> {
+      std::string all;
+      for (int i = 0;; ++i) {
+        if (look_away && i % 100 == 99) co_await rt::sleep(std::chrono::milliseconds(250));
+        co_await rt::yield_now();  // let the transfer fill the channel and pause
+        auto c = co_await b.next();
+        if (!c) co_return unexpected(c.error());
+        if (!*c) co_return all;
+        all += **c;
+      }
+    };
+    auto all = run(read(s->body, idle_ms > 0));
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(all->size(), body.size());
+    EXPECT_TRUE(*all == body);
+  }
 }
 
 TEST(Client, TimesOut) {
@@ -487,39 +494,6 @@ TEST(Client, IdleDeadline) {
     EXPECT_EQ(*body, std::string(static_cast<std::size_t>(kDrips), ':'));
   }
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
-}
-
-// A reader that takes longer than the deadline between reads holds the transfer paused, which
-// is not the peer's silence: the body arrives whole.
-TEST(Client, IdleDeadlineSparesASlowReader) {
-  std::string body;
-  for (int i = 0; body.size() < (1u << 20); ++i) body += std::to_string(i) + ",";
-  TestServer server([&](Connection& c) {
-    if (!c.read_request()) return;
-    std::string wire(kChunkedHead);
-    for (std::size_t at = 0; at < body.size(); at += 10000) wire += chunk(body.substr(at, 10000));
-    c.write(wire + "0\r\n\r\n");
-  });
-  ClientOptions options;
-  options.stream_buffer_chunks = 1;
-  options.idle_timeout = std::chrono::milliseconds(100);
-  auto client = make_client(options);
-  auto s = run(client->stream(get(server.url("/big")), {}));
-  ASSERT_TRUE(s) << s.error().message();
-  auto read = [](BodyStream& b) -> rt::Task<Result<std::string, Error>> {
-    std::string all;
-    for (int i = 0;; ++i) {
-      // Now and then the reader looks away for longer than the deadline.
-      if (i % 20 == 0) co_await rt::sleep(std::chrono::milliseconds(250));
-      auto c = co_await b.next();
-      if (!c) co_return unexpected(c.error());
-      if (!*c) co_return all;
-      all += **c;
-    }
-  };
-  auto all = run(read(s->body));
-  ASSERT_TRUE(all) << all.error().message();
-  EXPECT_TRUE(*all == body);
 }
 
 // Every way of walking away from an exchange closes its connection and leaves nothing behind.
