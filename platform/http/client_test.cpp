@@ -365,13 +365,15 @@ TEST(Client, WalkingAwayFromABurstEndsItSoon) {
 TEST(Client, StreamedBodyKeepsEveryByteUnderBackpressure) {
   std::string body;
   for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
+  // Made before any request, so the server is never slow to answer.
+  std::string wire(kChunkedHead);
+  for (std::size_t at = 0; at < body.size(); at += 10000) wire += chunk(body.substr(at, 10000));
+  wire += "0\r\n\r\n";
   TestServer server([&](Connection& c) {
     if (!c.read_request()) return;
-    std::string wire(kChunkedHead);
-    for (std::size_t at = 0; at < body.size(); at += 10000) wire += chunk(body.substr(at, 10000));
-    c.write(wire + "0\r\n\r\n");
+    c.write(wire);
   });
-  for (int idle_ms : {0, 100}) {
+  for (int idle_ms : {0, 200}) {
     SCOPED_TRACE(idle_ms);
     ClientOptions options;
     options.stream_buffer_chunks = 1;
@@ -382,7 +384,7 @@ TEST(Client, StreamedBodyKeepsEveryByteUnderBackpressure) {
     auto read = [](BodyStream& b, bool look_away) -> rt::Task<Result<std::string, Error>> {
       std::string all;
       for (int i = 0;; ++i) {
-        if (look_away && i % 100 == 99) co_await rt::sleep(std::chrono::milliseconds(250));
+        if (look_away && i % 100 == 99) co_await rt::sleep(std::chrono::milliseconds(500));
         co_await rt::yield_now();  // let the transfer fill the channel and pause
         auto c = co_await b.next();
         if (!c) co_return unexpected(c.error());
@@ -433,8 +435,8 @@ TEST(Client, TimesOut) {
 // The idle deadline: silence fails the exchange wherever it falls, however long the whole one
 // takes; a peer that keeps sending, or a reader that keeps the transfer waiting, is not silent.
 TEST(Client, IdleDeadline) {
-  constexpr auto kIdle = std::chrono::milliseconds(250);
-  constexpr int kDrips = 12;  // 12 x 60 ms: about three deadlines in all
+  constexpr auto kIdle = std::chrono::milliseconds(300);
+  constexpr int kDrips = 12;  // 12 x 75 ms: three deadlines in all
   auto drip = [](Connection& c, bool chunked) {
     if (!c.read_request()) return;
     std::string head = chunked ? std::string(kChunkedHead)
@@ -442,7 +444,7 @@ TEST(Client, IdleDeadline) {
                                      "\r\n\r\n";
     if (!c.write(head)) return;
     for (int i = 0; i < kDrips; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      std::this_thread::sleep_for(std::chrono::milliseconds(75));
       if (!c.write(chunked ? chunk(":") : std::string("x"))) return;
     }
     if (chunked) c.write("0\r\n\r\n");
@@ -462,7 +464,7 @@ TEST(Client, IdleDeadline) {
   ClientOptions options;
   options.idle_timeout = kIdle;
   auto client = make_client(options);
-  const std::string want = "idle: no data for 0.25 s";
+  const std::string want = "idle: no data for 0.3 s";
 
   auto whole = run(client->execute(get(silent.url("/silent")), {}));
   ASSERT_FALSE(whole);
