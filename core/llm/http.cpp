@@ -83,8 +83,8 @@ http::Request json_post(std::string url, http::Headers headers, const json::Valu
   return req;
 }
 
-// The transport's failure as the cause of `context`; the idle deadline is told in the
-// provider's terms and logged, since the wrapping above keeps only the outermost text.
+// The transport's failure as the cause of `context`. The idle deadline is told in the
+// provider's terms, and logged too: the streaming paths keep only the outermost text.
 GeneralError send_failure(std::string context, const http::Error& e, std::string_view masked_url,
                           std::chrono::milliseconds idle) {
   if (e.kind != http::ErrorKind::idle) {
