@@ -64,11 +64,11 @@ class TimedLlm final : public LlmClient {
   }
   rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools,
-      std::optional<ToolChoice> tool_choice = std::nullopt) const override {
+      std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice = std::nullopt,
+      std::optional<rt::CancellationToken> cancel = std::nullopt) const override {
     const Clock::time_point t0 = Clock::now();
-    Result<rt::mpsc::Receiver<StreamEvent>, GeneralError> r =
-        co_await inner_->complete_streaming(messages, std::move(system), tools, tool_choice);
+    Result<rt::mpsc::Receiver<StreamEvent>, GeneralError> r = co_await inner_->complete_streaming(
+        messages, std::move(system), tools, tool_choice, std::move(cancel));
     spent_ms_ += ms_since(t0);
     co_return r;
   }

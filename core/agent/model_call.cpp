@@ -16,6 +16,9 @@ namespace ovrin::code::loop_detail {
 
 namespace {
 
+constexpr std::string_view kStreamCancelled =
+    "\U0001F6D1 LLM streaming cancelled by CancellationToken";
+
 std::vector<std::string> tool_names(std::span<const ToolDefinition> tools) {
   std::vector<std::string> names;
   names.reserve(tools.size());
@@ -58,9 +61,16 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
 
     Result<LlmResponse, GeneralError> outcome = unexpected(GeneralError());
     if (streams()) {
+      // The run's token reaches the transport: a cancel ends the request wherever it is, the
+      // wait for the response head included, and closes its connection.
       Result<rt::mpsc::Receiver<StreamEvent>, GeneralError> stream =
-          co_await client.complete_streaming(messages_, system_prompt_, tools);
-      if (!stream) {
+          co_await client.complete_streaming(messages_, system_prompt_, tools, std::nullopt,
+                                             cancel_);
+      if (!stream && cancel_ && cancel_->is_cancelled()) {
+        // Nothing more goes to the provider for this turn: no fallback, no retry.
+        OVRIN_RUN_LOG(Info, *this).message_text(std::string(kStreamCancelled));
+        outcome = unexpected(GeneralError(std::string(kCancelledByUser)));
+      } else if (!stream) {
         OVRIN_RUN_LOG(Warn, *this)
             .field("error", stream.error().message())
             .message("LLM streaming setup failed; falling back to non-streaming completion");
@@ -85,9 +95,9 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
             item = co_await items.recv();
           }
           if (!item) {
-            if (item.error() == rt::RecvError::cancelled) {
-              OVRIN_RUN_LOG(Info, *this)
-                  .message("\U0001F6D1 LLM streaming cancelled by CancellationToken");
+            // The token also stops the client's transfer, whose stream may close first.
+            if (item.error() == rt::RecvError::cancelled || (cancel_ && cancel_->is_cancelled())) {
+              OVRIN_RUN_LOG(Info, *this).message_text(std::string(kStreamCancelled));
               outcome = unexpected(GeneralError(std::string(kCancelledByUser)));
             }
             break;

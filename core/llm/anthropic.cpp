@@ -32,6 +32,7 @@ struct Exchange {
   http::Headers headers;
   json::Value body;
   const RetryConfig* retry = nullptr;
+  std::optional<rt::CancellationToken> cancel;  // streamed calls only
 };
 
 // Everything one call sends, made once and lent to every attempt.
@@ -68,7 +69,7 @@ rt::Task<AttemptOutcome<std::string>> post_attempt(const Exchange& ex) {
 }
 
 rt::Task<AttemptOutcome<StreamingHttpResponse>> stream_attempt(const Exchange& ex) {
-  auto reply = co_await ex.http->post_streaming(ex.url, ex.headers, ex.body);
+  auto reply = co_await ex.http->post_streaming(ex.url, ex.headers, ex.body, ex.cancel);
   AttemptOutcome<StreamingHttpResponse> out;
   if (!reply) {
     // The transport's text only; its cause stays behind.
@@ -100,7 +101,10 @@ rt::Task<void> feed_stream(AnthropicStreamProcessor processor, ByteStream body,
   for (;;) {
     auto chunk = co_await body.next();
     if (!chunk) {
-      OVRIN_ERROR(kLogTarget, "Stream error: {}", chunk.error().message());
+      // A cancelled call is no fault of the stream.
+      if (chunk.error().kind != http::ErrorKind::cancelled) {
+        OVRIN_ERROR(kLogTarget, "Stream error: {}", chunk.error().message());
+      }
       co_return;
     }
     if (!*chunk) co_return;
@@ -197,20 +201,23 @@ rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>>
 AnthropicClient::complete_streaming(std::span<const Message> messages,
                                     std::optional<std::string> system,
                                     std::span<const ToolDefinition> tools,
-                                    std::optional<ToolChoice> tool_choice) const {
+                                    std::optional<ToolChoice> tool_choice,
+                                    std::optional<rt::CancellationToken> cancel) const {
   const Clock::time_point start = Clock::now();
   Exchange ex = exchange(*this, messages, system, tools, tool_choice);
   ex.body.insert("stream", true);
+  ex.cancel = cancel;
 
   auto attempt = [&ex] { return stream_attempt(ex); };
-  auto reply = co_await with_retry<StreamingHttpResponse>(retry_config, attempt, retry_env);
+  auto reply = co_await with_retry_until_cancelled<StreamingHttpResponse>(retry_config, attempt,
+                                                                          retry_env, cancel);
   if (!reply) co_return unexpected(std::move(reply).error());
 
   auto channel = rt::mpsc::channel<StreamEvent>(kStreamChannelCapacity);
   AnthropicStreamProcessor processor(provider_name, model, ex.masked_url, start);
   spawn_stream_feeder(
       feed_stream(std::move(processor), std::move(reply->byte_stream), channel.first),
-      channel.first);
+      channel.first, std::move(cancel));
   co_return std::move(channel.second);
 }
 

@@ -60,8 +60,8 @@ class AnthropicClient final : public LlmClient {
 
   rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools,
-      std::optional<ToolChoice> tool_choice = std::nullopt) const override;
+      std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice = std::nullopt,
+      std::optional<rt::CancellationToken> cancel = std::nullopt) const override;
 
   std::string provider_name = "anthropic";
   std::string api_key;

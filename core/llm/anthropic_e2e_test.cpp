@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "core/llm/anthropic.hpp"
+#include "core/llm/http.hpp"
 #include "core/llm/llm_test_support.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/runtime/test_support.hpp"
 #include "platform/runtime/time.hpp"
 #include "tests/fixtures/fake_provider.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 
 using json::Value;
 using testing::FakeProvider;
+using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kDeadline{20};
 
@@ -230,6 +233,124 @@ TEST(AnthropicE2eTest, AbortingTheConsumerStopsAStreamInFlight) {
   rt::JoinHandle<void> task = rt::spawn(consume(std::move(rx)));
   task.abort();
   EXPECT_TRUE(server.wait_client_gone(0, std::chrono::milliseconds(5000)));
+}
+
+using StreamCall = Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>;
+
+rt::Task<StreamCall> stream_call(const AnthropicClient* client,
+                                 std::optional<rt::CancellationToken> cancel) {
+  static const std::vector<Message> kAsk = ask();
+  co_return co_await client->complete_streaming(kAsk, std::nullopt, {}, std::nullopt,
+                                                std::move(cancel));
+}
+
+bool has_done(const std::vector<StreamEvent>& items) {
+  for (const StreamEvent& e : items)
+    if (std::holds_alternative<StreamDone>(e)) return true;
+  return false;
+}
+
+// The caller's token ends a streamed call wherever it is: before anything is sent, while the
+// provider is silent, between two attempts, after the head and in the middle of the body. The
+// call fails at once, or the stream closes without Done, and the server sees the client go.
+TEST(AnthropicE2eTest, CancellingAStreamedCallEndsItAnywhere) {
+  const Value silent = Value::object({{"silent", true}});
+  const Value overloaded = Value::object({{"status", 529},
+                                          {"headers", Value::object({{"retry-after", "30"}})},
+                                          {"body", "overloaded"}});
+  Value head_only = Value::object({{"chunks", tool_stream_chunks()}, {"hang_after_chunks", 0}});
+  Value mid_body = Value::object({{"chunks", tool_stream_chunks()}, {"hang_after_chunks", 6}});
+  struct Case {
+    std::string name;
+    std::optional<Value> reply;
+    bool set_up;  // the call yields its stream before the cancel
+  };
+  const std::vector<Case> cases = {
+      {"cancelled before the call", std::nullopt, false},
+      {"provider silent", silent, false},
+      {"waiting to retry", overloaded, false},
+      {"head without an event", head_only, true},
+      {"mid-stream", mid_body, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider server = FakeProvider::start();
+    if (c.reply) server.script(Value::array({*c.reply}));
+    AnthropicClient client = client_for(server);
+    client.retry_config.initial_delay_ms = 60'000;
+    client.retry_config.max_delay_ms = 60'000;
+    rt::CancellationToken token;
+    if (!c.reply) token.cancel();
+    rt::JoinHandle<StreamCall> call = rt::spawn(stream_call(&client, token));
+    if (c.reply) {
+      ASSERT_TRUE(rt::testing::eventually([&] { return server.requests().size() == 1; }));
+    }
+
+    if (!c.set_up) {
+      token.cancel();
+      auto r = await_plain(call.join());
+      ASSERT_TRUE(r);
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().long_form(), kLlmRequestCancelled);
+    } else {
+      StreamCall r = await_plain(call.join()).value();
+      ASSERT_TRUE(r) << r.error().long_form();
+      rt::mpsc::Receiver<StreamEvent> rx = std::move(r).value();
+      if (c.name == "mid-stream") {
+        auto item = await_plain(rx.recv());
+        ASSERT_TRUE(item);
+      }
+      token.cancel();
+      EXPECT_FALSE(has_done(drain(std::move(rx))));
+    }
+    // Nothing more was sent, and what was sent is closed.
+    EXPECT_EQ(server.requests().size(), c.reply ? 1u : 0u);
+    if (c.reply && c.name != "waiting to retry") {
+      EXPECT_TRUE(server.wait_client_gone(0, 5000ms));
+    }
+  }
+}
+
+// Every request has an idle deadline: a provider that sends nothing for that long fails it as
+// a transport error naming the silence; one that keeps sending, however slowly, is waited for.
+TEST(AnthropicE2eTest, IdleDeadline) {
+  FakeProvider server = FakeProvider::start();
+  AnthropicClient client = client_for(server).with_http(default_http_client(500ms));
+  const Value silent = Value::object({{"silent", true}});
+
+  server.script(Value::array({silent, silent}));
+  auto whole = await_plain(client.complete(ask(), std::nullopt, {}));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().long_form(), "Failed to send request to " + server.base_url() +
+                                           "/v1/messages: no data from the provider for 0.5 s");
+  auto streamed = await_plain(stream_call(&client, std::nullopt));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().long_form(), "Failed to send streaming request: Failed to send "
+                                          "streaming request to " +
+                                              server.base_url() + "/v1/messages");
+  EXPECT_TRUE(server.wait_client_gone(0, 5000ms));
+  EXPECT_TRUE(server.wait_client_gone(1, 5000ms));
+
+  // The head, then nothing: the stream ends without Done.
+  server.script(Value::array(
+      {Value::object({{"chunks", tool_stream_chunks()}, {"hang_after_chunks", 0}})}));
+  EXPECT_FALSE(has_done(drain(await(stream_call(&client, std::nullopt)))));
+  EXPECT_TRUE(server.wait_client_gone(2, 5000ms));
+
+  // A reply trickling in over several deadlines arrives whole.
+  Value slow = Value::object({{"chunks", tool_stream_chunks()}, {"chunk_delay_ms", 100}});
+  ASSERT_GT(slow["chunks"].size(), 9u);
+  server.script(Value::array({slow}));
+  EXPECT_TRUE(has_done(drain(await(stream_call(&client, std::nullopt)))));
+
+  // A provider that never stops dripping keeps the stream open past several deadlines.
+  server.script(Value::array({Value::object({{"chunks", Value::array({tool_stream_chunks()[0]})},
+                                             {"drip_ms", 50}})}));
+  rt::mpsc::Receiver<StreamEvent> rx = await(stream_call(&client, std::nullopt));
+  auto waited = await_plain(rt::timeout(2000ms, rx.recv()));
+  EXPECT_FALSE(waited) << "the stream ended or sent an item";
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(server.wait_client_gone(4, 5000ms));
 }
 
 }  // namespace

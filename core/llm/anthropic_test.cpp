@@ -71,7 +71,8 @@ class RecordingHttp final : public HttpClient {
   }
 
   rt::Task<Result<StreamingHttpResponse, GeneralError>> post_streaming(
-      std::string url, http::Headers headers, const Value& body) override {
+      std::string url, http::Headers headers, const Value& body,
+      std::optional<rt::CancellationToken> = std::nullopt) override {
     Reply r = take({std::move(url), std::move(headers), json::to_string(body), true});
     if (r.error) co_return unexpected(*r.error);
     StreamingHttpResponse out;

@@ -76,7 +76,8 @@ class FakeHttpClient final : public HttpClient {
   }
 
   rt::Task<Result<StreamingHttpResponse, GeneralError>> post_streaming(
-      std::string url, http::Headers headers, const json::Value& body) override {
+      std::string url, http::Headers headers, const json::Value& body,
+      std::optional<rt::CancellationToken> = std::nullopt) override {
     FakeReply r = take(std::move(url), std::move(headers), body, true);
     if (r.fail) co_return unexpected(*r.fail);
     StreamingHttpResponse out;

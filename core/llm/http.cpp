@@ -83,21 +83,35 @@ http::Request json_post(std::string url, http::Headers headers, const json::Valu
   return req;
 }
 
-GeneralError send_failure(std::string context, const http::Error& e) {
-  return GeneralError(std::move(context), GeneralError(e.message()));
+// The transport's failure as the cause of `context`. The idle deadline is told in the
+// provider's terms, and logged too: the streaming paths keep only the outermost text.
+GeneralError send_failure(std::string context, const http::Error& e, std::string_view masked_url,
+                          std::chrono::milliseconds idle) {
+  if (e.kind != http::ErrorKind::idle) {
+    return GeneralError(std::move(context), GeneralError(e.message()));
+  }
+  std::string silence = "no data from the provider for " + http::deadline_seconds(idle) + " s";
+  OVRIN_WARN(kLlmHttpLogTarget, "{} at {}", silence, masked_url);
+  return GeneralError(std::move(context), GeneralError(std::move(silence)));
 }
 
 rt::Task<Result<HttpResponse, GeneralError>> do_post(std::shared_ptr<http::Transport> transport,
+                                                     std::chrono::milliseconds idle,
                                                      std::string url, http::Headers headers,
                                                      const json::Value& body) {
   OVRIN_DEBUG(kLlmHttpLogTarget, "HTTP POST to {}: {}", http::mask_url(url), json::to_pretty(body));
   std::string masked = http::mask_url(url);
   http::Request req = json_post(std::move(url), std::move(headers), body);
+  req.idle_timeout = idle;
   if (auto ok = http::validate_request(req); !ok) {
-    co_return unexpected(send_failure(context_msg::send_request(masked), ok.error()));
+    co_return unexpected(send_failure(context_msg::send_request(masked), ok.error(), masked, idle));
   }
+  // Never cancelled: a non-streaming call runs to its end or its deadline.
   auto reply = co_await transport->execute(std::move(req), rt::CancellationToken());
-  if (!reply) co_return unexpected(send_failure(context_msg::send_request(masked), reply.error()));
+  if (!reply) {
+    co_return unexpected(
+        send_failure(context_msg::send_request(masked), reply.error(), masked, idle));
+  }
   HttpResponse out;
   out.status = reply->status;
   out.body = decode_body(*reply, std::move(reply->body));
@@ -105,16 +119,21 @@ rt::Task<Result<HttpResponse, GeneralError>> do_post(std::shared_ptr<http::Trans
 }
 
 rt::Task<Result<StreamingHttpResponse, GeneralError>> do_post_streaming(
-    std::shared_ptr<http::Transport> transport, std::string url, http::Headers headers,
-    const json::Value& body) {
+    std::shared_ptr<http::Transport> transport, std::chrono::milliseconds idle, std::string url,
+    http::Headers headers, const json::Value& body, std::optional<rt::CancellationToken> cancel) {
   std::string masked = http::mask_url(url);
   http::Request req = json_post(std::move(url), std::move(headers), body);
+  req.idle_timeout = idle;
   if (auto ok = http::validate_request(req); !ok) {
-    co_return unexpected(send_failure(context_msg::send_streaming_request(masked), ok.error()));
+    co_return unexpected(
+        send_failure(context_msg::send_streaming_request(masked), ok.error(), masked, idle));
   }
-  auto reply = co_await transport->stream(std::move(req), rt::CancellationToken());
+  // Without a caller's token the transfer stops only when its body stream is dropped.
+  rt::CancellationToken token = cancel ? std::move(*cancel) : rt::CancellationToken();
+  auto reply = co_await transport->stream(std::move(req), std::move(token));
   if (!reply) {
-    co_return unexpected(send_failure(context_msg::send_streaming_request(masked), reply.error()));
+    co_return unexpected(
+        send_failure(context_msg::send_streaming_request(masked), reply.error(), masked, idle));
   }
   StreamingHttpResponse out;
   out.status = reply->status;
@@ -128,10 +147,21 @@ rt::Task<Result<StreamingHttpResponse, GeneralError>> do_post_streaming(
   co_return out;
 }
 
-// Ends with the feeder, or stops it as soon as the receiver is gone, so an abandoned stream
-// releases its transfer at once.
-rt::Task<void> watch_receiver(rt::mpsc::Sender<StreamEvent> events, rt::JoinHandle<void> feeder) {
-  auto finished = co_await rt::detail::first_or(feeder.join(), events.closed());
+rt::Task<void> receiver_gone_or_cancelled(rt::mpsc::Sender<StreamEvent> events,
+                                          std::optional<rt::CancellationToken> cancel) {
+  if (cancel) {
+    co_await rt::detail::race(events.closed(), cancel->cancelled());
+  } else {
+    co_await events.closed();
+  }
+}
+
+// Ends with the feeder, or stops it as soon as the receiver is gone or the call is cancelled,
+// so an abandoned stream releases its transfer at once.
+rt::Task<void> watch_receiver(rt::mpsc::Sender<StreamEvent> events, rt::JoinHandle<void> feeder,
+                              std::optional<rt::CancellationToken> cancel) {
+  auto finished = co_await rt::detail::first_or(
+      feeder.join(), receiver_gone_or_cancelled(std::move(events), std::move(cancel)));
   if (!finished) feeder.abort();
 }
 
@@ -212,21 +242,24 @@ ByteStream empty_byte_stream() {
   return ByteStream(std::move(rx));  // tx dropped here: the stream has ended
 }
 
-DefaultHttpClient::DefaultHttpClient(std::shared_ptr<http::Transport> transport)
-    : transport_(std::move(transport)) {}
+DefaultHttpClient::DefaultHttpClient(std::shared_ptr<http::Transport> transport,
+                                     std::chrono::milliseconds idle_timeout)
+    : transport_(std::move(transport)), idle_timeout_(idle_timeout) {}
 
 rt::Task<Result<HttpResponse, GeneralError>> DefaultHttpClient::post(std::string url,
                                                                      http::Headers headers,
                                                                      const json::Value& body) {
-  return do_post(transport_, std::move(url), std::move(headers), body);
+  return do_post(transport_, idle_timeout_, std::move(url), std::move(headers), body);
 }
 
 rt::Task<Result<StreamingHttpResponse, GeneralError>> DefaultHttpClient::post_streaming(
-    std::string url, http::Headers headers, const json::Value& body) {
-  return do_post_streaming(transport_, std::move(url), std::move(headers), body);
+    std::string url, http::Headers headers, const json::Value& body,
+    std::optional<rt::CancellationToken> cancel) {
+  return do_post_streaming(transport_, idle_timeout_, std::move(url), std::move(headers), body,
+                           std::move(cancel));
 }
 
-HttpClientHandle default_http_client() {
+HttpClientHandle default_http_client(std::chrono::milliseconds idle_timeout) {
   http::ClientOptions options;
   options.proxy = std::nullopt;
   options.timeout = std::chrono::milliseconds(0);
@@ -236,7 +269,7 @@ HttpClientHandle default_http_client() {
                  client.error().message().c_str());
     std::abort();
   }
-  return std::make_shared<DefaultHttpClient>(std::move(*client));
+  return std::make_shared<DefaultHttpClient>(std::move(*client), idle_timeout);
 }
 
 uint16_t effective_status(uint16_t status) { return status >= 100 && status <= 999 ? status : 500; }
@@ -275,9 +308,10 @@ std::optional<std::string> retry_after_header(const http::ResponseHead& head) {
   return std::string(*v);
 }
 
-void spawn_stream_feeder(rt::Task<void> feed, rt::mpsc::Sender<StreamEvent> events) {
+void spawn_stream_feeder(rt::Task<void> feed, rt::mpsc::Sender<StreamEvent> events,
+                         std::optional<rt::CancellationToken> cancel) {
   rt::JoinHandle<void> feeder = rt::spawn(std::move(feed));
-  rt::spawn(watch_receiver(std::move(events), std::move(feeder)));
+  rt::spawn(watch_receiver(std::move(events), std::move(feeder), std::move(cancel)));
 }
 
 }  // namespace ovrin::code

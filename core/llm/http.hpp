@@ -4,6 +4,7 @@
 // and allow any number of concurrent calls; the free functions are pure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,12 +18,16 @@
 #include "platform/http/message.hpp"
 #include "platform/http/transport.hpp"
 #include "platform/json/value.hpp"
+#include "platform/runtime/cancel.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace ovrin::code {
 
 inline constexpr std::string_view kLlmHttpLogTarget = "ovrin_code_core::llm::http";
+
+// How long a provider may send nothing before its request fails, when nothing else is set.
+inline constexpr std::chrono::milliseconds kProviderIdleTimeout{300'000};
 
 struct HttpResponse {
   uint16_t status = 0;  // as received
@@ -57,34 +62,44 @@ class HttpClient {
 
   // As post(), returning at the reply head; a 2xx body follows through byte_stream, any other
   // is read whole into error_body. Failure text: "Failed to send streaming request to <url>".
+  // Cancelling `cancel`, before the head or while the body flows, stops the transfer and
+  // closes its connection; without one only dropping the body stream stops it.
   virtual rt::Task<Result<StreamingHttpResponse, GeneralError>> post_streaming(
-      std::string url, http::Headers headers, const json::Value& body) = 0;
+      std::string url, http::Headers headers, const json::Value& body,
+      std::optional<rt::CancellationToken> cancel = std::nullopt) = 0;
 };
 
 using HttpClientHandle = std::shared_ptr<HttpClient>;
 
 // HttpClient over an http::Transport (the real client, or a fake in tests). Requests are
 // checked before they reach the transport, so a header value with CR, LF or NUL (an API key
-// pasted with its line break) fails the call without anything being sent.
+// pasted with its line break) fails the call without anything being sent. Every request,
+// streamed or not, fails once the provider has sent nothing for `idle_timeout` (zero: never):
+// a transport error whose cause reads "no data from the provider for 300 s".
 class DefaultHttpClient final : public HttpClient {
  public:
-  explicit DefaultHttpClient(std::shared_ptr<http::Transport> transport);
+  explicit DefaultHttpClient(std::shared_ptr<http::Transport> transport,
+                             std::chrono::milliseconds idle_timeout = kProviderIdleTimeout);
 
   rt::Task<Result<HttpResponse, GeneralError>> post(std::string url, http::Headers headers,
                                                     const json::Value& body) override;
   rt::Task<Result<StreamingHttpResponse, GeneralError>> post_streaming(
-      std::string url, http::Headers headers, const json::Value& body) override;
+      std::string url, http::Headers headers, const json::Value& body,
+      std::optional<rt::CancellationToken> cancel = std::nullopt) override;
 
   const std::shared_ptr<http::Transport>& transport() const { return transport_; }
+  std::chrono::milliseconds idle_timeout() const { return idle_timeout_; }
 
  private:
   std::shared_ptr<http::Transport> transport_;
+  std::chrono::milliseconds idle_timeout_;
 };
 
 // A DefaultHttpClient over a new http::Client of its own (its own connection pool): no overall
-// timeout, no proxy whatever the environment says, redirects never followed. A client that
-// cannot be built is a fatal fault ("failed to build default HTTP client").
-HttpClientHandle default_http_client();
+// timeout, the given idle deadline, no proxy whatever the environment says, redirects never
+// followed. A client that cannot be built is a fatal fault ("failed to build default HTTP
+// client").
+HttpClientHandle default_http_client(std::chrono::milliseconds idle_timeout = kProviderIdleTimeout);
 
 // --- The status rule ---
 
@@ -109,9 +124,10 @@ std::optional<std::string> retry_after_header(const http::ResponseHead& head);
 // --- Feeding a stream channel ---
 
 // Starts `feed`, the task that reads a streamed body into a channel, detached. When the
-// receiving end of `events` (a copy of the feed's own sender) goes away, the task is aborted at
-// its current wait, which drops its body stream and so stops the transfer at once, even while
-// the provider sends nothing.
-void spawn_stream_feeder(rt::Task<void> feed, rt::mpsc::Sender<StreamEvent> events);
+// receiving end of `events` (a copy of the feed's own sender) goes away, or `cancel` is
+// cancelled, the task is aborted at its current wait, which drops its body stream and so stops
+// the transfer at once, even while the provider sends nothing.
+void spawn_stream_feeder(rt::Task<void> feed, rt::mpsc::Sender<StreamEvent> events,
+                         std::optional<rt::CancellationToken> cancel = std::nullopt);
 
 }  // namespace ovrin::code

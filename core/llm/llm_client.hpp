@@ -13,6 +13,7 @@
 #include "core/records/message.hpp"
 #include "core/records/wire_common.hpp"
 #include "platform/base/result.hpp"
+#include "platform/runtime/cancel.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -36,11 +37,14 @@ class LlmClient {
 
   // The request, the status check and every retry happen before the receiver is yielded. A task
   // of the client then feeds the channel, sends Done last and closes it. Dropping the receiver
-  // stops the transfer.
+  // stops the transfer, and so does cancelling `cancel`, from before the request is written to
+  // the last byte: the call then fails at once (sending nothing more), or the channel closes
+  // without Done, and the connection is closed. The non-streaming call takes no token: it runs
+  // to its end or to the idle deadline of its transport.
   virtual rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools,
-      std::optional<ToolChoice> tool_choice = std::nullopt) const = 0;
+      std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice = std::nullopt,
+      std::optional<rt::CancellationToken> cancel = std::nullopt) const = 0;
 };
 
 using LlmClientHandle = std::shared_ptr<const LlmClient>;

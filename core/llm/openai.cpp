@@ -65,8 +65,10 @@ rt::Task<AttemptOutcome<std::string>> attempt_complete(HttpClientHandle http, st
 rt::Task<AttemptOutcome<ByteStream>> attempt_stream(HttpClientHandle http, std::string url,
                                                     std::string masked_url, http::Headers headers,
                                                     const json::Value& body,
-                                                    const RetryConfig& retry) {
-  auto reply = co_await http->post_streaming(std::move(url), std::move(headers), body);
+                                                    const RetryConfig& retry,
+                                                    std::optional<rt::CancellationToken> cancel) {
+  auto reply =
+      co_await http->post_streaming(std::move(url), std::move(headers), body, std::move(cancel));
   if (!reply) {
     // Only the outer message: the cause is the transport's and adds nothing for the caller.
     co_return AttemptFatal{
@@ -322,7 +324,8 @@ rt::Task<void> feed_openai_stream(OpenAiStreamProcessor processor, ByteStream bo
   while (!processor.ended()) {
     auto item = co_await body.next();
     if (!item) {
-      processor.fail(item.error());
+      // A cancelled call is no fault of the stream.
+      if (item.error().kind != http::ErrorKind::cancelled) processor.fail(item.error());
       co_return;
     }
     if (!*item) {
@@ -435,7 +438,8 @@ rt::Task<Result<LlmResponse, GeneralError>> OpenAiClient::complete(
 
 rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> OpenAiClient::complete_streaming(
     std::span<const Message> messages, std::optional<std::string> system,
-    std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice) const {
+    std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice,
+    std::optional<rt::CancellationToken> cancel) const {
   const time::SteadyTime start = retry_env_.clock->now_steady();
   const json::Value body = build_openai_request_body(
       messages, system, tools,
@@ -445,9 +449,10 @@ rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> OpenAiClient::co
   const http::Headers headers = bearer_auth_headers(api_key_);
 
   auto attempt = [&] {
-    return attempt_stream(http_, url, masked_url, headers, body, retry_config_);
+    return attempt_stream(http_, url, masked_url, headers, body, retry_config_, cancel);
   };
-  auto stream = co_await with_retry<ByteStream>(retry_config_, attempt, retry_env_);
+  auto stream =
+      co_await with_retry_until_cancelled<ByteStream>(retry_config_, attempt, retry_env_, cancel);
   if (!stream) co_return unexpected(std::move(stream).error());
 
   auto [tx, rx] = rt::mpsc::channel<StreamEvent>(kStreamChannelCapacity);
@@ -455,7 +460,7 @@ rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> OpenAiClient::co
       OpenAiStreamProcessor::Context{provider_name_, model_, masked_url, start, retry_env_.clock});
   rt::mpsc::Sender<StreamEvent> watch = tx;
   spawn_stream_feeder(feed_openai_stream(std::move(processor), std::move(*stream), std::move(tx)),
-                      std::move(watch));
+                      std::move(watch), std::move(cancel));
   co_return std::move(rx);
 }
 

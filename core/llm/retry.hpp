@@ -17,12 +17,16 @@
 #include "core/config/llm_config.hpp"
 #include "core/records/error.hpp"
 #include "platform/base/result.hpp"
+#include "platform/runtime/cancel.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/time/clock.hpp"
 
 namespace ovrin::code {
 
 inline constexpr std::string_view kRetryLogTarget = "ovrin_code_core::retry";
+
+// The error of a call whose caller cancelled it.
+inline constexpr std::string_view kLlmRequestCancelled = "LLM request cancelled";
 
 // What one attempt reports to with_retry.
 template <class T>
@@ -104,6 +108,25 @@ rt::Task<Result<T, GeneralError>> with_retry(RetryConfig config, Attempt attempt
     if (!delay) co_return unexpected(run.exhausted());
     co_await run.wait(*delay);
   }
+}
+
+// with_retry for a call its caller may cancel: with `cancel` cancelled, before the first
+// attempt, during one or between two, it ends at once with kLlmRequestCancelled and sends
+// nothing more. Without a token, exactly with_retry.
+template <class T, class Attempt>
+rt::Task<Result<T, GeneralError>> with_retry_until_cancelled(RetryConfig config, Attempt attempt,
+                                                             RetryEnv env,
+                                                             std::optional<rt::CancellationToken> cancel) {
+  if (!cancel) {
+    co_return co_await with_retry<T>(std::move(config), std::move(attempt), std::move(env));
+  }
+  auto r = co_await rt::until_cancelled(
+      *cancel, with_retry<T>(std::move(config), std::move(attempt), std::move(env)));
+  // An attempt that the cancel broke off fails the same way.
+  if (!r || (!*r && cancel->is_cancelled())) {
+    co_return unexpected(GeneralError(std::string(kLlmRequestCancelled)));
+  }
+  co_return std::move(*r);
 }
 
 }  // namespace ovrin::code

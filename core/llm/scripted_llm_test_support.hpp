@@ -108,8 +108,8 @@ class ScriptedLlm final : public LlmClient {
 
   rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message> messages, std::optional<std::string> system,
-      std::span<const ToolDefinition> tools,
-      std::optional<ToolChoice> tool_choice = std::nullopt) const override {
+      std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice = std::nullopt,
+      std::optional<rt::CancellationToken> = std::nullopt) const override {
     Step step = next(messages, system, tools, true, tool_choice);
     if (step.kind == Step::Kind::Fail || step.kind == Step::Kind::FailSetup) {
       co_return unexpected(GeneralError(step.error));

@@ -49,8 +49,10 @@ rt::Task<Result<LlmResponse, GeneralError>> ZhipuClient::complete(
 
 rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> ZhipuClient::complete_streaming(
     std::span<const Message> messages, std::optional<std::string> system,
-    std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice) const {
-  return inner_.complete_streaming(messages, std::move(system), tools, tool_choice);
+    std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice,
+    std::optional<rt::CancellationToken> cancel) const {
+  return inner_.complete_streaming(messages, std::move(system), tools, tool_choice,
+                                   std::move(cancel));
 }
 
 }  // namespace ovrin::code

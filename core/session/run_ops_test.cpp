@@ -13,8 +13,11 @@
 
 #include "core/store/store_test_support.hpp"
 #include "core/agent/system_prompt.hpp"
+#include "core/llm/anthropic.hpp"
+#include "core/llm/http.hpp"
 #include "core/session/agent.hpp"
 #include "core/session/session.hpp"
+#include "core/session/cancel_test_support.hpp"
 #include "core/session/setup_test_support.hpp"
 #include "core/store/file_session_store.hpp"
 #include "platform/json/codec.hpp"
@@ -52,8 +55,8 @@ Value hanging_reply(int chunks) {
   return r;
 }
 
-// One call of the read tool on `file`.
-Value read_call_reply(const std::string& file) {
+// One call of the tool `name` with the arguments `args` (JSON text).
+Value tool_call_reply(const std::string& name, const std::string& args_json) {
   Value start = Value::object(
       {{"type", "message_start"},
        {"message", Value::object({{"id", "msg_t"},
@@ -68,13 +71,13 @@ Value read_call_reply(const std::string& file) {
                                {"index", 0},
                                {"content_block", Value::object({{"type", "tool_use"},
                                                                 {"id", "toolu_1"},
-                                                                {"name", "read"},
+                                                                {"name", name},
                                                                 {"input", Value::object()}})}});
   Value args = Value::object(
       {{"type", "content_block_delta"},
        {"index", 0},
        {"delta", Value::object({{"type", "input_json_delta"},
-                                {"partial_json", "{\"file_path\":\"" + file + "\"}"}})}});
+                                {"partial_json", args_json}})}});
   Value stop = Value::object({{"type", "content_block_stop"}, {"index", 0}});
   Value delta = Value::object({{"type", "message_delta"},
                                {"delta", Value::object({{"stop_reason", "tool_use"}})},
@@ -82,6 +85,11 @@ Value read_call_reply(const std::string& file) {
   Value end = Value::object({{"type", "message_stop"}});
   return Value::object({{"chunks", Value::array({sse(start), sse(block), sse(args), sse(stop),
                                                  sse(delta), sse(end)})}});
+}
+
+// One call of the read tool on `file`.
+Value read_call_reply(const std::string& file) {
+  return tool_call_reply("read", "{\"file_path\":\"" + file + "\"}");
 }
 
 // --- what the fake model was asked ---
@@ -642,6 +650,288 @@ TEST_F(RunOps, SaveWritesTheSessionSkeleton) {
 
   // Without a store there is nothing to do.
   EXPECT_TRUE(run(open()->save()));
+}
+
+// --- cancelling a run at each step of its model call ---
+
+using session_testing::CancelPoints;
+using session_testing::HoldingHooks;
+using SteadyClock = std::chrono::steady_clock;
+
+// A tool that runs until released.
+class HoldingTool final : public Tool {
+ public:
+  mutable rt::testing::Gate entered;
+  rt::CancellationToken release;
+  mutable std::atomic<bool> finished{false};
+
+  std::string name() const override { return "hold"; }
+  std::string description() const override { return "waits"; }
+  json::Value parameters() const override { return json::Value::object({{"type", "object"}}); }
+  rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value&,
+                                                     const ToolContext&) const override {
+    entered.open();
+    co_await release.cancelled();
+    finished = true;
+    co_return ToolOutput::ok("held");
+  }
+};
+
+// The non-streamed answer `text`.
+Value whole_reply(const std::string& text, int delay_ms = 0) {
+  Value body = Value::object(
+      {{"id", "msg_w"},
+       {"type", "message"},
+       {"role", "assistant"},
+       {"model", "fake-model"},
+       {"content", Value::array({Value::object({{"type", "text"}, {"text", text}})})},
+       {"stop_reason", "end_turn"},
+       {"usage", Value::object({{"input_tokens", 3}, {"output_tokens", 2}})}});
+  return Value::object({{"body", json::to_string(body)}, {"delay_ms", delay_ms}});
+}
+
+class CancelSteps : public RunOps {
+ protected:
+  struct Built {
+    SessionHandle session;
+    std::shared_ptr<CancelPoints> points;
+  };
+
+  Built build(CancelPoints::Inline at, SessionOptions options = {}) {
+    auto points = std::make_shared<CancelPoints>(agent_->llm_client(), at);
+    auto s = run(agent_->build_session(ws_.string(), points, std::move(options)));
+    if (!s) ADD_FAILURE() << s.error().to_string();
+    if (!s) return {};
+    points->slot = (*s)->cancel_slot();
+    (*s)->replace_history({Message::user("before")});
+    return {*s, points};
+  }
+
+  // The session answers again afterwards, and its conversation is as it was before the
+  // cancelled run.
+  void expect_usable(Session& s) {
+    EXPECT_EQ(conversation_of(s.history()), (std::vector<std::string>{"user: before"}));
+    fake_->reset();  // replies the cancelled run never asked for go too
+    script({text_reply("again")});
+    auto r = run(s.send("once more"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->text, "again");
+    EXPECT_EQ(conversation_of(s.history()),
+              (std::vector<std::string>{"user: before", "user: once more", "assistant: again"}));
+  }
+};
+
+// A cancel ends the run's model call at every step of it, from before the request is written to
+// the middle of the body, for send and for stream alike: the run fails with "Operation cancelled
+// by user" soon after the cancel, nothing more reaches the provider (no fallback, no retry), a
+// connection left open is closed, and the session goes on as before.
+TEST_F(CancelSteps, CancelEndsTheModelCallAtEveryStep) {
+  using Inline = session_testing::CancelPoints::Inline;
+  enum class Trigger { Hook, Request, StreamReady, FirstItem, Inside };
+  Value broken = text_reply("x", 5);
+  broken.insert("reset_after_chunks", 3);
+  const Value refused = Value::object({{"status", 400}, {"body", "{\"error\":\"bad\"}"}});
+  struct Case {
+    std::string name;
+    std::vector<Value> replies;
+    Trigger trigger;
+    Inline at;
+    std::size_t requests;  // what the provider saw
+    bool left_open;        // a connection the cancel must close
+  };
+  const std::vector<Case> cases = {
+      {"before the request is written", {}, Trigger::Hook, Inline::None, 0, false},
+      {"provider silent", {Value::object({{"silent", true}})}, Trigger::Request, Inline::None, 1,
+       true},
+      {"head without an event", {hanging_reply(0)}, Trigger::StreamReady, Inline::None, 1, true},
+      {"mid-stream", {hanging_reply(3)}, Trigger::FirstItem, Inline::None, 1, true},
+      {"right after the stream failed", {refused, whole_reply("never")}, Trigger::Inside,
+       Inline::AfterFailedStream, 1, false},
+      {"between two attempts", {broken, text_reply("never")}, Trigger::Inside,
+       Inline::AtNextAttempt, 1, false},
+  };
+  for (const bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (streamed ? " (stream)" : " (send)"));
+      fake_->reset();
+      auto hooks = std::make_shared<HoldingHooks>();
+      SessionOptions options;
+      if (c.trigger == Trigger::Hook) options.hook_executor = hooks;
+      Built b = build(c.at, options);
+      ASSERT_TRUE(b.session);
+      script(c.replies);
+
+      std::optional<Result<AgentResult, CodeError>> sent;
+      std::optional<SessionStream> stream;
+      std::thread caller;
+      if (streamed) {
+        auto started = run(b.session->stream("wait"));
+        ASSERT_TRUE(started);
+        stream.emplace(std::move(*started));
+      } else {
+        caller = std::thread([&] { sent.emplace(run(b.session->send("wait"))); });
+      }
+
+      std::optional<SteadyClock::time_point> cancelled_at;
+      auto cancel_now = [&] {
+        cancelled_at = SteadyClock::now();
+        EXPECT_TRUE(run(b.session->cancel()));
+      };
+      switch (c.trigger) {
+        case Trigger::Hook:
+          ASSERT_TRUE(hooks->entered.wait());
+          cancel_now();
+          hooks->release.cancel();
+          break;
+        case Trigger::Request:
+          await_requests(1);
+          cancel_now();
+          break;
+        case Trigger::StreamReady:
+          ASSERT_TRUE(b.points->stream_ready.wait());
+          cancel_now();
+          break;
+        case Trigger::FirstItem:
+          ASSERT_TRUE(b.points->first_item.wait());
+          cancel_now();
+          break;
+        case Trigger::Inside:
+          break;
+      }
+
+      if (streamed) {
+        Seen seen = read_all(stream->events);
+        ASSERT_FALSE(seen.items.empty());
+        const auto* error = std::get_if<agent_events::Error>(&seen.items.back());
+        ASSERT_NE(error, nullptr) << seen.items.back().tag();
+        EXPECT_EQ(error->message, kCancelledByUser);
+        EXPECT_FALSE(seen.has("agent_end"));
+        ASSERT_TRUE(run(stream->done.join()));
+      } else {
+        caller.join();
+        ASSERT_FALSE(*sent);
+        EXPECT_EQ(sent->error().to_string(), kCancelledByUser);
+      }
+      const SteadyClock::time_point ended = SteadyClock::now();
+      if (!cancelled_at) cancelled_at = b.points->cancelled_at();
+      ASSERT_TRUE(cancelled_at);
+      EXPECT_LT(ended - *cancelled_at, 5s);
+
+      EXPECT_EQ(requests().size(), c.requests);
+      if (c.left_open) {
+        EXPECT_TRUE(fake_->wait_client_gone(0, 5s));
+      }
+      if (c.trigger == Trigger::Hook) {
+        EXPECT_TRUE(hooks->returned.load());
+      }
+      EXPECT_FALSE(run(b.session->cancel()));
+      expect_usable(*b.session);
+    }
+  }
+}
+
+// What a cancel does not interrupt, each shown by the call's outcome and what the provider saw.
+TEST_F(CancelSteps, WhatACancelLeavesAlone) {
+  using Inline = session_testing::CancelPoints::Inline;
+  const Value refused = Value::object({{"status", 400}, {"body", "{\"error\":\"bad\"}"}});
+
+  {
+    SCOPED_TRACE("a non-streaming call: the fallback answers, and the run ends with it");
+    Built b = build(Inline::None);
+    ASSERT_TRUE(b.session);
+    script({refused, whole_reply("Answered by the fallback.", 300)});
+    std::optional<Result<AgentResult, CodeError>> sent;
+    std::thread caller([&] { sent.emplace(run(b.session->send("ask"))); });
+    await_requests(2);
+    EXPECT_TRUE(run(b.session->cancel()));
+    caller.join();
+    ASSERT_TRUE(*sent) << sent->error().to_string();
+    EXPECT_EQ((*sent)->text, "Answered by the fallback.");
+    EXPECT_EQ(requests().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("a running tool: it runs to its end; the next request is never written");
+    fake_->reset();
+    auto tool = std::make_shared<HoldingTool>();
+    SessionOptions permissive;
+    permissive.with_permissive();
+    Built b = build(Inline::None, permissive);
+    ASSERT_TRUE(b.session);
+    b.session->tool_executor()->registry()->register_tool(tool);
+    script({tool_call_reply("hold", "{}"), text_reply("never")});
+    std::optional<Result<AgentResult, CodeError>> sent;
+    std::thread caller([&] { sent.emplace(run(b.session->send("hold it"))); });
+    ASSERT_TRUE(tool->entered.wait());
+    EXPECT_TRUE(run(b.session->cancel()));
+    tool->release.cancel();
+    caller.join();
+    EXPECT_TRUE(tool->finished.load());
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error().to_string(), kCancelledByUser);
+    EXPECT_EQ(requests().size(), 1u);
+    expect_usable(*b.session);
+  }
+  {
+    SCOPED_TRACE("an attachment run: cancel() does not reach it");
+    fake_->reset();
+    Built b = build(Inline::None);
+    ASSERT_TRUE(b.session);
+    Value slow = text_reply("A cat.");
+    slow.insert("delay_ms", 300);
+    script({slow});
+    std::optional<Result<AgentResult, CodeError>> sent;
+    std::thread caller([&] {
+      sent.emplace(run(b.session->send_with_attachments("look", {{"\x89PNG", "image/png"}})));
+    });
+    await_requests(1);
+    EXPECT_FALSE(run(b.session->cancel()));
+    caller.join();
+    ASSERT_TRUE(*sent) << sent->error().to_string();
+    EXPECT_EQ((*sent)->text, "A cat.");
+  }
+  {
+    SCOPED_TRACE("a stream whose events nobody reads: the run goes on to its end");
+    fake_->reset();
+    Built b = build(Inline::None);
+    ASSERT_TRUE(b.session);
+    Value slow = text_reply("y", 20);
+    slow.insert("chunk_delay_ms", 10);
+    script({slow});
+    const TokenUsage before = b.session->total_usage();
+    auto stream = run(b.session->stream("talk"));
+    ASSERT_TRUE(stream);
+    { auto gone = std::move(stream->events); }
+    ASSERT_TRUE(run(stream->done.join()));
+    EXPECT_EQ(requests().size(), 1u);
+    // Only a run that finished adds its usage.
+    EXPECT_GT(b.session->total_usage().total_tokens, before.total_tokens);
+  }
+}
+
+// A provider that accepts the request and then says nothing fails each attempt at the idle
+// deadline, as a transport error, retried as one: the run ends instead of waiting for ever.
+TEST_F(CancelSteps, ASilentProviderFailsTheRunAtTheIdleDeadline) {
+  AnthropicClient quick = AnthropicClient::create("sk-e2e", "claude-e2e")
+                              .with_base_url(fake_->base_url())
+                              .with_http(default_http_client(200ms));
+  auto s = run(agent_->build_session(ws_.string(), std::make_shared<AnthropicClient>(quick), {}));
+  ASSERT_TRUE(s) << s.error().to_string();
+  const Value silent = Value::object({{"silent", true}});
+  script({silent, silent, silent, silent});
+  log::CaptureSink sink(std::string(kLlmHttpLogTarget) + "=warn");
+  auto r = run((*s)->send("anyone?"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("LLM circuit breaker triggered: failed after 2 attempt(s)"),
+            std::string::npos)
+      << r.error().to_string();
+  // Each attempt: the stream, then its non-streaming fallback.
+  EXPECT_EQ(requests().size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(fake_->wait_client_gone(i, 5s)) << i;
+  std::vector<std::string> warned = messages_at(sink, log::Level::Warn, kLlmHttpLogTarget);
+  ASSERT_EQ(warned.size(), 4u);
+  EXPECT_EQ(warned[0], "no data from the provider for 0.2 s at " + fake_->base_url() +
+                           "/v1/messages");
+  EXPECT_TRUE((*s)->history().empty());
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ class FailingLlm final : public LlmClient {
   }
   rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message>, std::optional<std::string>, std::span<const ToolDefinition>,
-      std::optional<ToolChoice>) const override {
+      std::optional<ToolChoice>, std::optional<rt::CancellationToken>) const override {
     co_return unexpected(GeneralError("not used"));
   }
 };

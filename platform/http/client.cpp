@@ -134,6 +134,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void wait_timer(rt::TimePoint at);
   void timer_expired();
   void finish(Transfer* t, std::optional<Error> error);
+  void arm_idle(Transfer& t, rt::TimePoint at);
+  void idle_check(Transfer& t);
   void arm(const std::shared_ptr<Socket>& s);
   void forget_socket(curl_socket_t fd);
 
@@ -200,6 +202,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string staged;
   bool listed = false;
   bool reader_gone = false;
+  // The idle deadline (zero: none); strand only: its timer, the last time bytes moved either
+  // way, and the upload count that tells a request body still going out.
+  std::chrono::milliseconds idle_limit{0};
+  std::optional<asio::steady_timer> idle_timer;
+  rt::TimePoint last_activity;
+  curl_off_t uploaded = 0;
 
   // The reader is slower than the network: chunks wait here for the pump task, and libcurl
   // is paused once one is waiting.
@@ -214,6 +222,7 @@ namespace {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
+  t.last_activity = rt::Clock::now();
   if (t.head_done) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -257,12 +266,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
+  t.last_activity = rt::Clock::now();
   if (!t.streaming) {
     t.body.append(data, len);
     return len;
   }
   if (len == 0) return 0;
   return t.client->deliver(t, std::string_view(data, len));
+}
+
+// Only with an idle deadline: a request body still going out is activity too.
+int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(userp);
+  if (ulnow != t.uploaded) {
+    t.uploaded = ulnow;
+    t.last_activity = rt::Clock::now();
+  }
+  return 0;
+}
+
+Error idle_error(std::chrono::milliseconds limit) {
+  return Error{ErrorKind::idle, "no data for " + deadline_seconds(limit) + " s"};
 }
 
 // Moves waiting chunks into the body channel, waiting for room, then lets libcurl go on.
@@ -475,7 +499,38 @@ void Client::Impl::add(std::shared_ptr<Transfer> t) {
   Transfer* key = t.get();
   running.emplace(key, std::move(t));
   const CURLMcode rc = curl_multi_add_handle(multi, key->easy);
-  if (rc != CURLM_OK) finish(key, internal_error(curl_multi_strerror(rc)));
+  if (rc != CURLM_OK) {
+    finish(key, internal_error(curl_multi_strerror(rc)));
+    return;
+  }
+  if (key->idle_limit.count() > 0) {
+    key->last_activity = rt::Clock::now();
+    key->idle_timer.emplace(strand);
+    arm_idle(*key, key->last_activity + key->idle_limit);
+  }
+}
+
+void Client::Impl::arm_idle(Transfer& t, rt::TimePoint at) {
+  t.idle_timer->expires_at(at);
+  t.idle_timer->async_wait([weak = t.weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto t = weak.lock()) t->client->idle_check(*t);
+  });
+}
+
+void Client::Impl::idle_check(Transfer& t) {
+  if (!running.contains(&t)) return;
+  const rt::TimePoint now = rt::Clock::now();
+  {
+    std::lock_guard lk(t.mu);
+    if (t.paused) t.last_activity = now;  // waiting for our reader, not for the peer
+  }
+  const rt::TimePoint due = t.last_activity + t.idle_limit;
+  if (now < due) {
+    arm_idle(t, due);
+    return;
+  }
+  finish(&t, idle_error(t.idle_limit));
 }
 
 void Client::Impl::cancel(Transfer* t, Error why) {
@@ -491,6 +546,7 @@ void Client::Impl::post_cancel(std::shared_ptr<Transfer> t, Error why) {
 
 void Client::Impl::resume(Transfer* t) {
   if (!running.contains(t)) return;
+  t->last_activity = rt::Clock::now();
   curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may write the bytes held back at once
   flush_staged();
   drain_messages();
@@ -502,6 +558,7 @@ void Client::Impl::finish(Transfer* key, std::optional<Error> error) {
   std::shared_ptr<Transfer> t = std::move(node.mapped());
   curl_multi_remove_handle(multi, t->easy);
   t->finished = true;
+  t->idle_timer.reset();
   active.fetch_sub(1);
 
   const auto ms =
@@ -677,6 +734,8 @@ Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<Client::I
   const std::string& proxy = o.proxy ? o.proxy->for_url(request.url) : std::string();
   const auto connect_timeout = request.connect_timeout.value_or(o.connect_timeout);
   const auto timeout = request.timeout.value_or(o.timeout);
+  t->idle_limit = std::max(request.idle_timeout.value_or(o.idle_timeout),
+                           std::chrono::milliseconds(0));
 
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -705,6 +764,11 @@ Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<Client::I
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get()));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body));
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get()));
+  if (t->idle_limit.count() > 0) {
+    set(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress));
+    set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get()));
+    set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
+  }
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close_socket));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, client.get()));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list));

@@ -23,6 +23,10 @@ struct ClientOptions {
   // limit; a zero connect timeout leaves libcurl's own (300 s).
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds timeout{0};
+  // Nothing received (and nothing sent) for this long fails the request with ErrorKind::idle,
+  // however long the whole exchange takes; time a streamed body waits for its reader does not
+  // count. Zero: no limit.
+  std::chrono::milliseconds idle_timeout{0};
   // PEM file of extra trusted roots, used instead of the system roots; empty: system roots.
   std::string ca_file;
   // Room in a streamed body's channel, in chunks (at most 16 KiB each) before the transfer

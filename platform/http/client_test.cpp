@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/http/test_server.hpp"
 #include "platform/runtime/test_support.hpp"
@@ -358,35 +359,44 @@ TEST(Client, WalkingAwayFromABurstEndsItSoon) {
   }
 }
 
-// A reader slower than the network: the transfer waits for room and loses nothing.
+// A reader slower than the network: the transfer waits for room and loses nothing. A reader
+// that looks away for longer than the idle deadline holds the transfer paused, which is not
+// the peer's silence.
 TEST(Client, StreamedBodyKeepsEveryByteUnderBackpressure) {
   std::string body;
   for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
+  // Made before any request, so the server is never slow to answer.
+  std::string wire(kChunkedHead);
+  for (std::size_t at = 0; at < body.size(); at += 10000) wire += chunk(body.substr(at, 10000));
+  wire += "0\r\n\r\n";
   TestServer server([&](Connection& c) {
     if (!c.read_request()) return;
-    std::string wire(kChunkedHead);
-    for (std::size_t at = 0; at < body.size(); at += 10000) wire += chunk(body.substr(at, 10000));
-    c.write(wire + "0\r\n\r\n");
+    c.write(wire);
   });
-  ClientOptions options;
-  options.stream_buffer_chunks = 1;
-  auto client = make_client(options);
-  auto s = run(client->stream(get(server.url("/big")), {}));
-  ASSERT_TRUE(s) << s.error().message();
-  auto read = [](BodyStream& b) -> rt::Task<Result<std::string, Error>> {
-    std::string all;
-    for (;;) {
-      co_await rt::yield_now();  // let the transfer fill the channel and pause
-      auto c = co_await b.next();
-      if (!c) co_return unexpected(c.error());
-      if (!*c) co_return all;
-      all += **c;
-    }
-  };
-  auto all = run(read(s->body));
-  ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(all->size(), body.size());
-  EXPECT_TRUE(*all == body);
+  for (int idle_ms : {0, 200}) {
+    SCOPED_TRACE(idle_ms);
+    ClientOptions options;
+    options.stream_buffer_chunks = 1;
+    options.idle_timeout = std::chrono::milliseconds(idle_ms);
+    auto client = make_client(options);
+    auto s = run(client->stream(get(server.url("/big")), {}));
+    ASSERT_TRUE(s) << s.error().message();
+    auto read = [](BodyStream& b, bool look_away) -> rt::Task<Result<std::string, Error>> {
+      std::string all;
+      for (int i = 0;; ++i) {
+        if (look_away && i % 100 == 99) co_await rt::sleep(std::chrono::milliseconds(500));
+        co_await rt::yield_now();  // let the transfer fill the channel and pause
+        auto c = co_await b.next();
+        if (!c) co_return unexpected(c.error());
+        if (!*c) co_return all;
+        all += **c;
+      }
+    };
+    auto all = run(read(s->body, idle_ms > 0));
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(all->size(), body.size());
+    EXPECT_TRUE(*all == body);
+  }
 }
 
 TEST(Client, TimesOut) {
@@ -420,6 +430,72 @@ TEST(Client, TimesOut) {
   auto after = run(s->body.next());
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, std::nullopt);
+}
+
+// The idle deadline: silence fails the exchange wherever it falls, however long the whole one
+// takes; a peer that keeps sending, or a reader that keeps the transfer waiting, is not silent.
+TEST(Client, IdleDeadline) {
+  constexpr auto kIdle = std::chrono::milliseconds(300);
+  constexpr int kDrips = 12;  // 12 x 75 ms: three deadlines in all
+  auto drip = [](Connection& c, bool chunked) {
+    if (!c.read_request()) return;
+    std::string head = chunked ? std::string(kChunkedHead)
+                               : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDrips) +
+                                     "\r\n\r\n";
+    if (!c.write(head)) return;
+    for (int i = 0; i < kDrips; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(75));
+      if (!c.write(chunked ? chunk(":") : std::string("x"))) return;
+    }
+    if (chunked) c.write("0\r\n\r\n");
+  };
+  std::atomic<int> gone{0};
+  TestServer silent([&](Connection& c) {
+    if (!c.read_request()) return;
+    if (c.wait_peer_closed()) gone.fetch_add(1);
+  });
+  TestServer head_only([&](Connection& c) {
+    if (!c.read_request()) return;
+    c.write(std::string(kChunkedHead) + chunk("a"));
+    if (c.wait_peer_closed()) gone.fetch_add(1);
+  });
+  TestServer drips_whole([&](Connection& c) { drip(c, false); });
+  TestServer drips_stream([&](Connection& c) { drip(c, true); });
+  ClientOptions options;
+  options.idle_timeout = kIdle;
+  auto client = make_client(options);
+  const std::string want = "idle: no data for 0.3 s";
+
+  auto whole = run(client->execute(get(silent.url("/silent")), {}));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), want);
+  auto before_head = run(client->stream(get(silent.url("/silent")), {}));
+  ASSERT_FALSE(before_head);
+  EXPECT_EQ(before_head.error().message(), want);
+
+  auto s = run(client->stream(get(head_only.url("/head")), {}));
+  ASSERT_TRUE(s) << s.error().message();
+  auto a = run(s->body.next());
+  ASSERT_TRUE(a && *a);
+  auto stalled = run(s->body.next());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), want);
+  // The connections of the three were closed, so each server saw its client go.
+  EXPECT_TRUE(eventually([&] { return gone.load() == 3; }));
+
+  auto trickled = run(client->execute(get(drips_whole.url("/drip")), {}));
+  ASSERT_TRUE(trickled) << trickled.error().message();
+  EXPECT_EQ(trickled->body, std::string(kDrips, 'x'));
+  Request own = get(drips_stream.url("/drip"));
+  own.idle_timeout = std::chrono::milliseconds(0);  // the request's own setting wins
+  for (Request req : {get(drips_stream.url("/drip")), own}) {
+    auto streamed = run(client->stream(std::move(req), {}));
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    auto body = run(streamed->body.read_all());
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, std::string(static_cast<std::size_t>(kDrips), ':'));
+  }
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
 }
 
 // Every way of walking away from an exchange closes its connection and leaves nothing behind.

@@ -12,6 +12,8 @@ std::string_view to_string(ErrorKind kind) {
       return "TLS failure";
     case ErrorKind::timeout:
       return "timed out";
+    case ErrorKind::idle:
+      return "idle";
     case ErrorKind::transfer:
       return "transfer failed";
     case ErrorKind::protocol:
@@ -22,6 +24,13 @@ std::string_view to_string(ErrorKind kind) {
       return "HTTP client failure";
   }
   return "HTTP client failure";
+}
+
+std::string deadline_seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  std::string out = std::to_string(static_cast<double>(d.count()) / 1000.0);
+  while (out.back() == '0') out.pop_back();
+  return out;
 }
 
 std::string Error::message() const {

@@ -3,6 +3,7 @@
 // it is safe to show and to log. Plain value type.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@ enum class ErrorKind {
   connect,          // name resolution, proxy or TCP connection failed
   tls,              // TLS handshake or certificate verification failed
   timeout,          // the connect or overall time limit ran out
+  idle,             // the idle deadline ran out: nothing arrived from the peer for that long
   transfer,         // the connection failed or closed early while sending or receiving
   protocol,         // what the peer sent is not valid HTTP (or not a valid event stream)
   cancelled,        // the caller cancelled, or the reader of a streamed body went away
@@ -28,8 +30,11 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-// "invalid request", "connection failed", "TLS failure", "timed out", "transfer failed",
+// "invalid request", "connection failed", "TLS failure", "timed out", "idle", "transfer failed",
 // "invalid response", "cancelled", "HTTP client failure".
 std::string_view to_string(ErrorKind kind);
+
+// A deadline in seconds as error texts show it: "300", "0.25".
+std::string deadline_seconds(std::chrono::milliseconds d);
 
 }  // namespace ovrin::http

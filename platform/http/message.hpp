@@ -34,6 +34,7 @@ struct Request {
   // Override the client's limits for this request (zero as in ClientOptions).
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included
+  std::optional<std::chrono::milliseconds> idle_timeout;  // longest wait for the next byte
 };
 
 struct ResponseHead {

@@ -6,6 +6,7 @@ import pathlib
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -108,13 +109,26 @@ def test_reset_after_chunks_cuts_the_body_without_a_terminating_chunk(provider):
     assert reset
 
 
-def test_hang_keeps_the_connection_until_the_client_goes_away(provider):
-    provider.script([{"chunks": ["first", "never"], "hang_after_chunks": 1}])
+@pytest.mark.parametrize("reply,until", [
+    ({"chunks": ["first", "never"], "hang_after_chunks": 1}, b"5\r\nfirst\r\n"),
+    # A comment event every 20 ms after the chunks, for as long as the client stays.
+    ({"chunks": ["first"], "drip_ms": 20}, b"5\r\nfirst\r\n" + b"3\r\n:\n\n\r\n" * 3),
+    ({"silent": True}, b""),  # not even the head
+], ids=["hang", "drip", "silent"])
+def test_hang_keeps_the_connection_until_the_client_goes_away(provider, reply, until):
+    provider.script([reply])
     sock = socket.create_connection(("127.0.0.1", provider.port), timeout=10)
     sock.sendall(b"POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
     data = bytearray()
-    while not data.endswith(b"5\r\nfirst\r\n"):
+    while until not in data:
         data += sock.recv(65536)
+    deadline = time.monotonic() + 10
+    while not provider.requests():
+        assert time.monotonic() < deadline
+    if not until:
+        sock.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            sock.recv(1)
     assert provider.requests()[0].get("client_gone") is None
     sock.close()
 
