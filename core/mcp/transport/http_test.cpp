@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mcp/manager.hpp"
 #include "core/mcp/oauth.hpp"
 #include "platform/http/test_server.hpp"
 #include "platform/json/codec.hpp"
@@ -253,6 +254,48 @@ TEST(OAuth, TokenRequestFormStatusesAndLimits) {
   EXPECT_EQ(run(token_header(oauth, 1)), "OAuth token_url must use https: " + oauth.token_url);
   oauth.access_token = "static";
   EXPECT_EQ(run(token_header(oauth, 1)), "Authorization: Bearer static");
+}
+
+
+rt::Task<std::string> connect_named(McpManagerHandle m, McpServerConfig config) {
+  std::string name = config.name;
+  co_await m->register_server(std::move(config));
+  auto r = co_await m->connect(name);
+  co_return r ? std::string("ok") : r.error().message();
+}
+
+TEST(McpManagerHttp, TheBearerHeaderReplacesAConfiguredAuthorization) {
+  Peer peer;
+  peer.reply = [&](const RawRequest& r) -> std::string {
+    if (r.method != "POST") return response(405, "Method Not Allowed", "");
+    if (r.body.find("\"initialize\"") != std::string::npos) {
+      return response(200, "OK", reply_json(r, R"({"protocolVersion":"2024-11-05",)"
+                                               R"("capabilities":{},"serverInfo":{"name":"p","version":"1"}})"));
+    }
+    if (r.body.find("\"tools/list\"") != std::string::npos) {
+      return response(200, "OK", reply_json(r, R"({"tools":[{"name":"t","inputSchema":{}}]})"));
+    }
+    return response(202, "Accepted", "");
+  };
+  McpManagerHandle m = make_mcp_manager();
+  McpServerConfig c;
+  c.name = "web";
+  c.transport = StreamableHttpTransportConfig{peer.server.url("/mcp"), {{"Authorization", "Basic x"}}};
+  OAuthConfig oauth;
+  oauth.access_token = "tok";
+  c.oauth = oauth;
+  c.tool_timeout_secs = 10;
+  EXPECT_EQ(run(connect_named(m, c)), "ok");
+  std::size_t posts = 0;
+  for (const RawRequest& r : peer.requests()) {
+    if (r.method != "POST") continue;
+    ++posts;
+    EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer tok");
+  }
+  EXPECT_EQ(posts, 3u);
+  c.oauth->access_token = "bad\ntoken";
+  EXPECT_EQ(run(connect_named(m, c)), "OAuth access token is not a valid header value");
+  EXPECT_EQ(peer.count("POST", "/mcp"), 3u);  // nothing sent without it
 }
 
 }  // namespace

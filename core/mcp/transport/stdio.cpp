@@ -33,7 +33,7 @@ struct Shared {
   uint64_t next_slot = 0;
   struct Waiter {
     uint64_t slot = 0;
-    std::optional<rt::oneshot::Sender<JsonRpcResponse>> tx;
+    std::unique_ptr<rt::oneshot::Sender<JsonRpcResponse>> tx;
   };
   std::map<uint64_t, Waiter> pending;
 
@@ -50,25 +50,21 @@ struct Shared {
   }
 
   void forget(uint64_t id, uint64_t slot) {
-    std::optional<Waiter> dropped;
+    decltype(pending)::node_type dropped;
     std::lock_guard lock(mu);
     auto it = pending.find(id);
-    if (it != pending.end() && it->second.slot == slot) {
-      dropped = std::move(it->second);
-      pending.erase(it);
-    }
+    if (it != pending.end() && it->second.slot == slot) dropped = pending.extract(it);
   }
 
   void deliver(JsonRpcResponse response) {
-    std::optional<Waiter> waiter;
+    decltype(pending)::node_type waiter;
     {
       std::lock_guard lock(mu);
       auto it = pending.find(*response.id);
       if (it == pending.end()) return;  // late, or never asked for
-      waiter = std::move(it->second);
-      pending.erase(it);
+      waiter = pending.extract(it);
     }
-    (void)waiter->tx->send(std::move(response));
+    (void)waiter.mapped().tx->send(std::move(response));
   }
 };
 
@@ -188,7 +184,7 @@ class McpStdioTransport final : public McpTransport {
     auto [tx, rx] = rt::oneshot::channel<JsonRpcResponse>();
     uint64_t slot = 0;
     {
-      std::optional<Shared::Waiter> replaced;
+      Shared::Waiter replaced;
       std::lock_guard lock(shared_->mu);
       if (shared_->ended) co_return unexpected(GeneralError(std::string(kNotConnected)));
       slot = ++shared_->next_slot;
@@ -196,9 +192,10 @@ class McpStdioTransport final : public McpTransport {
       auto it = shared_->pending.find(id);
       if (it != shared_->pending.end()) {
         replaced = std::move(it->second);
-        it->second = Shared::Waiter{slot, std::move(tx)};
+        it->second = Shared::Waiter{slot, std::make_unique<rt::oneshot::Sender<JsonRpcResponse>>(std::move(tx))};
       } else {
-        shared_->pending.emplace(id, Shared::Waiter{slot, std::move(tx)});
+        shared_->pending.emplace(
+            id, Shared::Waiter{slot, std::make_unique<rt::oneshot::Sender<JsonRpcResponse>>(std::move(tx))});
       }
     }
     std::string line = frame_line(request);
