@@ -10,6 +10,7 @@
 #include "core/mcp/transport/framing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/proc/line_reader.hpp"
+#include "platform/runtime/mutex.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
@@ -20,7 +21,6 @@ namespace ovrin::code {
 
 namespace {
 
-constexpr std::size_t kOutgoingCapacity = 100;
 constexpr std::size_t kReadBuffer = 8192;
 // How much of one stderr line goes into a debug record.
 constexpr std::size_t kStderrLine = 4096;
@@ -78,26 +78,24 @@ bool secret_flag(std::string_view flag) {
   return false;
 }
 
-rt::Task<void> write_loop(rt::mpsc::Receiver<std::string> lines,
-                          std::unique_ptr<proc::WriteStream> input, std::shared_ptr<Shared> shared) {
-  while (true) {
-    auto first = co_await lines.recv();
-    if (!first) break;
-    // Lines queued meanwhile go out in the same write.
-    std::string batch = std::move(*first);
-    while (batch.size() < (64u << 10)) {
-      auto more = lines.try_recv();
-      if (!more) break;
-      batch += *more;
-    }
-    auto written = co_await input->write_all(std::move(batch));
-    if (!written) {
-      OVRIN_LOG(log::Level::Error, kStdioLogTarget)
-          .message("Failed to write to MCP stdin: {}", to_string(written.error()));
-      break;
-    }
-  }
+// The child's input. Lines are written whole, one at a time, by the task that sends them, so no
+// hand-off to a writer task sits between a request and the pipe.
+struct Writer {
+  rt::AsyncMutex mu;
+  std::unique_ptr<proc::WriteStream> input;  // null once a write failed
+};
+
+rt::Task<bool> write_line(std::shared_ptr<Writer> writer, std::string line,
+                          std::shared_ptr<Shared> shared) {
+  auto guard = co_await writer->mu.lock();
+  if (!writer->input) co_return false;
+  auto written = co_await writer->input->write_all(std::move(line));
+  if (written) co_return true;
+  OVRIN_LOG(log::Level::Error, kStdioLogTarget)
+      .message("Failed to write to MCP stdin: {}", to_string(written.error()));
+  writer->input.reset();
   shared->end();
+  co_return false;
 }
 
 void handle_line(LineSplitter::Line line, Shared& shared,
@@ -157,12 +155,10 @@ rt::Task<void> drain_stderr(std::unique_ptr<proc::ReadStream> errors) {
 class McpStdioTransport final : public McpTransport {
  public:
   McpStdioTransport(std::unique_ptr<proc::Child> child, uint64_t timeout_secs,
-                    std::shared_ptr<Shared> shared, rt::mpsc::Sender<std::string> outgoing,
-                    NotificationReceiver notifications)
+                    std::shared_ptr<Shared> shared, NotificationReceiver notifications)
       : child_(std::move(child)),
         timeout_secs_(timeout_secs),
         shared_(std::move(shared)),
-        outgoing_(std::move(outgoing)),
         notifications_(std::move(notifications)) {}
 
   ~McpStdioTransport() override {
@@ -171,9 +167,9 @@ class McpStdioTransport final : public McpTransport {
   }
 
   void start(std::unique_ptr<proc::WriteStream> input, std::unique_ptr<proc::ReadStream> output,
-             std::unique_ptr<proc::ReadStream> errors, rt::mpsc::Receiver<std::string> lines,
+             std::unique_ptr<proc::ReadStream> errors,
              rt::mpsc::Sender<McpNotification> notifications) {
-    tasks_.push_back(rt::spawn(write_loop(std::move(lines), std::move(input), shared_)));
+    writer_->input = std::move(input);
     tasks_.push_back(rt::spawn(read_loop(std::move(output), shared_, std::move(notifications))));
     if (errors) tasks_.push_back(rt::spawn(drain_stderr(std::move(errors))));
   }
@@ -199,7 +195,7 @@ class McpStdioTransport final : public McpTransport {
       }
     }
     std::string line = frame_line(request);
-    if (auto sent = co_await outgoing_.send(std::move(line)); !sent) {
+    if (!co_await write_line(writer_, std::move(line), shared_)) {
       shared_->forget(id, slot);
       co_return unexpected(GeneralError("Failed to send request"));
     }
@@ -225,7 +221,7 @@ class McpStdioTransport final : public McpTransport {
   rt::Task<Result<void, GeneralError>> notify(JsonRpcNotification notification) override {
     if (!shared_->connected.load()) co_return unexpected(GeneralError(std::string(kNotConnected)));
     std::string line = frame_line(notification);
-    if (auto sent = co_await outgoing_.send(std::move(line)); !sent) {
+    if (!co_await write_line(writer_, std::move(line), shared_)) {
       co_return unexpected(GeneralError("Failed to send notification"));
     }
     co_return Result<void, GeneralError>{};
@@ -260,7 +256,7 @@ class McpStdioTransport final : public McpTransport {
   std::unique_ptr<proc::Child> child_;
   uint64_t timeout_secs_;
   std::shared_ptr<Shared> shared_;
-  rt::mpsc::Sender<std::string> outgoing_;
+  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
   std::mutex notifications_mu_;
   std::optional<NotificationReceiver> notifications_;
   std::vector<rt::JoinHandle<void>> tasks_;
@@ -311,12 +307,10 @@ Result<McpTransportHandle, GeneralError> spawn_stdio_transport(StdioServerComman
   std::unique_ptr<proc::ReadStream> errors = (*child)->take_stderr();
 
   auto shared = std::make_shared<Shared>();
-  auto [out_tx, out_rx] = rt::mpsc::channel<std::string>(kOutgoingCapacity);
   auto [n_tx, n_rx] = rt::mpsc::channel<McpNotification>(kStdioNotificationCapacity);
   auto transport = std::make_shared<McpStdioTransport>(std::move(*child), command.timeout_secs,
-                                                       shared, std::move(out_tx), std::move(n_rx));
-  transport->start(std::move(input), std::move(output), std::move(errors), std::move(out_rx),
-                   std::move(n_tx));
+                                                       shared, std::move(n_rx));
+  transport->start(std::move(input), std::move(output), std::move(errors), std::move(n_tx));
   return McpTransportHandle(std::move(transport));
 }
 

@@ -1,7 +1,7 @@
 // McpStdioTransport: an MCP server run as a child process, one JSON-RPC message per line on its
-// standard input and output. A writer task owns the child's input, a reader task routes each
-// reply to the request waiting under its id, a third task drains the child's standard error
-// into debug records. When the reader or the writer ends (the server died or stopped
+// standard input and output. Each sender writes its own line under the input's lock, a reader
+// task routes each reply to the request waiting under its id, a second task drains the
+// child's standard error into debug records. When the reader or the writer ends (the server died or stopped
 // reading), the transport counts as disconnected and every waiting request fails at once.
 // Releasing the transport stops its tasks and kills the child's process group.
 #pragma once
