@@ -298,5 +298,50 @@ TEST(McpManagerHttp, TheBearerHeaderReplacesAConfiguredAuthorization) {
   EXPECT_EQ(peer.count("POST", "/mcp"), 3u);  // nothing sent without it
 }
 
+
+rt::Task<std::vector<McpNotification>> receive(NotificationReceiver rx, std::size_t n) {
+  std::vector<McpNotification> out;
+  while (out.size() < n) {
+    auto next = co_await rx.recv();
+    if (!next) break;
+    out.push_back(std::move(*next));
+  }
+  co_return out;
+}
+
+// Both listeners forward what the server sends on its own and skip the rest: an endpoint
+// event, a reply, data that is no JSON. The stream ends after each body; the listener opens it
+// again after 500 ms.
+TEST(HttpListeners, ForwardServerNotifications) {
+  const std::string events =
+      "event: endpoint\r\ndata: /messages/?session_id=1\r\n\r\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n"
+      "event: message\r\ndata:{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\r\n\r\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"roots/list\"}\r\r";
+  for (bool sse : {true, false}) {
+    Peer peer;
+    peer.reply = [&](const RawRequest& r) -> std::string {
+      if (r.method == "GET" && r.target != "/health") {
+        return response(200, "OK", events, "Content-Type: text/event-stream\r\n");
+      }
+      return response(404, "Not Found", "");
+    };
+    auto waits = std::make_shared<Waits>();
+    HttpServerTarget target{peer.server.url("/mcp"), {}, 30};
+    auto t = sse ? run(connect_http_sse_transport(target, services(waits)))
+                 : connect_streamable_http_transport(target, services(waits));
+    ASSERT_TRUE(t);
+    std::vector<McpNotification> got = run(receive((*t)->take_notifications(), 4));
+    EXPECT_EQ(got, (std::vector<McpNotification>{ToolsListChanged{},
+                                                 UnknownNotification{"roots/list", std::nullopt},
+                                                 ToolsListChanged{},
+                                                 UnknownNotification{"roots/list", std::nullopt}}))
+        << (sse ? "http+sse" : "streamable");
+    EXPECT_EQ(waits->taken().at(0), 500);
+    EXPECT_EQ((*t)->take_notifications().try_recv().error(), rt::TryRecvError::closed);
+    run(close(*t));
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::code
