@@ -343,5 +343,32 @@ TEST(HttpListeners, ForwardServerNotifications) {
   }
 }
 
+
+// No redirect is followed and no answer over 16 MiB is read, whatever its status.
+TEST(StreamableHttp, RedirectsAndOversizedAnswersFail) {
+  const std::string huge(17u << 20, ' ');
+  Peer peer;
+  peer.reply = [&](const RawRequest& r) -> std::string {
+    if (r.method != "POST") return response(405, "Method Not Allowed", "");
+    switch (id_of(r)) {
+      case 1:
+        return response(302, "Found", "", "Location: /elsewhere\r\n");
+      case 2:
+        return response(200, "OK", huge);
+      case 3:
+        return response(200, "OK", "data: " + huge + "\n\n", "Content-Type: text/event-stream\r\n");
+    }
+    return response(200, "OK", reply_json(r, "{}"));
+  };
+  auto t = connect_streamable_http_transport({peer.server.url("/mcp"), {}, 30},
+                                             services(std::make_shared<Waits>()));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(run(ask(*t, 1)), "MCP server returned HTTP 302 Found: ");
+  EXPECT_EQ(run(ask(*t, 2)), "Failed to parse JSON-RPC response");
+  EXPECT_EQ(run(ask(*t, 3)), "SSE stream error");
+  EXPECT_EQ(run(ask(*t, 4)), "{}");
+  EXPECT_EQ(peer.count("POST", "/elsewhere") + peer.count("GET", "/elsewhere"), 0u);
+}
+
 }  // namespace
 }  // namespace ovrin::code
