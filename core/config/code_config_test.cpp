@@ -284,13 +284,15 @@ TEST(CodeConfigReading, ValueTable) {
          EXPECT_EQ(web.tool_timeout_secs, 5u);
          EXPECT_TRUE(std::holds_alternative<HttpTransportConfig>(c.mcp_servers[2].transport));
        }},
-      // An oauth block has its keys converted, so its settings are dropped; the entry stays.
+      // An oauth block arrives with its keys converted to camelCase and still reads.
       {"mcp_servers {\n name = \"fs\"\n transport = \"stdio\"\n command = \"c\"\n"
        " oauth {\n auth_url = \"a\"\n token_url = \"t\"\n client_id = \"i\"\n"
-       " redirect_uri = \"r\"\n }\n}",
+       " redirect_uri = \"r\"\n access_token = \"k\"\n }\n}",
        [](const CodeConfig& c) {
          ASSERT_EQ(c.mcp_servers.size(), 1u);
-         EXPECT_FALSE(c.mcp_servers[0].oauth);
+         ASSERT_TRUE(c.mcp_servers[0].oauth);
+         EXPECT_EQ(c.mcp_servers[0].oauth->token_url, "t");
+         EXPECT_EQ(c.mcp_servers[0].oauth->access_token, "k");
        }},
   };
   for (const auto& c : cases) {

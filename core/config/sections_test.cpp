@@ -409,9 +409,11 @@ TEST(McpServerEntries, FormsAndErrors) {
        fs_with(R"("oauth":null)",
                R"("oauth":{"auth_url":"a","token_url":"t","client_id":"c","client_secret":null,)"
                R"("scopes":[],"redirect_uri":"r","access_token":null})")},
-      // From a block its keys arrive converted; the settings are dropped without an error.
+      // From a block its keys arrive converted and read as their snake_case names.
       {entry(R"("oauth":{"authUrl":"a","tokenUrl":"t","clientId":"c","redirectUri":"r"})"),
-       fs_list},
+       fs_with(R"("oauth":null)",
+               R"("oauth":{"auth_url":"a","token_url":"t","client_id":"c","client_secret":null,)"
+               R"("scopes":[],"redirect_uri":"r","access_token":null})")},
       {R"([{"name":"fs","transport":{"type":"stdio","command":"npx","args":"-y"}}])",
        "error: invalid type: string \"-y\", expected a sequence"},
       {R"([{"name":"w","transport":{"type":"streamable_http","url":"u"}}])",

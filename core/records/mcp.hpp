@@ -31,7 +31,7 @@ struct RootsCapability {
   static constexpr auto json_record() {
     using namespace ovrin::json;
     return record<RootsCapability>("RootsCapability",
-                                   field("listChanged", &RootsCapability::list_changed));
+                                   field("list_changed", &RootsCapability::list_changed));
   }
 };
 

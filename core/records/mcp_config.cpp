@@ -7,6 +7,7 @@
 #include "platform/json/codec.hpp"
 #include "platform/json/messages.hpp"
 #include "platform/log/field.hpp"
+#include "platform/log/log.hpp"
 
 namespace ovrin::code {
 namespace {
@@ -131,11 +132,31 @@ Result<McpServerConfig, json::Error> McpServerConfig::from_json_value(json::Valu
   if (!env) return unexpected(std::move(env).error());
   out.env = std::move(*env);
 
-  // Unreadable OAuth settings are dropped: the server is still usable without them.
+  // Unreadable OAuth settings are dropped with a warning: the server is still usable without
+  // them. An HCL block arrives with its keys in camelCase, which read as their snake_case names.
   auto oauth = take(members, "oauth");
-  if (oauth && (oauth->is_object() || oauth->is_array())) {
-    auto read = json::from_value<OAuthConfig>(*oauth);
-    if (read) out.oauth = std::move(*read);
+  if (oauth && !oauth->is_null()) {
+    if (oauth->is_object()) {
+      static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+          {"authUrl", "auth_url"},         {"tokenUrl", "token_url"},
+          {"clientId", "client_id"},       {"clientSecret", "client_secret"},
+          {"redirectUri", "redirect_uri"}, {"accessToken", "access_token"}};
+      for (const auto& [camel, snake] : kAliases) {
+        json::Value* v = oauth->get(camel);
+        if (v && !oauth->contains(snake)) oauth->insert(std::string(snake), std::move(*v));
+      }
+    }
+    auto read = (oauth->is_object() || oauth->is_array())
+                    ? json::from_value<OAuthConfig>(*oauth)
+                    : Result<OAuthConfig, json::Error>(unexpected(json::Error{}));
+    if (read) {
+      out.oauth = std::move(*read);
+    } else {
+      // The value itself may hold secrets; only the server is named.
+      OVRIN_LOG(log::Level::Warn, "ovrin_code_core::config")
+          .field("server", out.name)
+          .message("Unreadable MCP OAuth settings ignored");
+    }
   }
   out.tool_timeout_secs = read_timeout(members);
   return out;

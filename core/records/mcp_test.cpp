@@ -55,8 +55,8 @@ TEST(McpRecords, InitializeParamsInEveryForm) {
   };
   const Case cases[] = {
       {{RootsCapability{true}, SamplingCapability{}},
-       R"({"roots":{"listChanged":true},"sampling":{}})"},
-      {{RootsCapability{false}, std::nullopt}, R"({"roots":{"listChanged":false}})"},
+       R"({"roots":{"list_changed":true},"sampling":{}})"},
+      {{RootsCapability{false}, std::nullopt}, R"({"roots":{"list_changed":false}})"},
       {{std::nullopt, SamplingCapability{}}, R"({"sampling":{}})"},
       {{}, "{}"},
   };

@@ -97,6 +97,7 @@ McpServerTools Agent::global_mcp_tools() const {
 
 rt::Task<void> Agent::refresh_mcp_tools() const {
   if (!global_mcp_) co_return;
+  co_await global_mcp_->refresh_tools();
   McpServerTools tools = co_await global_mcp_->get_all_tools();
   std::lock_guard lock(global_mcp_tools_mu_);
   global_mcp_tools_ = std::move(tools);

@@ -18,7 +18,7 @@
 #include "core/llm/llm_client.hpp"
 #include "core/orchestrator/agent_definition.hpp"
 #include "core/records/error.hpp"
-#include "core/session/mcp_manager.hpp"
+#include "core/mcp/mcp_manager.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_options.hpp"
 #include "platform/base/result.hpp"

@@ -28,7 +28,7 @@
 #include "core/records/agent_event.hpp"
 #include "core/records/message.hpp"
 #include "core/session/direct_tools.hpp"
-#include "core/session/mcp_manager.hpp"
+#include "core/mcp/mcp_manager.hpp"
 #include "core/session/run_assembly.hpp"
 #include "core/session/run_relay.hpp"
 #include "core/session/session_queue.hpp"

@@ -60,8 +60,8 @@ LlmClientHandle client_for(const FakeProvider& fake) {
 // A session built the way set-up builds every session, talking to `client`; from the test
 // thread, which belongs to no runtime.
 SessionHandle open_session(const fs::path& workspace, LlmClientHandle client,
-                           SessionOptions options = {}) {
-  auto agent = Agent::create_blocking(agent_hcl());
+                           SessionOptions options = {}, AgentServices services = {}) {
+  auto agent = Agent::create_blocking(agent_hcl(), std::move(services));
   if (!agent) {
     ADD_FAILURE() << agent.error().to_string();
     return nullptr;
@@ -472,6 +472,7 @@ class LiveMcp final : public McpManager {
     errors_.erase(name);
     co_return Result<void, GeneralError>{};
   }
+  rt::Task<void> refresh_tools() override { co_return; }
   rt::Task<void> disconnect_all() override {
     std::lock_guard lock(mu_);
     clients_.clear();
@@ -623,7 +624,9 @@ TEST(SessionMcp, AddRemoveAndStatusThroughTheManager) {
 
 TEST(SessionMcp, WithoutAManager) {
   TempDir dir;
-  SessionHandle s = open_session(dir.path(), nullptr);
+  AgentServices no_client;
+  no_client.make_mcp_manager = [] { return McpManagerHandle{}; };
+  SessionHandle s = open_session(dir.path(), nullptr, {}, std::move(no_client));
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->mcp_manager());
   auto added = run(s->add_mcp_server(server("a")));

@@ -21,7 +21,7 @@
 #include "core/records/settings.hpp"
 #include "core/records/wire_common.hpp"
 #include "core/security/security_provider.hpp"
-#include "core/session/mcp_manager.hpp"
+#include "core/mcp/mcp_manager.hpp"
 #include "core/skills/plugin.hpp"
 #include "core/store/session_store.hpp"
 #include "core/tools/tool.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/session/mcp_manager.hpp"
+#include "core/mcp/mcp_manager.hpp"
 #include "core/tools/tool.hpp"
 #include "platform/log/log.hpp"
 
@@ -162,6 +162,7 @@ class FakeMcpManager final : public McpManager {
     }
     co_return out;
   }
+  rt::Task<void> refresh_tools() override { co_return; }
   std::vector<ToolHandle> wrap_tools(const std::string& server,
                                      std::vector<McpTool> tools) override {
     std::vector<ToolHandle> out;

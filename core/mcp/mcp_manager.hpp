@@ -1,6 +1,6 @@
 // The MCP server manager as agent and session set-up use it: server configurations by name,
-// connecting them, the tools of the connected servers and the agent tools that call them. The
-// MCP part of the core implements it. Shared between an agent and its sessions; every
+// connecting them, the tools of the connected servers and the agent tools that call them.
+// manager.cpp implements it. Shared between an agent and its sessions; every
 // operation must be safe to call concurrently from any thread.
 #pragma once
 
@@ -59,6 +59,9 @@ class McpManager {
   // (server, tool) for every tool of every server connected now, as its client last listed
   // them; servers in no defined order, each server's tools in list order.
   virtual rt::Task<McpServerTools> get_all_tools() const = 0;
+  // Lists the tools of every connected server again and keeps each new list; a server whose
+  // listing fails keeps its old one (logged as a warning).
+  virtual rt::Task<void> refresh_tools() = 0;
   // One agent tool per MCP tool, named "mcp__{server}__{tool}", that calls through this manager.
   virtual std::vector<ToolHandle> wrap_tools(const std::string& server,
                                              std::vector<McpTool> tools) = 0;
@@ -67,8 +70,7 @@ class McpManager {
 using McpManagerHandle = std::shared_ptr<McpManager>;
 using McpManagerFactory = std::function<McpManagerHandle()>;
 
-// A new, empty manager of the built-in MCP client, or null while the core is built without one
-// (agents then skip their configured servers with a warning).
+// A new, empty manager of the built-in MCP client.
 McpManagerHandle new_mcp_manager();
 
 }  // namespace ovrin::code

@@ -1,0 +1,133 @@
+"""MCP tool calls over stdio: our `Session.tool` against the `mcp` SDK's client, same run, same
+server process kind.
+
+(a) A 30-line standard-library server (tiny_server.py): 1,000 sequential echo calls through
+    `Session.tool` against the SDK's `ClientSession.call_tool`. Bar: ours <= 0.25 x the SDK.
+(b) The SDK's own server (tests/fixtures/mcp_sdk_server.py): the same 1,000 calls, ours against
+    a blocking client that writes one line and reads one line per call. Bar: ours <= 1.1 x it.
+Also reported: 16 calls in flight at once (16 threads calling `Session.tool`).
+
+Each figure is the median of R rounds, ours and the reference alternating, since the server's own
+time varies much on a loaded machine.
+Usage: python3 bench/mcp_stdio/mcp_stdio_bench.py [--calls N] [--rounds R] (needs `ovrin_code` and
+`mcp`)."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from ovrin_code import Agent
+
+HERE = pathlib.Path(__file__).resolve().parent
+TINY = str(HERE / "tiny_server.py")
+SDK_SERVER = str(HERE.parents[1] / "tests" / "fixtures" / "mcp_sdk_server.py")
+CONFIG = ('default_model = "openai/gpt-4o"\nproviders {\n name = "openai"\n api_key = "sk-x"\n'
+          ' base_url = "http://127.0.0.1:9/v1"\n models { id = "gpt-4o" }\n}\n')
+TINY_BAR = 0.25
+SDK_BAR = 1.1
+
+
+def ours(server: str, calls: int, workdir: str) -> tuple[float, float]:
+    agent = Agent.create(CONFIG)
+    session = agent.session(workdir, permissive=True)
+    session.add_mcp_server("b", command=sys.executable, args=[server], timeout_ms=60000)
+    assert session.tool("mcp__b__echo", {"text": "warm"}).output == "warm"
+    start = time.perf_counter()
+    for i in range(calls):
+        r = session.tool("mcp__b__echo", {"text": f"m{i}"})
+        assert r.output == f"m{i}", r.output
+    sequential = (time.perf_counter() - start) / calls
+
+    def worker(n: int) -> None:
+        for i in range(n):
+            assert session.tool("mcp__b__echo", {"text": "p"}).output == "p"
+
+    per_thread = max(calls // 16, 1)
+    threads = [threading.Thread(target=worker, args=(per_thread,)) for _ in range(16)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    parallel = (time.perf_counter() - start) / (per_thread * 16)
+    session.remove_mcp_server("b")
+    return sequential, parallel
+
+
+async def sdk_client(server: str, calls: int) -> float:
+    from mcp import ClientSession, StdioServerParameters
+    from mcp.client.stdio import stdio_client
+
+    params = StdioServerParameters(command=sys.executable, args=[server])
+    async with stdio_client(params) as (read, write):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            await session.call_tool("echo", {"text": "warm"})
+            start = time.perf_counter()
+            for i in range(calls):
+                await session.call_tool("echo", {"text": f"m{i}"})
+            return (time.perf_counter() - start) / calls
+
+
+def raw_client(server: str, calls: int) -> float:
+    p = subprocess.Popen([sys.executable, server], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+
+    def ask(msg: dict) -> None:
+        p.stdin.write(json.dumps(msg).encode() + b"\n")
+        p.stdin.flush()
+        if "id" in msg:
+            p.stdout.readline()
+
+    ask({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2024-11-05", "capabilities": {},
+                    "clientInfo": {"name": "raw", "version": "1"}}})
+    ask({"jsonrpc": "2.0", "method": "notifications/initialized"})
+    start = time.perf_counter()
+    for i in range(calls):
+        ask({"jsonrpc": "2.0", "id": i + 2, "method": "tools/call",
+             "params": {"name": "echo", "arguments": {"text": f"m{i}"}}})
+    elapsed = (time.perf_counter() - start) / calls
+    p.stdin.close()
+    p.wait()
+    return elapsed
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--calls", type=int, default=1000)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    calls = args.calls
+    runs: dict[str, list[float]] = {k: [] for k in
+                                    ("tiny", "tiny_par", "tiny_sdk", "sdk", "sdk_par", "sdk_raw")}
+    with tempfile.TemporaryDirectory() as workdir:
+        for _ in range(args.rounds):
+            seq, par = ours(TINY, calls, workdir)
+            runs["tiny"].append(seq)
+            runs["tiny_par"].append(par)
+            runs["tiny_sdk"].append(asyncio.run(sdk_client(TINY, calls)))
+            seq, par = ours(SDK_SERVER, calls, workdir)
+            runs["sdk"].append(seq)
+            runs["sdk_par"].append(par)
+            runs["sdk_raw"].append(raw_client(SDK_SERVER, calls))
+    m = {k: statistics.median(v) * 1e6 for k, v in runs.items()}
+    print(f"(a) tiny server: ours {m['tiny']:8.1f} us/call, SDK client {m['tiny_sdk']:8.1f}"
+          f" us/call, ratio {m['tiny'] / m['tiny_sdk']:.3f} (bar {TINY_BAR});"
+          f" 16 in flight {m['tiny_par']:.1f} us/call")
+    print(f"(b) SDK server:  ours {m['sdk']:8.1f} us/call, raw client {m['sdk_raw']:8.1f}"
+          f" us/call, ratio {m['sdk'] / m['sdk_raw']:.3f} (bar {SDK_BAR});"
+          f" 16 in flight {m['sdk_par']:.1f} us/call")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,374 @@
+#include "core/mcp/transport/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/mcp/manager.hpp"
+#include "core/mcp/oauth.hpp"
+#include "platform/http/test_server.hpp"
+#include "platform/json/codec.hpp"
+#include "platform/runtime/test_support.hpp"
+
+namespace ovrin::code {
+namespace {
+
+using http::testing::Connection;
+using http::testing::RawRequest;
+using http::testing::TestServer;
+using rt::testing::run;
+
+std::string response(int status, std::string_view reason, std::string_view body,
+                     std::string extra = "Content-Type: application/json\r\n") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// A scripted server: each request is recorded and answered by `reply` (empty: hang up).
+struct Peer {
+  std::mutex mu;
+  std::vector<RawRequest> seen;
+  std::function<std::string(const RawRequest&)> reply;
+  TestServer server{[this](Connection& c) {
+    while (auto r = c.read_request()) {
+      std::string answer;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(*r);
+        answer = reply(*r);
+      }
+      if (answer.empty()) {
+        c.wait_peer_closed();
+        return;
+      }
+      if (!c.write(answer)) return;
+    }
+  }};
+
+  std::vector<RawRequest> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::size_t count(std::string_view method, std::string_view target) {
+    std::size_t n = 0;
+    for (const RawRequest& r : requests()) n += r.method == method && r.target == target;
+    return n;
+  }
+};
+
+// Records the listener's waits; from the ninth on it waits until the listener is stopped.
+struct Waits {
+  std::mutex mu;
+  std::vector<int64_t> ms;
+  std::vector<int64_t> taken() {
+    std::lock_guard lock(mu);
+    return ms;
+  }
+};
+
+rt::Task<void> record_wait(std::shared_ptr<Waits> w, std::chrono::milliseconds d) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(w->mu);
+    w->ms.push_back(d.count());
+    n = w->ms.size();
+  }
+  if (n > 8) co_await rt::sleep(std::chrono::hours(1));
+}
+
+HttpTransportServices services(std::shared_ptr<Waits> waits) {
+  HttpTransportServices s;
+  s.sleep = [waits](std::chrono::milliseconds d) { return record_wait(waits, d); };
+  return s;
+}
+
+uint64_t id_of(const RawRequest& r) {
+  auto body = json::parse(r.body);
+  const json::Value* id = body ? body->get("id") : nullptr;
+  return id && id->is_u64() ? id->as_u64() : 0;
+}
+
+std::string reply_json(const RawRequest& r, std::string_view result) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id_of(r)) +
+         R"(,"result":)" + std::string(result) + "}";
+}
+
+rt::Task<std::string> ask(McpTransportHandle t, uint64_t id) {
+  JsonRpcRequest r = JsonRpcRequest::make(id, "tools/list");
+  auto reply = co_await t->request(std::move(r));
+  if (!reply) co_return reply.error().message();
+  co_return json::to_string(*reply->result);
+}
+
+rt::Task<std::string> tell(McpTransportHandle t) {
+  JsonRpcNotification n = JsonRpcNotification::make("notifications/initialized");
+  auto sent = co_await t->notify(std::move(n));
+  co_return sent ? std::string("sent") : sent.error().message();
+}
+
+rt::Task<void> close(McpTransportHandle t) { (void)co_await t->close(); }
+
+TEST(StreamableHttp, SessionIdAnswersStatusesAndClose) {
+  Peer peer;
+  peer.reply = [&](const RawRequest& r) -> std::string {
+    if (r.method == "GET") return response(405, "Method Not Allowed", "");
+    if (r.method == "DELETE") return response(200, "OK", "");
+    const std::string_view body = r.body;
+    if (body.find("\"id\"") == std::string_view::npos) return response(202, "Accepted", "");
+    const uint64_t id = id_of(r);
+    switch (id) {
+      case 1:
+        return response(200, "OK", reply_json(r, "{\"n\":1}"),
+                        "Content-Type: application/json\r\nMcp-Session-Id: abc\r\n");
+      case 2:  // an event stream: CR LF lines, a notification first, then the reply and more
+        return response(200, "OK",
+                        "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
+                        "progress\",\"params\":{\"progress\":1}}\r\n\r\nevent: message\r\ndata: " +
+                            reply_json(r, "{\"n\":2}") + "\r\n\r\ndata: {}\r\n\r\n",
+                        "Content-Type: text/event-stream; charset=utf-8\r\n");
+      case 3:
+        return response(500, "Internal Server Error", "oops", "Mcp-Session-Id: zzz\r\n");
+      case 4:
+        return response(599, "Whatever", "late");
+      case 5:
+        return response(200, "OK", "");
+      case 6:
+        return response(200, "OK", "data: {\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n\n",
+                        "Content-Type: text/event-stream\r\n");
+    }
+    return response(200, "OK", reply_json(r, "{}"), "Mcp-Session-Id: def\r\n");
+  };
+  auto waits = std::make_shared<Waits>();
+  auto t = connect_streamable_http_transport(
+      {peer.server.url("/mcp//"),
+       {{"X-Ok", "yes"}, {"Bad Name", "x"}, {"X-Bad", "a\nb"}, {"content-type", "application/json; v=1"}},
+       30},
+      services(waits));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(run(ask(*t, 1)), "{\"n\":1}");
+  EXPECT_EQ(run(ask(*t, 2)), "{\"n\":2}");
+  EXPECT_EQ(run(ask(*t, 3)), "MCP server returned HTTP 500 Internal Server Error: oops");
+  EXPECT_EQ(run(ask(*t, 4)), "MCP server returned HTTP 599 <unknown status code>: late");
+  EXPECT_EQ(run(ask(*t, 5)), "Failed to parse JSON-RPC response");
+  EXPECT_EQ(run(ask(*t, 6)), "SSE stream ended without a JSON-RPC response");
+  EXPECT_EQ(run(tell(*t)), "sent");
+  EXPECT_EQ(run(ask(*t, 7)), "{}");
+  run(close(*t));
+  EXPECT_EQ(run(ask(*t, 8)), "Transport not connected");
+  EXPECT_FALSE((*t)->is_connected());
+
+  std::vector<RawRequest> seen = peer.requests();
+  std::vector<std::string> sessions;
+  for (const RawRequest& r : seen) {
+    EXPECT_EQ(r.target, "/mcp");
+    if (r.method == "GET") {
+      EXPECT_EQ(r.header("Accept").value_or(""), "text/event-stream");
+      EXPECT_FALSE(r.header("Mcp-Session-Id"));
+      continue;
+    }
+    EXPECT_EQ(r.header("X-Ok").value_or(""), "yes");
+    EXPECT_FALSE(r.header("X-Bad"));
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json; v=1");
+    if (r.method == "POST") {
+      EXPECT_EQ(r.header("Accept").value_or(""), "application/json, text/event-stream");
+    }
+    sessions.push_back(r.method + ":" + std::string(r.header("Mcp-Session-Id").value_or("-")));
+  }
+  EXPECT_EQ(sessions, (std::vector<std::string>{"POST:-", "POST:abc", "POST:abc", "POST:abc",
+                                                "POST:abc", "POST:abc", "POST:abc", "POST:abc",
+                                                "DELETE:def"}));
+  // The listener met 405 once and ended.
+  EXPECT_EQ(peer.count("GET", "/mcp"), 1u);
+  EXPECT_TRUE(waits->taken().empty());
+}
+
+TEST(HttpSse, PostsToMessageAndTheListenerBacksOff) {
+  Peer peer;
+  peer.reply = [&](const RawRequest& r) -> std::string {
+    if (r.target == "/health") return response(404, "Not Found", "");
+    if (r.target == "/sse") return response(404, "Not Found", "");
+    if (r.body.find("\"id\"") == std::string::npos) return response(404, "Not Found", "");
+    const uint64_t id = id_of(r);
+    if (id == 2) return response(202, "Accepted", "");
+    return response(200, "OK", reply_json(r, "[1]"));
+  };
+  auto waits = std::make_shared<Waits>();
+  auto t = run(connect_http_sse_transport({peer.server.url("/"), {}, 30}, services(waits)));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(run(ask(*t, 1)), "[1]");
+  EXPECT_EQ(run(ask(*t, 2)), "Failed to parse JSON-RPC response");
+  EXPECT_EQ(run(tell(*t)), "sent");  // a 404 is only logged
+  ASSERT_TRUE(rt::testing::eventually([&] { return waits->taken().size() >= 9; }));
+  run(close(*t));
+  EXPECT_EQ(waits->taken(),
+            (std::vector<int64_t>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+  EXPECT_EQ(peer.count("GET", "/health"), 1u);
+  EXPECT_EQ(peer.count("POST", "/message"), 3u);
+  EXPECT_EQ(run(ask(*t, 3)), "Transport not connected");
+}
+
+TEST(HttpSse, UnreachableServerFailsRequestsWithTheUrl) {
+  auto waits = std::make_shared<Waits>();
+  auto t = run(connect_http_sse_transport({"http://127.0.0.1:9/x/", {}, 5}, services(waits)));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(run(ask(*t, 1)), "HTTP request to http://127.0.0.1:9/x/message failed");
+}
+
+rt::Task<std::string> token_header(OAuthConfig oauth, uint64_t timeout_secs) {
+  auto h = co_await resolve_oauth_header(std::move(oauth), timeout_secs,
+                                         default_http_transport_factory());
+  co_return h ? h->name + ": " + h->value : h.error().message();
+}
+
+TEST(OAuth, TokenRequestFormStatusesAndLimits) {
+  Peer peer;
+  peer.reply = [&](const RawRequest& r) -> std::string {
+    if (r.target == "/hang") return "";
+    if (r.target == "/denied") return response(401, "Unauthorized", "invalid_client", "");
+    if (r.target == "/bad") return response(200, "OK", R"({"access_token":"a\u0001b","token_type":"x"})");
+    if (r.target == "/notype") return response(200, "OK", R"({"access_token":"t"})");
+    return response(200, "OK", R"({"access_token":"tok","token_type":"mac","expires_in":3600})");
+  };
+  OAuthConfig oauth;
+  oauth.token_url = peer.server.url("/token");
+  oauth.client_id = "my client";
+  oauth.scopes = {"read", "write&more"};
+  EXPECT_EQ(run(token_header(oauth, 5)), "Authorization: Bearer tok");
+  RawRequest sent = peer.requests().at(0);
+  EXPECT_EQ(sent.body,
+            "grant_type=client_credentials&client_id=my+client&client_secret=&scope=read+write%26more");
+  EXPECT_EQ(sent.header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
+
+  oauth.token_url = peer.server.url("/denied");
+  EXPECT_EQ(run(token_header(oauth, 5)), "OAuth token exchange failed at " + oauth.token_url +
+                                             " (HTTP 401 Unauthorized): invalid_client");
+  oauth.token_url = peer.server.url("/notype");
+  EXPECT_EQ(run(token_header(oauth, 5)), "Failed to parse OAuth token response");
+  oauth.token_url = peer.server.url("/bad");
+  EXPECT_EQ(run(token_header(oauth, 5)), "OAuth access token is not a valid header value");
+  oauth.token_url = peer.server.url("/hang");
+  EXPECT_EQ(run(token_header(oauth, 1)), "OAuth token request to " + oauth.token_url + " failed");
+  oauth.token_url = "http://auth.example.com/token";
+  EXPECT_EQ(run(token_header(oauth, 1)), "OAuth token_url must use https: " + oauth.token_url);
+  oauth.access_token = "static";
+  EXPECT_EQ(run(token_header(oauth, 1)), "Authorization: Bearer static");
+}
+
+
+rt::Task<std::string> connect_named(McpManagerHandle m, McpServerConfig config) {
+  std::string name = config.name;
+  co_await m->register_server(std::move(config));
+  auto r = co_await m->connect(name);
+  co_return r ? std::string("ok") : r.error().message();
+}
+
+TEST(McpManagerHttp, TheBearerHeaderReplacesAConfiguredAuthorization) {
+  Peer peer;
+  peer.reply = [&](const RawRequest& r) -> std::string {
+    if (r.method != "POST") return response(405, "Method Not Allowed", "");
+    if (r.body.find("\"initialize\"") != std::string::npos) {
+      return response(200, "OK", reply_json(r, R"({"protocolVersion":"2024-11-05",)"
+                                               R"("capabilities":{},"serverInfo":{"name":"p","version":"1"}})"));
+    }
+    if (r.body.find("\"tools/list\"") != std::string::npos) {
+      return response(200, "OK", reply_json(r, R"({"tools":[{"name":"t","inputSchema":{}}]})"));
+    }
+    return response(202, "Accepted", "");
+  };
+  McpManagerHandle m = make_mcp_manager();
+  McpServerConfig c;
+  c.name = "web";
+  c.transport = StreamableHttpTransportConfig{peer.server.url("/mcp"), {{"Authorization", "Basic x"}}};
+  OAuthConfig oauth;
+  oauth.access_token = "tok";
+  c.oauth = oauth;
+  c.tool_timeout_secs = 10;
+  EXPECT_EQ(run(connect_named(m, c)), "ok");
+  std::size_t posts = 0;
+  for (const RawRequest& r : peer.requests()) {
+    if (r.method != "POST") continue;
+    ++posts;
+    EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer tok");
+  }
+  EXPECT_EQ(posts, 3u);
+  c.oauth->access_token = "bad\ntoken";
+  EXPECT_EQ(run(connect_named(m, c)), "OAuth access token is not a valid header value");
+  EXPECT_EQ(peer.count("POST", "/mcp"), 3u);  // nothing sent without it
+}
+
+
+rt::Task<std::vector<McpNotification>> receive(NotificationReceiver rx, std::size_t n) {
+  std::vector<McpNotification> out;
+  while (out.size() < n) {
+    auto next = co_await rx.recv();
+    if (!next) break;
+    out.push_back(std::move(*next));
+  }
+  co_return out;
+}
+
+// Both listeners forward what the server sends on its own and skip the rest: an endpoint
+// event, a reply, data that is no JSON. The stream ends after each body; the listener opens it
+// again after 500 ms.
+TEST(HttpListeners, ForwardServerNotifications) {
+  const std::string events =
+      "event: endpoint\r\ndata: /messages/?session_id=1\r\n\r\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n"
+      "event: message\r\ndata:{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\r\n\r\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"roots/list\"}\r\r";
+  for (bool sse : {true, false}) {
+    Peer peer;
+    peer.reply = [&](const RawRequest& r) -> std::string {
+      if (r.method == "GET" && r.target != "/health") {
+        return response(200, "OK", events, "Content-Type: text/event-stream\r\n");
+      }
+      return response(404, "Not Found", "");
+    };
+    auto waits = std::make_shared<Waits>();
+    HttpServerTarget target{peer.server.url("/mcp"), {}, 30};
+    auto t = sse ? run(connect_http_sse_transport(target, services(waits)))
+                 : connect_streamable_http_transport(target, services(waits));
+    ASSERT_TRUE(t);
+    std::vector<McpNotification> got = run(receive((*t)->take_notifications(), 4));
+    EXPECT_EQ(got, (std::vector<McpNotification>{ToolsListChanged{},
+                                                 UnknownNotification{"roots/list", std::nullopt},
+                                                 ToolsListChanged{},
+                                                 UnknownNotification{"roots/list", std::nullopt}}))
+        << (sse ? "http+sse" : "streamable");
+    EXPECT_EQ(waits->taken().at(0), 500);
+    EXPECT_EQ((*t)->take_notifications().try_recv().error(), rt::TryRecvError::closed);
+    run(close(*t));
+  }
+}
+
+
+// No redirect is followed and no answer over 16 MiB is read, whatever its status.
+TEST(StreamableHttp, RedirectsAndOversizedAnswersFail) {
+  const std::string huge(17u << 20, ' ');
+  Peer peer;
+  peer.reply = [&](const RawRequest& r) -> std::string {
+    if (r.method != "POST") return response(405, "Method Not Allowed", "");
+    switch (id_of(r)) {
+      case 1:
+        return response(302, "Found", "", "Location: /elsewhere\r\n");
+      case 2:
+        return response(200, "OK", huge);
+      case 3:
+        return response(200, "OK", "data: " + huge + "\n\n", "Content-Type: text/event-stream\r\n");
+    }
+    return response(200, "OK", reply_json(r, "{}"));
+  };
+  auto t = connect_streamable_http_transport({peer.server.url("/mcp"), {}, 30},
+                                             services(std::make_shared<Waits>()));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(run(ask(*t, 1)), "MCP server returned HTTP 302 Found: ");
+  EXPECT_EQ(run(ask(*t, 2)), "Failed to parse JSON-RPC response");
+  EXPECT_EQ(run(ask(*t, 3)), "SSE stream error");
+  EXPECT_EQ(run(ask(*t, 4)), "{}");
+  EXPECT_EQ(peer.count("POST", "/elsewhere") + peer.count("GET", "/elsewhere"), 0u);
+}
+
+}  // namespace
+}  // namespace ovrin::code

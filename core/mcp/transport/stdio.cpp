@@ -1,0 +1,317 @@
+#include "core/mcp/transport/stdio.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/mcp/transport/framing.hpp"
+#include "platform/log/log.hpp"
+#include "platform/proc/line_reader.hpp"
+#include "platform/runtime/mutex.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/text/quote.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace ovrin::code {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+// How much of one stderr line goes into a debug record.
+constexpr std::size_t kStderrLine = 4096;
+
+// What the transport and its tasks share. The pending table is held only for a map operation.
+struct Shared {
+  std::atomic<bool> connected{true};
+  std::mutex mu;
+  bool ended = false;
+  uint64_t next_slot = 0;
+  struct Waiter {
+    uint64_t slot = 0;
+    std::unique_ptr<rt::oneshot::Sender<JsonRpcResponse>> tx;
+  };
+  std::map<uint64_t, Waiter> pending;
+
+  // The reader or writer is gone: no reply can come any more. Dropping the slots wakes every
+  // waiting request.
+  void end() {
+    connected.store(false);
+    std::map<uint64_t, Waiter> dropped;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      dropped.swap(pending);
+    }
+  }
+
+  void forget(uint64_t id, uint64_t slot) {
+    decltype(pending)::node_type dropped;
+    std::lock_guard lock(mu);
+    auto it = pending.find(id);
+    if (it != pending.end() && it->second.slot == slot) dropped = pending.extract(it);
+  }
+
+  void deliver(JsonRpcResponse response) {
+    decltype(pending)::node_type waiter;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(*response.id);
+      if (it == pending.end()) return;  // late, or never asked for
+      waiter = pending.extract(it);
+    }
+    (void)waiter.mapped().tx->send(std::move(response));
+  }
+};
+
+bool secret_flag(std::string_view flag) {
+  if (flag.empty() || flag.front() != '-') return false;
+  std::string lower;
+  for (char c : flag) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (std::string_view word : {"key", "token", "secret", "password"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The child's input. Lines are written whole, one at a time, by the task that sends them, so no
+// hand-off to a writer task sits between a request and the pipe.
+struct Writer {
+  rt::AsyncMutex mu;
+  std::unique_ptr<proc::WriteStream> input;  // null once a write failed
+};
+
+rt::Task<bool> write_line(std::shared_ptr<Writer> writer, std::string line,
+                          std::shared_ptr<Shared> shared) {
+  auto guard = co_await writer->mu.lock();
+  if (!writer->input) co_return false;
+  auto written = co_await writer->input->write_all(std::move(line));
+  if (written) co_return true;
+  OVRIN_LOG(log::Level::Error, kStdioLogTarget)
+      .message("Failed to write to MCP stdin: {}", to_string(written.error()));
+  writer->input.reset();
+  shared->end();
+  co_return false;
+}
+
+void handle_line(LineSplitter::Line line, Shared& shared,
+                 const rt::mpsc::Sender<McpNotification>& notifications) {
+  if (line.oversized) {
+    OVRIN_LOG(log::Level::Warn, kStdioLogTarget)
+        .message("Unknown MCP message: {}", text::decode_utf8_lossy(line.bytes) + "...");
+    return;
+  }
+  StdioMessage m = classify_stdio_line(line.bytes);
+  if (auto* reply = std::get_if<StdioReply>(&m)) {
+    shared.deliver(std::move(reply->response));
+  } else if (auto* n = std::get_if<StdioNotification>(&m)) {
+    // A full queue drops the newest: the reader never waits, so replies keep flowing.
+    if (auto sent = notifications.try_send(std::move(n->notification)); !sent) {
+      OVRIN_LOG(log::Level::Debug, kStdioLogTarget).message("MCP notification dropped");
+    }
+  } else if (auto* unknown = std::get_if<StdioUnknown>(&m)) {
+    OVRIN_LOG(log::Level::Warn, kStdioLogTarget).message("Unknown MCP message: {}", unknown->text);
+  }
+}
+
+rt::Task<void> read_loop(std::unique_ptr<proc::ReadStream> output, std::shared_ptr<Shared> shared,
+                         rt::mpsc::Sender<McpNotification> notifications) {
+  LineSplitter splitter;
+  std::vector<LineSplitter::Line> lines;
+  std::vector<char> buf(kReadBuffer);
+  while (true) {
+    auto n = co_await output->read_some(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      OVRIN_LOG(log::Level::Error, kStdioLogTarget)
+          .message("Failed to read MCP stdout: {}", to_string(n.error()));
+      break;
+    }
+    if (*n == 0) {
+      if (auto last = splitter.finish()) handle_line(std::move(*last), *shared, notifications);
+      OVRIN_LOG(log::Level::Debug, kStdioLogTarget).message("MCP stdout closed");
+      break;
+    }
+    lines.clear();
+    splitter.feed(std::string_view(buf.data(), *n), lines);
+    for (LineSplitter::Line& line : lines) handle_line(std::move(line), *shared, notifications);
+  }
+  shared->end();
+}
+
+rt::Task<void> drain_stderr(std::unique_ptr<proc::ReadStream> errors) {
+  proc::LineReader reader(std::move(errors), kStderrLine);
+  while (true) {
+    auto line = co_await reader.next();
+    if (!line || !*line) break;
+    OVRIN_LOG(log::Level::Debug, kStdioLogTarget)
+        .message("MCP server stderr: {}", text::decode_utf8_lossy(**line));
+  }
+}
+
+class McpStdioTransport final : public McpTransport {
+ public:
+  McpStdioTransport(std::unique_ptr<proc::Child> child, uint64_t timeout_secs,
+                    std::shared_ptr<Shared> shared, NotificationReceiver notifications)
+      : child_(std::move(child)),
+        timeout_secs_(timeout_secs),
+        shared_(std::move(shared)),
+        notifications_(std::move(notifications)) {}
+
+  ~McpStdioTransport() override {
+    shared_->end();
+    for (rt::JoinHandle<void>& task : tasks_) task.abort();
+  }
+
+  void start(std::unique_ptr<proc::WriteStream> input, std::unique_ptr<proc::ReadStream> output,
+             std::unique_ptr<proc::ReadStream> errors,
+             rt::mpsc::Sender<McpNotification> notifications) {
+    writer_->input = std::move(input);
+    tasks_.push_back(rt::spawn(read_loop(std::move(output), shared_, std::move(notifications))));
+    if (errors) tasks_.push_back(rt::spawn(drain_stderr(std::move(errors))));
+  }
+
+  rt::Task<Result<JsonRpcResponse, GeneralError>> request(JsonRpcRequest request) override {
+    if (!shared_->connected.load()) co_return unexpected(GeneralError(std::string(kNotConnected)));
+    const uint64_t id = request.id;
+    auto [tx, rx] = rt::oneshot::channel<JsonRpcResponse>();
+    uint64_t slot = 0;
+    {
+      Shared::Waiter replaced;
+      std::lock_guard lock(shared_->mu);
+      if (shared_->ended) co_return unexpected(GeneralError(std::string(kNotConnected)));
+      slot = ++shared_->next_slot;
+      // A request already waiting under this id loses its slot and fails.
+      auto it = shared_->pending.find(id);
+      if (it != shared_->pending.end()) {
+        replaced = std::move(it->second);
+        it->second = Shared::Waiter{slot, std::make_unique<rt::oneshot::Sender<JsonRpcResponse>>(std::move(tx))};
+      } else {
+        shared_->pending.emplace(
+            id, Shared::Waiter{slot, std::make_unique<rt::oneshot::Sender<JsonRpcResponse>>(std::move(tx))});
+      }
+    }
+    std::string line = frame_line(request);
+    if (!co_await write_line(writer_, std::move(line), shared_)) {
+      shared_->forget(id, slot);
+      co_return unexpected(GeneralError("Failed to send request"));
+    }
+    const std::optional<std::chrono::seconds> limit = request_limit(timeout_secs_);
+    if (!limit) {
+      auto reply = co_await rx.recv();
+      if (!reply) co_return unexpected(GeneralError("Response channel closed"));
+      co_return std::move(*reply);
+    }
+    auto reply = co_await rt::timeout(*limit, rx.recv());
+    if (!reply) {
+      shared_->forget(id, slot);
+      co_return unexpected(
+          GeneralError("MCP request timed out after " + std::to_string(limit->count()) + "s"));
+    }
+    if (!*reply) {
+      shared_->forget(id, slot);
+      co_return unexpected(GeneralError("Response channel closed"));
+    }
+    co_return std::move(**reply);
+  }
+
+  rt::Task<Result<void, GeneralError>> notify(JsonRpcNotification notification) override {
+    if (!shared_->connected.load()) co_return unexpected(GeneralError(std::string(kNotConnected)));
+    std::string line = frame_line(notification);
+    if (!co_await write_line(writer_, std::move(line), shared_)) {
+      co_return unexpected(GeneralError("Failed to send notification"));
+    }
+    co_return Result<void, GeneralError>{};
+  }
+
+  NotificationReceiver take_notifications() override {
+    std::lock_guard lock(notifications_mu_);
+    if (!notifications_) return closed_notification_receiver();
+    NotificationReceiver out = std::move(*notifications_);
+    notifications_.reset();
+    return out;
+  }
+
+  rt::Task<Result<void, GeneralError>> close() override {
+    shared_->end();
+    std::unique_ptr<proc::Child> child;
+    {
+      std::lock_guard lock(child_mu_);
+      child = std::move(child_);
+    }
+    if (child) {
+      child->kill();
+      (void)co_await child->wait();
+    }
+    co_return Result<void, GeneralError>{};
+  }
+
+  bool is_connected() const override { return shared_->connected.load(); }
+
+ private:
+  std::mutex child_mu_;
+  std::unique_ptr<proc::Child> child_;
+  uint64_t timeout_secs_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
+  std::mutex notifications_mu_;
+  std::optional<NotificationReceiver> notifications_;
+  std::vector<rt::JoinHandle<void>> tasks_;
+};
+
+}  // namespace
+
+std::string redacted_args(const std::vector<std::string>& args) {
+  std::string out = "[";
+  bool hide_next = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    const std::string& a = args[i];
+    if (hide_next) {
+      out += "\"[REDACTED]\"";
+      hide_next = false;
+      continue;
+    }
+    const std::size_t eq = a.find('=');
+    if (eq != std::string::npos && secret_flag(std::string_view(a).substr(0, eq))) {
+      text::append_debug_quoted(out, a.substr(0, eq + 1) + "[REDACTED]");
+      continue;
+    }
+    if (eq == std::string::npos && secret_flag(a)) hide_next = true;
+    text::append_debug_quoted(out, a);
+  }
+  out += "]";
+  return out;
+}
+
+Result<McpTransportHandle, GeneralError> spawn_stdio_transport(StdioServerCommand command,
+                                                               proc::Spawner& spawner) {
+  proc::Command cmd(command.command, command.args);
+  for (const auto& [name, value] : command.env) cmd.set_env(name, value);
+  cmd.stdin_mode = proc::Stdio::pipe;
+  cmd.stdout_mode = proc::Stdio::pipe;
+  cmd.stderr_mode = proc::Stdio::pipe;
+  auto child = spawner.spawn(cmd);
+  if (!child) {
+    return unexpected(GeneralError(
+        "Failed to spawn MCP server: " + command.command + " " + redacted_args(command.args),
+        GeneralError::from_io(std::move(child.error()))));
+  }
+  std::unique_ptr<proc::WriteStream> input = (*child)->take_stdin();
+  if (!input) return unexpected(GeneralError("No stdin"));
+  std::unique_ptr<proc::ReadStream> output = (*child)->take_stdout();
+  if (!output) return unexpected(GeneralError("No stdout"));
+  std::unique_ptr<proc::ReadStream> errors = (*child)->take_stderr();
+
+  auto shared = std::make_shared<Shared>();
+  auto [n_tx, n_rx] = rt::mpsc::channel<McpNotification>(kStdioNotificationCapacity);
+  auto transport = std::make_shared<McpStdioTransport>(std::move(*child), command.timeout_secs,
+                                                       shared, std::move(n_rx));
+  transport->start(std::move(input), std::move(output), std::move(errors), std::move(n_tx));
+  return McpTransportHandle(std::move(transport));
+}
+
+}  // namespace ovrin::code

@@ -1,0 +1,143 @@
+#include "core/mcp/transport/stdio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/mcp/mcp_test_support.hpp"
+#include "platform/json/codec.hpp"
+#include "platform/runtime/join_set.hpp"
+
+namespace ovrin::code {
+namespace {
+
+using namespace mcp_testing;
+using rt::testing::run;
+
+struct Started {
+  McpTransportHandle transport;
+  int pid = 0;
+};
+
+Started start(const std::string& mode, uint64_t timeout_secs = 30) {
+  RecordingSpawner spawner;
+  auto t = spawn_stdio_transport({"python3", fixture_args(mode), {}, timeout_secs}, spawner);
+  EXPECT_TRUE(t) << (t ? "" : t.error().message());
+  return {t ? *t : nullptr, spawner.pids().at(0)};
+}
+
+JsonRpcRequest call(uint64_t id, std::string text) {
+  return JsonRpcRequest::make(
+      id, "tools/call",
+      json::Value::object({{"name", json::Value("echo")},
+                           {"arguments", json::Value::object({{"text", json::Value(text)}})}}));
+}
+
+std::string text_of(const JsonRpcResponse& r) {
+  return (*r.result)["content"][0]["text"].as_string();
+}
+
+rt::Task<std::vector<std::string>> three_at_once(McpTransportHandle t) {
+  rt::JoinSet<std::pair<uint64_t, std::string>> set;
+  for (uint64_t id : {1, 2, 3}) {
+    auto one = [](McpTransportHandle t, uint64_t id) -> rt::Task<std::pair<uint64_t, std::string>> {
+      JsonRpcRequest req = call(id, "m" + std::to_string(id));
+      auto r = co_await t->request(std::move(req));
+      co_return std::pair{id, r ? text_of(*r) : r.error().message()};
+    };
+    set.spawn(one(t, id));
+  }
+  std::vector<std::string> out(3);
+  while (auto next = co_await set.join_next()) {
+    if (*next) out[(*next)->first - 1] = (*next)->second;
+  }
+  co_return out;
+}
+
+TEST(StdioTransport, RepliesOutOfOrderReachTheirRequests) {
+  Started s = start("reverse");
+  EXPECT_EQ(run(three_at_once(s.transport)), (std::vector<std::string>{"m1", "m2", "m3"}));
+  s.transport.reset();
+  EXPECT_TRUE(gone(s.pid));
+}
+
+rt::Task<Result<JsonRpcResponse, GeneralError>> one(McpTransportHandle t, JsonRpcRequest r) {
+  co_return co_await t->request(std::move(r));
+}
+
+TEST(StdioTransport, NoiseOnTheStreamsLeavesTheReplyIntact) {
+  Started s = start("noise");
+  auto r = run(one(s.transport, call(1, "hi")));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text_of(*r), "hi\xEF\xBF\xBD");
+  // A line over the limit carrying the id is skipped; the reply after it counts.
+  auto big = run(one(s.transport, JsonRpcRequest::make(
+                                      2, "tools/call", json::Value::object({{"name", json::Value("big")}}))));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(text_of(*big), "after");
+}
+
+rt::Task<std::vector<std::string>> exit_mid_call(McpTransportHandle t) {
+  std::vector<std::string> out;
+  JsonRpcRequest exit = JsonRpcRequest::make(1, "tools/call", json::Value::object({{"name", json::Value("exit")}}));
+  auto r = co_await t->request(std::move(exit));
+  out.push_back(r ? std::string("reply") : r.error().message());
+  JsonRpcRequest second = call(2, "x");
+  auto later = co_await t->request(std::move(second));
+  out.push_back(later ? std::string("reply") : later.error().message());
+  JsonRpcNotification note = JsonRpcNotification::make("x");
+  auto n = co_await t->notify(std::move(note));
+  out.push_back(n ? std::string("sent") : n.error().message());
+  co_return out;
+}
+
+TEST(StdioTransport, AServerThatExitsFailsWaitingAndLaterRequests) {
+  // The limit is far beyond the test's deadline: only the exit may end the wait.
+  Started s = start("normal", 3600);
+  EXPECT_EQ(run(exit_mid_call(s.transport)),
+            (std::vector<std::string>{"Response channel closed", "Transport not connected",
+                                      "Transport not connected"}));
+  EXPECT_FALSE(s.transport->is_connected());
+}
+
+rt::Task<std::vector<std::string>> hang_then_close(McpTransportHandle t) {
+  std::vector<std::string> out;
+  JsonRpcRequest init = JsonRpcRequest::make(1, "initialize");
+  auto r = co_await t->request(std::move(init));
+  out.push_back(r ? std::string("reply") : r.error().message());
+  (void)co_await t->close();
+  (void)co_await t->close();
+  JsonRpcRequest second = call(2, "x");
+  auto after = co_await t->request(std::move(second));
+  out.push_back(after ? std::string("reply") : after.error().message());
+  co_return out;
+}
+
+TEST(StdioTransport, TimeOutThenCloseKillsTheServer) {
+  Started s = start("hang:initialize", 1);
+  EXPECT_EQ(run(hang_then_close(s.transport)),
+            (std::vector<std::string>{"MCP request timed out after 1s", "Transport not connected"}));
+  EXPECT_FALSE(s.transport->is_connected());
+  EXPECT_TRUE(gone(s.pid));
+  // The queue is handed out once.
+  auto first = s.transport->take_notifications();
+  auto second = s.transport->take_notifications();
+  EXPECT_EQ(second.try_recv().error(), rt::TryRecvError::closed);
+}
+
+TEST(StdioTransport, SpawnFailureNamesCommandAndHidesSecrets) {
+  RecordingSpawner spawner;
+  auto t = spawn_stdio_transport(
+      {"/nonexistent/mcp-server", {"--api-key", "s3cret", "--Token=abc", "-v", "a\"b"}, {}, 5},
+      spawner);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(),
+            "Failed to spawn MCP server: /nonexistent/mcp-server [\"--api-key\", \"[REDACTED]\", "
+            "\"--Token=[REDACTED]\", \"-v\", \"a\\\"b\"]");
+  ASSERT_NE(t.error().cause(), nullptr);
+  EXPECT_TRUE(t.error().cause()->io_error()->is_not_found());
+}
+
+}  // namespace
+}  // namespace ovrin::code

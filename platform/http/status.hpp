@@ -1,0 +1,13 @@
+// The standard reason phrases of HTTP status codes. Pure; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace ovrin::http {
+
+// The standard reason phrase ("Not Found"), or nothing for a code without one.
+std::optional<std::string_view> status_reason_phrase(std::uint16_t status);
+
+}  // namespace ovrin::http
