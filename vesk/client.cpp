@@ -6,6 +6,7 @@
 #include "platform/base/uuid.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/time/clock.hpp"
+#include "vesk/http_transport.hpp"
 #include "vesk/stdio_transport.hpp"
 
 namespace ovrin::vesk {
@@ -16,6 +17,11 @@ rt::Task<Result<std::shared_ptr<const VeskTransport>, VeskError>> open_transport
   using Opened = Result<std::shared_ptr<const VeskTransport>, VeskError>;
   if (auto* stdio = std::get_if<StdioTransportConfig>(&config)) {
     auto t = VeskStdioTransport::start(std::move(stdio->program), std::move(stdio->args));
+    if (!t) co_return unexpected(std::move(t.error()));
+    co_return Opened(std::move(*t));
+  }
+  if (auto* web = std::get_if<HttpTransportConfig>(&config)) {
+    auto t = VeskHttpTransport::build_client(std::move(web->url), std::move(web->auth_token));
     if (!t) co_return unexpected(std::move(t.error()));
     co_return Opened(std::move(*t));
   }

@@ -3,8 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "vesk/client.hpp"
+#include "vesk/harness_test_support.hpp"
 #include "vesk/stdio_transport.hpp"
 
 namespace ovrin::vesk {
@@ -22,24 +21,17 @@ using json::Value;
 using rt::testing::run;
 using ::testing::StartsWith;
 
+// The stdio harness with its record.
 struct Harness {
-  std::filesystem::path record = std::filesystem::temp_directory_path() /
-                                 ("vesk-record-" + uuid_v4() + ".jsonl");
-  ~Harness() { std::filesystem::remove(record); }
+  testing::HarnessRecord record;
 
   StdioTransportConfig config(std::vector<std::string> scenarios = {},
                               std::string decide = "") const {
-    StdioTransportConfig c{"python3", {OVRIN_VESK_HARNESS, "--stdio", "--record", record}};
-    for (auto& s : scenarios) c.args.insert(c.args.end(), {"--scenario", s});
-    if (!decide.empty()) c.args.insert(c.args.end(), {"--decide", decide});
-    return c;
+    std::vector<std::string> extra;
+    if (!decide.empty()) extra = {"--decide", decide};
+    return {"python3", testing::harness_args(record, "--stdio", std::move(scenarios), extra)};
   }
-  std::vector<std::string> lines() const {
-    std::ifstream in(record);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> lines() const { return record.lines(); }
 };
 
 std::shared_ptr<const VeskClient> connected(const StdioTransportConfig& c) {
