@@ -8,6 +8,7 @@
 #include "platform/time/clock.hpp"
 #include "vesk/http_transport.hpp"
 #include "vesk/stdio_transport.hpp"
+#include "vesk/ws_transport.hpp"
 
 namespace ovrin::vesk {
 namespace {
@@ -25,11 +26,13 @@ rt::Task<Result<std::shared_ptr<const VeskTransport>, VeskError>> open_transport
     if (!t) co_return unexpected(std::move(t.error()));
     co_return Opened(std::move(*t));
   }
-  if (std::holds_alternative<UnixSocketTransportConfig>(config)) {
-    co_return unexpected(
-        VeskError::capability_not_supported("Unix socket transport not yet implemented"));
+  if (auto* ws = std::get_if<WebSocketTransportConfig>(&config)) {
+    auto t = co_await VeskWebSocketTransport::connect(std::move(ws->url), std::move(ws->auth_token));
+    if (!t) co_return unexpected(std::move(t.error()));
+    co_return Opened(std::move(*t));
   }
-  co_return unexpected(VeskError::capability_not_supported("transport not built"));
+  co_return unexpected(
+      VeskError::capability_not_supported("Unix socket transport not yet implemented"));
 }
 
 rt::Task<Result<HandshakeResponse, VeskError>> handshake_over(
@@ -38,8 +41,8 @@ rt::Task<Result<HandshakeResponse, VeskError>> handshake_over(
   auto params =
       json::try_to_value(HandshakeRequest::make(std::move(session_id), std::move(agent_id)));
   if (!params) co_return unexpected(VeskError::serialization(params.error()));
-  auto reply = co_await transport->send_request(
-      VeskRequest::make(std::string(kHandshakeMethod), std::move(*params)));
+  VeskRequest request = VeskRequest::make(std::string(kHandshakeMethod), std::move(*params));
+  auto reply = co_await transport->send_request(std::move(request));
   if (!reply) co_return unexpected(std::move(reply.error()));
   auto result = reply_result(std::move(*reply), "Handshake failed: ");
   if (!result) co_return unexpected(std::move(result.error()));
@@ -54,13 +57,13 @@ rt::Task<Result<Decision, VeskError>> event_over(std::shared_ptr<const VeskTrans
   auto params = json::try_to_value(event);
   if (!params) co_return unexpected(VeskError::serialization(params.error()));
   if (!waits) {
-    auto sent = co_await transport->send_notification(
-        VeskNotification::make(std::string(kEventMethod), std::move(*params)));
+    VeskNotification note = VeskNotification::make(std::string(kEventMethod), std::move(*params));
+    auto sent = co_await transport->send_notification(std::move(note));
     if (!sent) co_return unexpected(std::move(sent.error()));
     co_return Decision(AllowDecision{});
   }
-  auto reply = co_await transport->send_request(
-      VeskRequest::make(std::string(kEventMethod), std::move(*params)));
+  VeskRequest request = VeskRequest::make(std::string(kEventMethod), std::move(*params));
+  auto reply = co_await transport->send_request(std::move(request));
   if (!reply) co_return unexpected(std::move(reply.error()));
   auto result = reply_result(std::move(*reply), "Event failed: ");
   if (!result) co_return unexpected(std::move(result.error()));

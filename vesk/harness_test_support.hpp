@@ -14,6 +14,7 @@
 #include "platform/proc/line_reader.hpp"
 #include "platform/proc/spawn.hpp"
 #include "platform/runtime/test_support.hpp"
+#include "vesk/client.hpp"
 
 namespace ovrin::vesk::testing {
 
@@ -63,5 +64,12 @@ class HarnessServer {
   std::unique_ptr<proc::Child> child_;
   std::unique_ptr<proc::LineReader> reader_;
 };
+
+// One event with a small payload.
+inline rt::Task<Result<Decision, VeskError>> send(std::shared_ptr<const VeskClient> c,
+                                                 VeskEventType t) {
+  json::Value payload = json::Value::object({{"k", "v"}});
+  co_return co_await c->send_event(t, std::move(payload));
+}
 
 }  // namespace ovrin::vesk::testing

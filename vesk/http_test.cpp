@@ -13,8 +13,7 @@ namespace {
 
 using json::Value;
 using rt::testing::run;
-using testing::HarnessRecord;
-using testing::HarnessServer;
+using namespace vesk::testing;  // the harness helpers
 using ::testing::StartsWith;
 
 std::string url_of(const HarnessServer& s, std::string path = "/vesk") {
@@ -25,11 +24,6 @@ std::shared_ptr<const VeskClient> connected(HttpTransportConfig c) {
   auto client = run(VeskClient::connect(std::move(c)));
   if (!client) throw std::runtime_error(client.error().to_string());
   return *client;
-}
-
-rt::Task<Result<Decision, VeskError>> send(std::shared_ptr<const VeskClient> c, VeskEventType t) {
-  Value payload = Value::object({{"k", "v"}});
-  co_return co_await c->send_event(t, std::move(payload));
 }
 
 TEST(VeskHttp, PostsWithHeadersAndReadsTheReply) {
