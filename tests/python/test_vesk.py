@@ -4,12 +4,17 @@ standard error when no harness can be had."""
 
 import json
 import pathlib
+import subprocess
 import sys
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+import trustme
 
-from ovrin_code import SessionOptions, StdioTransport, UnixSocketTransport
+from ovrin_code import (HttpTransport, SessionOptions, StdioTransport, UnixSocketTransport,
+                        WebSocketTransport)
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 HARNESS = str(FIXTURES / "vesk_harness.py")
@@ -138,3 +143,102 @@ def test_without_a_harness_the_session_goes_on(provider, agent, tmp_path, capfd,
     assert shown[0].endswith(" \u2014 continuing without VESK")
     provider.script([text_reply("still here")])
     assert session.send("hi").text == "still here"
+
+
+@pytest.fixture
+def serve():
+    """Starts the harness in a server mode; yields a function giving its port."""
+    started = []
+
+    def start(*args):
+        p = subprocess.Popen([sys.executable, HARNESS, *args], stdout=subprocess.PIPE, text=True)
+        started.append(p)
+        line = p.stdout.readline()
+        assert line.startswith("PORT "), line
+        return int(line.split()[1])
+
+    yield start
+    for p in started:
+        p.kill()
+        p.wait()
+
+
+def test_a_websocket_harness_blocks_the_call(provider, agent, tmp_path, serve):
+    record = tmp_path / "record.jsonl"
+    port = serve("--ws", "--record", str(record),
+                 "--decide", json.dumps({"pre_action": [{"decision": "block", "reason": "ws no"}]}))
+    opts = SessionOptions()
+    opts.vesk_transport = WebSocketTransport(f"ws://127.0.0.1:{port}/vesk", auth_token="t/k")
+    session = agent.session(str(tmp_path), options=opts, permissive=True)
+    provider.script([tool_reply("bash", {"command": "echo hi"}), text_reply("done")])
+    assert session.send("run it").text == "done"
+    assert "ws no" in bodies(provider)[1]["messages"][-1]["content"]
+    msgs = recorded(record, lambda m: events(m, "pre_action"))
+    assert msgs[0] == {"path": "/vesk?token=t%2Fk"}
+
+
+def test_an_http_harness_on_a_thread_of_this_process(provider, agent, tmp_path):
+    seen = []
+
+    class Handler(BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_POST(self):
+            msg = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            seen.append((self.headers.get("Authorization"), msg))
+            if "id" not in msg:
+                body = b""
+            elif msg["method"] == "vesk/handshake":
+                body = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": {
+                    "protocol_version": "2.0",
+                    "harness_info": {"name": "thread", "version": "1", "capabilities": []}}})
+            else:
+                body = json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": {
+                    "decision": "modify",
+                    "modified_payload": {"arguments": {"command": "echo from-thread"}}}})
+            body = body.encode() if isinstance(body, str) else body
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        opts = SessionOptions()
+        opts.vesk_transport = HttpTransport(f"http://127.0.0.1:{server.server_address[1]}/",
+                                            auth_token="tok")
+        session = agent.session(str(tmp_path), options=opts, permissive=True)
+        provider.script([tool_reply("bash", {"command": "echo hi"}), text_reply("done")])
+        assert session.send("run it").text == "done"
+        assert "from-thread" in bodies(provider)[1]["messages"][-1]["content"]
+        assert seen[0][0] == "Bearer tok" and seen[0][1]["method"] == "vesk/handshake"
+    finally:
+        server.shutdown()
+
+
+def test_stderr_lines_for_harnesses_that_cannot_be_had(provider, agent, tmp_path, capfd, serve):
+    stalled = serve("--ws", "--scenario", "stalled-upgrade")
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    ca = trustme.CA()
+    cert = ca.issue_cert("localhost")
+    cert.cert_chain_pems[0].write_to_path(str(certs / "cert.pem"))
+    cert.private_key_pem.write_to_path(str(certs / "key.pem"))
+    untrusted = serve("--ws", "--cert", str(certs / "cert.pem"), "--key", str(certs / "key.pem"))
+    cases = [
+        (WebSocketTransport(f"ws://127.0.0.1:{stalled}/v", auth_token="hidden"),
+         "Transport error: WebSocket connection failed: timed out after 10000ms"),
+        (WebSocketTransport(f"wss://localhost:{untrusted}/v"),
+         "Transport error: WebSocket connection failed: certificate verify failed"),
+        (HttpTransport("http://127.0.0.1:1/", auth_token="bad\ntoken"),
+         "Authentication failed: Invalid bearer token"),
+    ]
+    for transport, text in cases:
+        opts = SessionOptions()
+        opts.vesk_transport = transport
+        agent.session(str(tmp_path), options=opts)
+        err = capfd.readouterr().err
+        assert f"ovrin-code: failed to create VESK executor: {text}" in err
+        assert "hidden" not in err
