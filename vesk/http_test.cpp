@@ -67,6 +67,7 @@ TEST(VeskHttp, StatusesAndUnreadableReplies) {
       {"status-500", "Transport error: HTTP error: 500 Internal Server Error - busy"},
       {"redirect", "Transport error: HTTP error: 307 Temporary Redirect - "},
       {"handshake-garbage", "Serialization error: missing field `harness_info`"},
+      {"huge-body", "Protocol error: Failed to parse response: body exceeds 16777216 bytes"},
   };
   for (const Case& c : cases) {
     HarnessRecord record;
@@ -82,6 +83,19 @@ TEST(VeskHttp, StatusesAndUnreadableReplies) {
     // A notification succeeds whatever the status.
     EXPECT_TRUE(run(send(client, VeskEventType::SessionEnd))) << c.scenario;
   }
+}
+
+// An error reply shows its first 1,000 characters (not bytes).
+TEST(VeskHttp, ErrorBodiesAreCut) {
+  HarnessRecord record;
+  HarnessServer server(harness_args(record, "--http", {"status-503", "long-body"}));
+  auto client = connected({url_of(server), std::nullopt});
+  auto hello = run(client->handshake());
+  ASSERT_FALSE(hello);
+  std::string shown;
+  for (int i = 0; i < 1000; ++i) shown += "\xc3\xa9";
+  EXPECT_EQ(hello.error().to_string(),
+            "Transport error: HTTP error: 503 Service Unavailable - " + shown);
 }
 
 TEST(VeskHttp, TokensUrlsAndPeersThatCannotBeReached) {
