@@ -141,7 +141,7 @@ TEST(VeskStdio, DeadHarnessFailsAtOnce) {
   auto client = connected(h.config({"exits"}));
   ASSERT_TRUE(run(client->handshake()));
   auto t = std::static_pointer_cast<const VeskStdioTransport>(client->transport());
-  ASSERT_TRUE(rt::testing::eventually([&] { return t->waiting() == 0; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return t->reader_ended(); }));
   for (int i = 0; i < 2; ++i) {
     auto r = run(send(client, VeskEventType::PreAction, Value::object()));
     ASSERT_FALSE(r);

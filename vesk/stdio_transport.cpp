@@ -108,6 +108,8 @@ rt::Task<Result<void, VeskError>> VeskStdioTransport::close() const {
 
 std::size_t VeskStdioTransport::waiting() const { return pending_->size(); }
 
+bool VeskStdioTransport::reader_ended() const { return pending_->closed(); }
+
 int VeskStdioTransport::pid() const { return link_->child->pid(); }
 
 }  // namespace ovrin::vesk

@@ -36,8 +36,9 @@ class VeskStdioTransport final : public VeskTransport {
   // Nothing to do: the child goes when the transport is released.
   rt::Task<Result<void, VeskError>> close() const override;
 
-  // Requests waiting for a reply now, and the child's process id.
+  // Requests waiting for a reply now, whether the reader has ended, the child's process id.
   std::size_t waiting() const;
+  bool reader_ended() const;
   int pid() const;
 
   VeskStdioTransport(std::shared_ptr<detail::StdioLink> link,

@@ -170,7 +170,10 @@ TEST(VeskHookExecutor, FailsOpen) {
   EXPECT_EQ(run(fire(exec, pre_bash("ls"))), HookResult::continue_());
   std::vector<std::string> texts;
   for (const log::Event& e : logs.events()) texts.push_back(e.message);
-  EXPECT_THAT(texts, ::testing::Contains("VESK error: Connection closed, allowing by default"));
+  // The harness is gone: its reader has ended, or the write meets the closed pipe.
+  EXPECT_THAT(texts, ::testing::Contains(::testing::AnyOf(
+                         "VESK error: Connection closed, allowing by default",
+                         ::testing::StartsWith("VESK error: IO error: Broken pipe"))));
 
   auto refused = run(VeskHookExecutor::create(h.config({"handshake-error"})));
   ASSERT_FALSE(refused);
