@@ -9,6 +9,7 @@
 #include "platform/base/uuid.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/runtime/join_set.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "vesk/client.hpp"
 #include "vesk/harness_test_support.hpp"
@@ -172,6 +173,22 @@ TEST(VeskStdio, HarnessThatStopsReadingStaysBounded) {
   auto later = run(send(client, VeskEventType::PreAction, Value::object()));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().to_string(), "Connection closed");
+}
+
+// A request given up by its caller leaves nothing behind, and the transport stays usable.
+TEST(VeskStdio, AbandonedRequestLeavesNothingBehind) {
+  Harness h;
+  auto client = connected(h.config({"silent"}));
+  ASSERT_TRUE(run(client->handshake()));
+  auto t = std::static_pointer_cast<const VeskStdioTransport>(client->transport());
+  rt::JoinHandle<Result<Decision, VeskError>> waiting =
+      rt::spawn(send(client, VeskEventType::PreAction, Value::object()));
+  ASSERT_TRUE(rt::testing::eventually([&] { return t->waiting() == 1; }));
+  waiting.abort();
+  auto gone = run(waiting.join());
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(t->waiting(), 0u);
+  EXPECT_TRUE(run(send(client, VeskEventType::Heartbeat, Value::object())));
 }
 
 TEST(VeskStdio, ConnectFailures) {
