@@ -276,8 +276,10 @@ bool read_snapshot(const V& v, code::SessionOptions& c) {
   }
   if (PyObject* r = v.document_parser_registry.get(); r && !document_parser_registry_of(r))
     return unknown_class("document_parser_registry", r, "DocumentParserRegistry");
-  if (PyObject* t = v.vesk_transport.get(); t && !vesk_transport_of(t))
-    return unknown_class("vesk_transport", t, "transport");
+  if (PyObject* t = v.vesk_transport.get()) {
+    c.vesk_transport = vesk_transport_of(t);
+    if (!c.vesk_transport) return unknown_class("vesk_transport", t, "transport");
+  }
   for (const Held& plugin : v.plugins) {
     if (code::PluginHandle p = skill_plugin_of(plugin.get()))
       c.plugins.push_back(std::move(p));

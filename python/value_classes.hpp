@@ -16,6 +16,7 @@
 #include "core/skills/plugin.hpp"
 #include "core/store/memory_session_store.hpp"
 #include "python/kit/object.hpp"
+#include "vesk/client.hpp"
 
 namespace ovrin::py {
 
@@ -132,23 +133,7 @@ struct UnixSocketTransportValue {
   static ClassCell& py_class();
 };
 
-// The harness channel an object names, as plain settings; nothing for another class.
-struct StdioChannel {
-  std::string program;
-  std::vector<std::string> args;
-};
-struct HttpChannel {
-  std::string url;
-  std::optional<std::string> token;
-};
-struct WebSocketChannel {
-  std::string url;
-  std::optional<std::string> token;
-};
-struct UnixSocketChannel {
-  std::string path;
-};
-using HarnessChannel = std::variant<StdioChannel, HttpChannel, WebSocketChannel, UnixSocketChannel>;
-std::optional<HarnessChannel> vesk_transport_of(PyObject* o);
+// The harness transport an object names; nothing for another class.
+std::optional<vesk::VeskTransportConfig> vesk_transport_of(PyObject* o);
 
 }  // namespace ovrin::py

@@ -299,11 +299,13 @@ std::shared_ptr<const ParserRegistryPlan> document_parser_registry_of(PyObject* 
   return v->plan;
 }
 
-std::optional<HarnessChannel> vesk_transport_of(PyObject* o) {
-  if (auto v = peek<StdioTransportValue>(o)) return StdioChannel{v->program, v->args};
-  if (auto v = peek<HttpTransportValue>(o)) return HttpChannel{v->url, v->auth_token};
-  if (auto v = peek<WebSocketTransportValue>(o)) return WebSocketChannel{v->url, v->auth_token};
-  if (auto v = peek<UnixSocketTransportValue>(o)) return UnixSocketChannel{v->path};
+std::optional<vesk::VeskTransportConfig> vesk_transport_of(PyObject* o) {
+  if (auto v = peek<StdioTransportValue>(o)) return vesk::StdioTransportConfig{v->program, v->args};
+  if (auto v = peek<HttpTransportValue>(o)) return vesk::HttpTransportConfig{v->url, v->auth_token};
+  if (auto v = peek<WebSocketTransportValue>(o)) {
+    return vesk::WebSocketTransportConfig{v->url, v->auth_token};
+  }
+  if (auto v = peek<UnixSocketTransportValue>(o)) return vesk::UnixSocketTransportConfig{v->path};
   return std::nullopt;
 }
 

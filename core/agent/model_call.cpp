@@ -38,7 +38,11 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
   if (cfg_.hook_executor) {
     HookEvent start = hook_events::GenerateStart{sid(), prompt_, system_prompt_, "", "",
                                                  tool_names(cfg_.tools)};
-    (void)co_await cfg_.hook_executor->fire(start);
+    HookResult answer = co_await cfg_.hook_executor->fire(start);
+    // A refused generation ends the run before the model call, as a refused prompt does.
+    if (answer.kind == HookResult::Kind::Block) {
+      co_return unexpected(GeneralError("Prompt blocked by hook: " + answer.reason));
+    }
   }
   const rt::Clock::time_point started = rt::Clock::now();
   const uint32_t threshold = std::max<uint32_t>(cfg_.circuit_breaker_threshold, 1);

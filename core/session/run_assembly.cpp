@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/hooks/hook_chain.hpp"
 #include "core/session/attachments.hpp"
 #include "core/session/session.hpp"
 #include "platform/log/log.hpp"
@@ -86,7 +87,9 @@ rt::Task<Result<AgentResult, GeneralError>> execute_from_messages(
 
 AgentLoop Session::build_agent_loop() const {
   AgentConfig config = config_;
-  config.hook_executor = hook_executor_ ? hook_executor_ : HookExecutorHandle(hook_engine_);
+  // An outside executor comes after the session's own hooks, which keep their say.
+  config.hook_executor =
+      hook_executor_ ? chain_hooks(hook_engine_, hook_executor_) : HookExecutorHandle(hook_engine_);
   // Read anew for every run, so tools added or removed since set-up are offered.
   config.tools = tool_executor_->registry()->definitions();
   return AgentLoop(std::move(config), tool_context_, llm_client_, tool_executor_, lane_queue_);

@@ -232,7 +232,11 @@ TEST_F(RunOps, RunAssembly) {
   SessionHandle plain = open();
   ASSERT_TRUE(custom && plain);
 
-  EXPECT_EQ(custom->build_agent_loop().config().hook_executor, harness);
+  // The outside executor comes after the session's own hooks, behind the chain.
+  HookExecutorHandle chained = custom->build_agent_loop().config().hook_executor;
+  ASSERT_NE(chained, nullptr);
+  EXPECT_NE(chained, custom->hook_engine());
+  EXPECT_EQ(chained->debug_text(), harness->debug_text());
   EXPECT_EQ(plain->build_agent_loop().config().hook_executor, plain->hook_engine());
 
   // Loops share the session's services; without a queue configured, tools run directly.

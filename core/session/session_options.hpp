@@ -18,6 +18,7 @@
 #include "core/agent/system_prompt.hpp"
 #include "core/hooks/hook_event.hpp"
 #include "core/permissions/permission.hpp"
+#include "vesk/client.hpp"
 #include "core/records/settings.hpp"
 #include "core/records/wire_common.hpp"
 #include "core/security/security_provider.hpp"
@@ -58,6 +59,8 @@ struct SessionOptions {
   PermissionCheckerHandle permission_checker;
   ConfirmationManagerHandle confirmation_manager;
   HookExecutorHandle hook_executor;
+  // A harness to supervise the session; its executor is made during set-up on the runtime.
+  std::optional<vesk::VeskTransportConfig> vesk_transport;
   SkillRegistryHandle skill_registry;  // its skills join the session's registry
   std::vector<std::filesystem::path> skill_dirs;
   std::vector<PluginHandle> plugins;  // loaded in order

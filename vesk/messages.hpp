@@ -1,6 +1,6 @@
-// Harness protocol records: the harness's decision on an agent event (read only), the agent's
-// self-description sent in the handshake, and the token counts reported after a model reply.
-// Plain values with their JSON descriptions; thread-safe as values.
+// The harness protocol's messages (JSON-RPC 2.0): the envelopes the agent writes and the reply it
+// reads, the handshake records, events, the harness's decision, and the token counts reported
+// after a model reply. Plain values with their JSON descriptions; thread-safe as values.
 #pragma once
 
 #include <concepts>
@@ -14,11 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/result.hpp"
 #include "platform/json/codec_record.hpp"
+#include "platform/json/error.hpp"
 #include "platform/json/schema.hpp"
 #include "platform/json/value.hpp"
+#include "platform/time/utc_time.hpp"
 
-namespace ovrin::code {
+namespace ovrin::vesk {
 
 inline constexpr std::string_view kVeskProtocolVersion = "2.0";
 inline constexpr std::string_view kVeskFramework = "ovrin-vesk";
@@ -154,6 +157,174 @@ struct HandshakeRequest {
   }
 };
 
+// The kinds of event; written as their names.
+enum class VeskEventType {
+  Handshake,
+  PreAction,
+  PostAction,
+  PrePrompt,
+  PostResponse,
+  SessionStart,
+  SessionEnd,
+  Error,
+  Query,
+  Heartbeat,
+};
+constexpr auto json_enum(VeskEventType) {
+  return json::choice<VeskEventType>("handshake", "pre_action", "post_action", "pre_prompt",
+                                     "post_response", "session_start", "session_end", "error",
+                                     "query", "heartbeat");
+}
+std::string_view event_type_name(VeskEventType type);
+// True for the kinds whose sender waits for the harness's decision.
+bool awaits_decision(VeskEventType type);
+
+// The params of "vesk/event".
+struct VeskEvent {
+  VeskEventType event_type = VeskEventType::Heartbeat;
+  std::string session_id;
+  std::string agent_id;
+  std::string timestamp;  // RFC 3339, "+00:00"
+  uint32_t depth = 0;
+  json::Value payload;
+  std::optional<DecisionMetadata> metadata;  // the key is left out when absent
+
+  bool operator==(const VeskEvent&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using R = VeskEvent;
+    return record<R>("VeskEvent", field("event_type", &R::event_type),
+                     field("session_id", &R::session_id), field("agent_id", &R::agent_id),
+                     field("timestamp", &R::timestamp), field("depth", &R::depth),
+                     field("payload", &R::payload), field("metadata", &R::metadata).skip_if_absent());
+  }
+};
+
+// `t` as RFC 3339 with the offset "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::string event_timestamp(time::UtcTime t);
+
+inline constexpr std::string_view kHandshakeMethod = "vesk/handshake";
+inline constexpr std::string_view kEventMethod = "vesk/event";
+
+// A request: written with its keys in this order, `params` a generic value (sorted keys).
+struct VeskRequest {
+  std::string jsonrpc;
+  std::string id;
+  std::string method;
+  json::Value params;
+
+  // "2.0" with a new random version-4 id.
+  static VeskRequest make(std::string method, json::Value params);
+
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using R = VeskRequest;
+    return record<R>("VeskRequest", field("jsonrpc", &R::jsonrpc), field("id", &R::id),
+                     field("method", &R::method), field("params", &R::params));
+  }
+};
+
+struct VeskNotification {
+  std::string jsonrpc;
+  std::string method;
+  json::Value params;
+
+  static VeskNotification make(std::string method, json::Value params);
+
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using R = VeskNotification;
+    return record<R>("VeskNotification", field("jsonrpc", &R::jsonrpc),
+                     field("method", &R::method), field("params", &R::params));
+  }
+};
+
+// Compact text of an envelope; the JSON writer's refusal (text that is not UTF-8) as an error.
+Result<std::string, json::Error> write_envelope(const VeskRequest& request);
+Result<std::string, json::Error> write_envelope(const VeskNotification& notification);
+
+struct VeskErrorObject {
+  int32_t code = 0;
+  std::string message;
+  std::optional<json::Value> data;  // null means absent
+
+  bool operator==(const VeskErrorObject&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using R = VeskErrorObject;
+    return record<R>("VeskErrorObject", field("code", &R::code), field("message", &R::message),
+                     field("data", &R::data));
+  }
+};
+
+// Every message from the harness is read as one of these.
+struct VeskResponse {
+  std::string jsonrpc;
+  std::string id;
+  std::optional<json::Value> result;  // null means absent
+  std::optional<VeskErrorObject> error;
+
+  bool operator==(const VeskResponse&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using R = VeskResponse;
+    return record<R>("VeskResponse", field("jsonrpc", &R::jsonrpc), field("id", &R::id),
+                     field("result", &R::result), field("error", &R::error));
+  }
+};
+
+// Exactly one response in `text`, whitespace around it allowed.
+Result<VeskResponse, json::Error> read_response(std::string_view text);
+
+struct HarnessInfo {
+  std::string name;
+  std::string version;
+  std::vector<std::string> capabilities;
+
+  bool operator==(const HarnessInfo&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using R = HarnessInfo;
+    return record<R>("HarnessInfo", field("name", &R::name), field("version", &R::version),
+                     field("capabilities", &R::capabilities));
+  }
+};
+
+// Read and not acted on.
+struct HarnessConfig {
+  std::optional<uint64_t> timeout_ms;
+  std::optional<uint64_t> batch_size;
+  std::optional<uint32_t> max_depth;
+
+  bool operator==(const HarnessConfig&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using R = HarnessConfig;
+    return record<R>("HarnessConfig", field("timeout_ms", &R::timeout_ms),
+                     field("batch_size", &R::batch_size), field("max_depth", &R::max_depth));
+  }
+};
+
+// The result of "vesk/handshake".
+struct HandshakeResponse {
+  std::string protocol_version;
+  HarnessInfo harness_info;
+  std::optional<std::string> session_token;
+  std::optional<HarnessConfig> config;
+
+  bool operator==(const HandshakeResponse&) const = default;
+  static constexpr auto json_record() {
+    using namespace ovrin::json;
+    using R = HandshakeResponse;
+    return record<R>("HandshakeResponse", field("protocol_version", &R::protocol_version),
+                     field("harness_info", &R::harness_info),
+                     field("session_token", &R::session_token), field("config", &R::config));
+  }
+};
+
+// The debug form of a decision for logs: `Defer { retry_after_ms: 500, reason: None }`.
+std::string decision_debug_text(const Decision& d);
+
 // Token counts of a model reply, as the protocol's signed 32-bit numbers.
 struct TokenUsageInfo {
   int32_t prompt_tokens = 0;
@@ -186,4 +357,4 @@ struct TokenUsageInfo {
   }
 };
 
-}  // namespace ovrin::code
+}  // namespace ovrin::vesk
