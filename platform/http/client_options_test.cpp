@@ -17,16 +17,23 @@ using testing::Connection;
 using testing::response;
 using testing::TestServer;
 
-std::shared_ptr<Client> make_client(ClientOptions options) {
-  auto c = Client::create(std::move(options));
-  if (!c) throw std::runtime_error(c.error().message());
-  return *c;
+// The client for these options; creating one only fails when libcurl cannot start.
+std::shared_ptr<Client> client_for(ClientOptions options) {
+  return std::move(Client::create(std::move(options))).value();
 }
 
-Request get(std::string url) {
+Result<Response, Error> fetch(Client& client, std::string url, bool streamed = false) {
   Request r;
   r.url = std::move(url);
-  return r;
+  if (!streamed) return run(client.execute(std::move(r), {}));
+  auto s = run(client.stream(std::move(r), {}));
+  if (!s) return unexpected(std::move(s).error());
+  auto body = run(s->body.read_all());
+  if (!body) return unexpected(std::move(body).error());
+  Response out;
+  out.status = s->status;
+  out.body = std::move(*body);
+  return out;
 }
 
 std::string gzip(std::string_view data) {
@@ -76,26 +83,24 @@ TEST(ClientOptions, FollowsRedirectsUpToTheLimit) {
   TestServer server(hops);
   ClientOptions o;
   o.max_redirects = 10;
-  auto client = make_client(o);
-  auto ten = run(client->execute(get(server.url("/hop/10")), {}));
+  auto client = client_for(o);
+  auto ten = fetch(*client, server.url("/hop/10"));
   ASSERT_TRUE(ten) << ten.error().message();
   EXPECT_EQ(ten->status, 200);
   EXPECT_EQ(ten->body, "arrived");
 
-  auto streamed = run(client->stream(get(server.url("/hop/3")), {}));
+  auto streamed = fetch(*client, server.url("/hop/3"), true);
   ASSERT_TRUE(streamed) << streamed.error().message();
   EXPECT_EQ(streamed->status, 200);
-  auto body = run(streamed->body.read_all());
-  ASSERT_TRUE(body);
-  EXPECT_EQ(*body, "arrived");
+  EXPECT_EQ(streamed->body, "arrived");
 
   for (const char* path : {"/hop/11", "/ftp"}) {
-    auto r = run(client->execute(get(server.url(path)), {}));
+    auto r = fetch(*client, server.url(path));
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().kind, ErrorKind::redirect) << path << ": " << r.error().message();
   }
   // Without the option a redirect is the response.
-  auto plain = run(make_client({})->execute(get(server.url("/hop/1")), {}));
+  auto plain = fetch(*client_for({}), server.url("/hop/1"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 302);
 }
@@ -117,7 +122,7 @@ TEST(ClientOptions, DecodesGzipAndBrotli) {
     });
     ClientOptions o;
     o.decode_content = true;
-    auto r = run(make_client(o)->execute(get(server.url("/")), {}));
+    auto r = fetch(*client_for(o), server.url("/"));
     ASSERT_TRUE(r) << c.coding << ": " << r.error().message();
     EXPECT_EQ(r->body, text) << c.coding;
     EXPECT_EQ(accept, "gzip, br");
@@ -140,23 +145,21 @@ TEST(ClientOptions, CapsTheDecodedBody) {
   ClientOptions o;
   o.decode_content = true;
   o.max_body_bytes = kCap;
-  auto client = make_client(o);
+  auto client = client_for(o);
   for (const Case& c : cases) {
     TestServer server([&](Connection& conn) {
       if (conn.read_request()) conn.write(c.wire);
     });
-    auto r = run(client->execute(get(server.url("/")), {}));
+    auto r = fetch(*client, server.url("/"));
     EXPECT_EQ(r.has_value(), c.fits) << c.name;
     if (!r) {
       EXPECT_EQ(r.error().kind, ErrorKind::body_too_large) << c.name;
       EXPECT_EQ(r.error().message(), "response body too large: more than 1048576 bytes");
     }
-    auto s = run(client->stream(get(server.url("/")), {}));
-    ASSERT_TRUE(s) << c.name;
-    auto body = run(s->body.read_all());
-    EXPECT_EQ(body.has_value(), c.fits) << c.name << (body ? "" : body.error().message());
-    if (!body) {
-      EXPECT_EQ(body.error().kind, ErrorKind::body_too_large) << c.name;
+    auto streamed = fetch(*client, server.url("/"), true);
+    EXPECT_EQ(streamed.has_value(), c.fits) << c.name;
+    if (!streamed) {
+      EXPECT_EQ(streamed.error().kind, ErrorKind::body_too_large) << c.name;
     }
   }
 }
