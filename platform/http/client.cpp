@@ -35,6 +35,10 @@ Error internal_error(std::string detail) { return Error{ErrorKind::internal, std
 
 Error cancelled_error() { return Error{ErrorKind::cancelled, "the request was cancelled"}; }
 
+Error too_large_error(std::size_t cap) {
+  return Error{ErrorKind::body_too_large, "more than " + std::to_string(cap) + " bytes"};
+}
+
 ErrorKind kind_of(CURLcode code) {
   // CURLcode is libcurl's enum, so a default is right here (and a switch over int keeps
   // -Wswitch-enum quiet about the codes we do not list).
@@ -279,8 +283,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
   const std::size_t len = size * n;
   const std::size_t cap = t.client->options.max_body_bytes;
   if (cap > 0 && len > cap - t.body_bytes) {
+    // A write refused inside curl_easy_pause (a resumed transfer) leaves no message for the
+    // multi handle to report, so the transfer is ended from here as well.
     t.too_large = true;
-    return 0;  // libcurl ends the transfer
+    t.client->post_cancel(t.shared_from_this(), too_large_error(cap));
+    return 0;
   }
   if (!t.streaming) {
     t.body.append(data, len);
@@ -497,8 +504,7 @@ void Client::Impl::drain_messages() {
       if (detail.empty()) detail = curl_easy_strerror(code);
       Error error{kind_of(code), std::move(detail)};
       if (t->too_large) {
-        error = Error{ErrorKind::body_too_large,
-                      "more than " + std::to_string(options.max_body_bytes) + " bytes"};
+        error = too_large_error(options.max_body_bytes);
       } else if (code == CURLE_TOO_MANY_REDIRECTS ||
                  (code == CURLE_UNSUPPORTED_PROTOCOL && t->redirecting)) {
         error.kind = ErrorKind::redirect;
@@ -578,7 +584,9 @@ std::size_t Client::Impl::deliver(Transfer& t, std::string_view bytes) {
   if (t.reader_gone) return 0;  // libcurl ends the transfer
   {
     std::lock_guard lk(t.mu);
-    if (t.pump_running && !t.backlog.empty()) {
+    // libcurl 7.88 drops decoded bytes held back by a pause, so a decoded body is never
+    // paused: its backlog is bounded by max_body_bytes instead.
+    if (t.pump_running && !t.backlog.empty() && !options.decode_content) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }

@@ -37,7 +37,8 @@ struct ClientOptions {
   // Redirects followed in a row, to http and https URLs only; one more, or one to another
   // scheme, fails with ErrorKind::redirect. 0: a 3xx is the response.
   long max_redirects = 0;
-  // Advertise gzip and br and undo them before the body is handed on.
+  // Advertise gzip and br and undo them before the body is handed on. A decoded body is
+  // never paused for a slow reader (libcurl would lose bytes): set max_body_bytes with it.
   bool decode_content = false;
   // Most body bytes (after decoding) a response may have: execute() fails with
   // ErrorKind::body_too_large, a streamed body ends with it. 0: no limit.

@@ -1,11 +1,10 @@
 // The client's opt-in behaviour: following redirects, decoding gzip and br, and the body cap.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
 #include "platform/http/client.hpp"
+#include "platform/http/test_codings.hpp"
 #include "platform/http/test_server.hpp"
 #include "platform/runtime/test_support.hpp"
 
@@ -13,7 +12,9 @@ namespace ovrin::http {
 namespace {
 
 using rt::testing::run;
+using testing::brotli;
 using testing::Connection;
+using testing::gzip;
 using testing::response;
 using testing::TestServer;
 
@@ -33,30 +34,6 @@ Result<Response, Error> fetch(Client& client, std::string url, bool streamed = f
   Response out;
   out.status = s->status;
   out.body = std::move(*body);
-  return out;
-}
-
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string brotli(std::string_view data) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  std::string out(size, '\0');
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                        data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
   return out;
 }
 
