@@ -59,4 +59,9 @@ Result<void, Error> validate_header(std::string_view name, std::string_view valu
 // and every header valid.
 Result<void, Error> validate_request(const Request& request);
 
+// The standard reason phrase, or nothing ("<unknown status code>" is shown then).
+std::optional<std::string_view> status_reason_phrase(std::uint16_t status);
+// "429 Too Many Requests"; "529 <unknown status code>".
+std::string status_display(std::uint16_t status);
+
 }  // namespace ovrin::http
