@@ -210,12 +210,6 @@ bool is_success_status(uint16_t status) {
   return s >= 200 && s <= 299;
 }
 
-std::string status_display(uint16_t status) {
-  std::string out = std::to_string(status);
-  out += ' ';
-  out += http::status_reason_phrase(status).value_or("<unknown status code>");
-  return out;
-}
 
 http::Headers bearer_auth_headers(std::string_view api_key) {
   std::string value = "Bearer ";

@@ -107,8 +107,8 @@ HttpClientHandle default_http_client(std::chrono::milliseconds idle_timeout = kP
 uint16_t effective_status(uint16_t status);
 // 200..299 after effective_status().
 bool is_success_status(uint16_t status);
-// "429 Too Many Requests"; "529 <unknown status code>".
-std::string status_display(uint16_t status);
+using http::status_display;
+using http::status_reason_phrase;
 
 // --- Request headers ---
 

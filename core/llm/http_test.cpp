@@ -11,24 +11,6 @@ namespace {
 using rt::testing::run;
 using testing::RecordingTransport;
 
-TEST(LlmHttpStatus, DisplayUsesTheReasonPhraseOrUnknown) {
-  struct Row {
-    uint16_t status;
-    const char* shown;
-  };
-  const Row rows[] = {
-      {200, "200 OK"},
-      {400, "400 Bad Request"},
-      {401, "401 Unauthorized"},
-      {429, "429 Too Many Requests"},
-      {500, "500 Internal Server Error"},
-      {503, "503 Service Unavailable"},
-      {529, "529 <unknown status code>"},
-      {302, "302 Found"},
-  };
-  for (const Row& r : rows) EXPECT_EQ(status_display(r.status), r.shown);
-}
-
 TEST(LlmHttpStatus, OutOfRangeCountsAs500) {
   EXPECT_EQ(effective_status(0), 500);
   EXPECT_EQ(effective_status(99), 500);

@@ -25,8 +25,9 @@ namespace {
 
 using namespace setup_testing;
 
-const std::set<std::string> kBuiltinTools = {"read", "write", "edit",         "patch", "bash",
-                                             "grep", "glob",  "git_worktree", "ls",    "batch"};
+const std::set<std::string> kBuiltinTools = {"read", "write",     "edit",      "patch",
+                                             "bash", "grep",      "glob",      "git_worktree",
+                                             "ls",   "batch",     "web_fetch", "web_search"};
 
 std::set<std::string> names_of(const std::vector<ToolDefinition>& defs) {
   std::set<std::string> out;

@@ -70,7 +70,8 @@ TEST_F(ToolExecutorTest, CreateRegistersTheBuiltinSet) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"bash", "batch", "edit", "git_worktree", "glob",
-                                             "grep", "ls", "patch", "read", "write"}));
+                                             "grep", "ls", "patch", "read", "web_fetch",
+                                             "web_search", "write"}));
   for (const std::string& name : names) {
     executor->register_dynamic_tool(scripted(name));
     EXPECT_NE(executor->registry()->get(name)->description(), "scripted") << name;

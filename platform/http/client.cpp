@@ -35,6 +35,10 @@ Error internal_error(std::string detail) { return Error{ErrorKind::internal, std
 
 Error cancelled_error() { return Error{ErrorKind::cancelled, "the request was cancelled"}; }
 
+Error too_large_error(std::size_t cap) {
+  return Error{ErrorKind::body_too_large, "more than " + std::to_string(cap) + " bytes"};
+}
+
 ErrorKind kind_of(CURLcode code) {
   // CURLcode is libcurl's enum, so a default is right here (and a switch over int keeps
   // -Wswitch-enum quiet about the codes we do not list).
@@ -208,6 +212,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<asio::steady_timer> idle_timer;
   rt::TimePoint last_activity;
   curl_off_t uploaded = 0;
+  // Body bytes seen against ClientOptions::max_body_bytes; a 3xx head that is being followed.
+  std::size_t body_bytes = 0;
+  bool too_large = false;
+  bool redirecting = false;
 
   // The reader is slower than the network: chunks wait here for the pump task, and libcurl
   // is paused once one is waiting.
@@ -218,6 +226,20 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 };
 
 namespace {
+
+// The redirects libcurl follows: these codes with a Location.
+bool is_followed(const ResponseHead& head) {
+  switch (head.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return head.header("Location").has_value();
+    default:
+      return false;
+  }
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
@@ -242,6 +264,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
     return len;
   }
   if (line.empty()) {
+    t.redirecting = t.client->options.max_redirects > 0 && is_followed(t.head);
+    if (t.redirecting) return len;  // libcurl goes on to the target
     if (t.head.status >= 200 || t.head.status < 100) {
       t.head_done = true;
       if (t.head_sent) {
@@ -267,12 +291,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
   t.last_activity = rt::Clock::now();
+  const std::size_t cap = t.client->options.max_body_bytes;
+  if (cap > 0 && len > cap - t.body_bytes) {
+    // A write refused inside curl_easy_pause (a resumed transfer) leaves no message for the
+    // multi handle to report, so the transfer is ended from here as well.
+    t.too_large = true;
+    t.client->post_cancel(t.shared_from_this(), too_large_error(cap));
+    return 0;
+  }
   if (!t.streaming) {
     t.body.append(data, len);
+    t.body_bytes += len;
     return len;
   }
   if (len == 0) return 0;
-  return t.client->deliver(t, std::string_view(data, len));
+  const std::size_t taken = t.client->deliver(t, std::string_view(data, len));
+  // A paused write comes again with the same bytes.
+  if (taken == len) t.body_bytes += len;
+  return taken;
 }
 
 // Only with an idle deadline: a request body still going out is activity too.
@@ -490,7 +526,14 @@ void Client::Impl::drain_messages() {
     } else {
       std::string detail = trim(t->error_buffer);
       if (detail.empty()) detail = curl_easy_strerror(code);
-      finish(t, Error{kind_of(code), std::move(detail)});
+      Error error{kind_of(code), std::move(detail)};
+      if (t->too_large) {
+        error = too_large_error(options.max_body_bytes);
+      } else if (code == CURLE_TOO_MANY_REDIRECTS ||
+                 (code == CURLE_UNSUPPORTED_PROTOCOL && t->redirecting)) {
+        error.kind = ErrorKind::redirect;
+      }
+      finish(t, std::move(error));
     }
   }
 }
@@ -598,7 +641,9 @@ std::size_t Client::Impl::deliver(Transfer& t, std::string_view bytes) {
   if (t.reader_gone) return 0;  // libcurl ends the transfer
   {
     std::lock_guard lk(t.mu);
-    if (t.pump_running && !t.backlog.empty()) {
+    // libcurl 7.88 drops decoded bytes held back by a pause, so a decoded body is never
+    // paused: its backlog is bounded by max_body_bytes instead.
+    if (t.pump_running && !t.backlog.empty() && !options.decode_content) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -772,6 +817,12 @@ Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<Client::I
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close_socket));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, client.get()));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list));
+  if (o.max_redirects > 0) {
+    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects));
+    set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  }
+  if (o.decode_content) set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br"));
   if (!o.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
     set(curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str()));
   }

@@ -13,6 +13,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/http/error.hpp"
+#include "platform/http/status.hpp"
 
 namespace ovrin::http {
 

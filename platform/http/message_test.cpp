@@ -141,5 +141,23 @@ TEST(ValidateProxyUrl, AcceptsHttpAndSocksSchemesOnly) {
   EXPECT_FALSE(validate_proxy_url("http://p:1\r\n"));
 }
 
+TEST(StatusDisplay, UsesTheReasonPhraseOrUnknown) {
+  struct Row {
+    std::uint16_t status;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {200, "200 OK"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {529, "529 <unknown status code>"},
+      {302, "302 Found"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(status_display(r.status), r.shown);
+}
+
 }  // namespace
 }  // namespace ovrin::http

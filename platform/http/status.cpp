@@ -83,4 +83,11 @@ std::optional<std::string_view> status_reason_phrase(std::uint16_t status) {
   return std::nullopt;
 }
 
+std::string status_display(std::uint16_t status) {
+  std::string out = std::to_string(status);
+  out += ' ';
+  out += status_reason_phrase(status).value_or("<unknown status code>");
+  return out;
+}
+
 }  // namespace ovrin::http

@@ -10,6 +10,8 @@
 #include "core/tools/builtin/ls.hpp"
 #include "core/tools/builtin/patch.hpp"
 #include "core/tools/builtin/read.hpp"
+#include "core/tools/builtin/web_fetch.hpp"
+#include "core/tools/builtin/web_search.hpp"
 #include "core/tools/builtin/write.hpp"
 
 namespace ovrin::code {
@@ -23,7 +25,8 @@ void register_builtins(ToolRegistry& registry) {
   registry.register_builtin(std::make_shared<GrepTool>());
   registry.register_builtin(std::make_shared<GlobTool>());
   registry.register_builtin(std::make_shared<LsTool>());
-  // web_fetch and web_search come here, between ls and git_worktree, once they exist.
+  registry.register_builtin(std::make_shared<WebFetchTool>());
+  registry.register_builtin(std::make_shared<WebSearchTool>());
   registry.register_builtin(std::make_shared<GitWorktreeTool>());
 }
 

@@ -33,7 +33,7 @@ json::Value web_search_parameters() {
       {"query"},
       {
           json::Value::object({{"query", "asio coroutine cancellation"}}),
-          json::Value::object({{"query", "unicode line breaking rules"},
+          json::Value::object({{"query", "OVRIN Code GitHub"},
                                {"engines", "ddg,wiki"},
                                {"limit", 5},
                                {"format", "json"}}),

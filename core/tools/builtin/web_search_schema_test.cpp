@@ -11,8 +11,8 @@ TEST(WebSearchSchema, ExactText) {
   const json::Value schema = web_search_parameters();
   EXPECT_EQ(json::to_string(schema),
             R"({"additionalProperties":false,"examples":[{"query":"asio coroutine cancellation"},)"
-            R"({"engines":"ddg,wiki","format":"json","limit":5,"query":"unicode line breaking )"
-            R"(rules"}],"properties":{"engines":{"description":"Optional. Comma-separated list )"
+            R"({"engines":"ddg,wiki","format":"json","limit":5,"query":"OVRIN Code GitHub"}],)"
+            R"("properties":{"engines":{"description":"Optional. Comma-separated list )"
             R"(of engines to use. Default: ddg,wiki. Available: ddg, brave, wiki, sogou, 360.",)"
             R"("type":"string"},"format":{"description":"Optional. Output format. Default: )"
             R"(text.","enum":["text","json"],"type":"string"},"limit":{"description":)"
