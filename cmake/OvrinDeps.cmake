@@ -20,3 +20,10 @@ if(OVRIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
 endif()
+
+# gumbo, the HTML parser behind platform/html.
+pkg_check_modules(GUMBO REQUIRED gumbo)
+add_library(ovrin_gumbo INTERFACE)
+target_include_directories(ovrin_gumbo SYSTEM INTERFACE ${GUMBO_INCLUDE_DIRS})
+target_link_libraries(ovrin_gumbo INTERFACE ${GUMBO_LINK_LIBRARIES})
+add_library(ovrin::gumbo ALIAS ovrin_gumbo)

@@ -200,6 +200,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string staged;
   bool listed = false;
   bool reader_gone = false;
+  // Body bytes seen against ClientOptions::max_body_bytes; a 3xx head that is being followed.
+  std::size_t body_bytes = 0;
+  bool too_large = false;
+  bool redirecting = false;
 
   // The reader is slower than the network: chunks wait here for the pump task, and libcurl
   // is paused once one is waiting.
@@ -210,6 +214,20 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 };
 
 namespace {
+
+// The redirects libcurl follows: these codes with a Location.
+bool is_followed(const ResponseHead& head) {
+  switch (head.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return head.header("Location").has_value();
+    default:
+      return false;
+  }
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
@@ -233,6 +251,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
     return len;
   }
   if (line.empty()) {
+    t.redirecting = t.client->options.max_redirects > 0 && is_followed(t.head);
+    if (t.redirecting) return len;  // libcurl goes on to the target
     if (t.head.status >= 200 || t.head.status < 100) {
       t.head_done = true;
       if (t.head_sent) {
@@ -257,12 +277,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
+  const std::size_t cap = t.client->options.max_body_bytes;
+  if (cap > 0 && len > cap - t.body_bytes) {
+    t.too_large = true;
+    return 0;  // libcurl ends the transfer
+  }
   if (!t.streaming) {
     t.body.append(data, len);
+    t.body_bytes += len;
     return len;
   }
   if (len == 0) return 0;
-  return t.client->deliver(t, std::string_view(data, len));
+  const std::size_t taken = t.client->deliver(t, std::string_view(data, len));
+  // A paused write comes again with the same bytes.
+  if (taken == len) t.body_bytes += len;
+  return taken;
 }
 
 // Moves waiting chunks into the body channel, waiting for room, then lets libcurl go on.
@@ -466,7 +495,15 @@ void Client::Impl::drain_messages() {
     } else {
       std::string detail = trim(t->error_buffer);
       if (detail.empty()) detail = curl_easy_strerror(code);
-      finish(t, Error{kind_of(code), std::move(detail)});
+      Error error{kind_of(code), std::move(detail)};
+      if (t->too_large) {
+        error = Error{ErrorKind::body_too_large,
+                      "more than " + std::to_string(options.max_body_bytes) + " bytes"};
+      } else if (code == CURLE_TOO_MANY_REDIRECTS ||
+                 (code == CURLE_UNSUPPORTED_PROTOCOL && t->redirecting)) {
+        error.kind = ErrorKind::redirect;
+      }
+      finish(t, std::move(error));
     }
   }
 }
@@ -708,6 +745,12 @@ Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<Client::I
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close_socket));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, client.get()));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list));
+  if (o.max_redirects > 0) {
+    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects));
+    set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  }
+  if (o.decode_content) set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br"));
   if (!o.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
     set(curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str()));
   }

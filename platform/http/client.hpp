@@ -1,8 +1,9 @@
 // Client: the HTTP client, libcurl's multi-socket interface driven by the runtime. One strand
 // per client runs every libcurl call, its sockets (Asio descriptors) and its timer; no thread
 // is held per request. Connections are pooled per client. TLS is verified against the system
-// roots; redirects are never followed (a 3xx is a response); the environment's proxy settings
-// are ignored unless passed in. Thread-safe: share one client between tasks.
+// roots; redirects are followed and bodies decoded only when the options ask (by default a
+// 3xx is a response and the body comes as sent); the environment's proxy settings are ignored
+// unless passed in. Thread-safe: share one client between tasks.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,14 @@ struct ClientOptions {
   // HTTP/2 where a TLS server offers it. Off: HTTP/1.1 only, so a transfer paused for a slow
   // reader is plain TCP back-pressure on a connection of its own.
   bool allow_http2 = false;
+  // Redirects followed in a row, to http and https URLs only; one more, or one to another
+  // scheme, fails with ErrorKind::redirect. 0: a 3xx is the response.
+  long max_redirects = 0;
+  // Advertise gzip and br and undo them before the body is handed on.
+  bool decode_content = false;
+  // Most body bytes (after decoding) a response may have: execute() fails with
+  // ErrorKind::body_too_large, a streamed body ends with it. 0: no limit.
+  std::size_t max_body_bytes = 0;
 };
 
 class Client final : public Transport {

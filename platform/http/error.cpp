@@ -20,6 +20,10 @@ std::string_view to_string(ErrorKind kind) {
       return "cancelled";
     case ErrorKind::internal:
       return "HTTP client failure";
+    case ErrorKind::redirect:
+      return "redirect not followed";
+    case ErrorKind::body_too_large:
+      return "response body too large";
   }
   return "HTTP client failure";
 }

@@ -17,6 +17,8 @@ enum class ErrorKind {
   protocol,         // what the peer sent is not valid HTTP (or not a valid event stream)
   cancelled,        // the caller cancelled, or the reader of a streamed body went away
   internal,         // the HTTP library failed unexpectedly (out of memory, bad state)
+  redirect,         // more redirects in a row than allowed, or one to a scheme not allowed
+  body_too_large,   // the (decoded) body went past the client's limit
 };
 
 struct Error {
@@ -29,7 +31,8 @@ struct Error {
 };
 
 // "invalid request", "connection failed", "TLS failure", "timed out", "transfer failed",
-// "invalid response", "cancelled", "HTTP client failure".
+// "invalid response", "cancelled", "HTTP client failure", "redirect not followed",
+// "response body too large".
 std::string_view to_string(ErrorKind kind);
 
 }  // namespace ovrin::http

@@ -1,0 +1,257 @@
+#include "platform/html/document.hpp"
+
+#include <gumbo.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace ovrin::html {
+
+namespace {
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Void elements, elements the parser closes implicitly, and the implied document elements:
+// none of them can make the tree deeper without one of the counted tags.
+constexpr std::array<std::string_view, 34> kUncounted = {
+    "area",  "base",   "br",       "col",   "embed", "hr",    "img",    "input", "link",
+    "meta",  "param",  "source",   "track", "wbr",   "keygen", "p",     "li",    "dt",
+    "dd",    "option", "optgroup", "tr",    "td",    "th",     "thead", "tbody", "tfoot",
+    "colgroup", "rb",  "rt",       "rp",    "html",  "head",   "body"};
+
+// Elements whose content is text up to their own end tag.
+constexpr std::array<std::string_view, 4> kRawText = {"script", "style", "textarea", "title"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view name) {
+  for (std::string_view s : set) {
+    if (s == name) return true;
+  }
+  return false;
+}
+
+// Index just past the '>' that ends the tag whose name ends at `i`, skipping quoted attribute
+// values; s.size() when the tag never ends.
+std::size_t skip_tag(std::string_view s, std::size_t i) {
+  char quote = 0;
+  bool after_equals = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '>') return i + 1;
+    if (after_equals && (c == '"' || c == '\'')) {
+      quote = c;
+      after_equals = false;
+      continue;
+    }
+    if (c == '=') {
+      after_equals = true;
+    } else if (!is_tag_space(c)) {
+      after_equals = false;
+    }
+  }
+  return s.size();
+}
+
+// Position of the end tag "</name" (any case) at or after `from`, or npos.
+std::size_t find_end_tag(std::string_view s, std::size_t from, std::string_view name) {
+  for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 2)) {
+    std::size_t j = i + 2;
+    std::size_t k = 0;
+    while (k < name.size() && j + k < s.size() && ascii_lower(s[j + k]) == name[k]) ++k;
+    if (k != name.size()) continue;
+    std::size_t after = j + k;
+    if (after == s.size() || is_tag_space(s[after]) || s[after] == '>' || s[after] == '/') return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string lower_name(const GumboNode* n) {
+  if (n->v.element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(n->v.element.tag);
+  GumboStringPiece piece = n->v.element.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  std::string name(piece.data == nullptr ? "" : std::string(piece.data, piece.length));
+  for (char& c : name) c = ascii_lower(c);
+  return name;
+}
+
+bool element_like(const GumboNode* n) {
+  return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
+}
+
+const GumboVector* children_of(const GumboNode* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (element_like(n)) return &n->v.element.children;
+  return nullptr;
+}
+
+// Deepest element nesting of the tree, walked without recursion.
+std::size_t tree_depth(const GumboNode* root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, std::size_t>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto [n, d] = stack.back();
+    stack.pop_back();
+    if (d > deepest) deepest = d;
+    const GumboVector* kids = children_of(n);
+    if (kids == nullptr) continue;
+    for (unsigned i = 0; i < kids->length; ++i) {
+      const auto* c = static_cast<const GumboNode*>(kids->data[i]);
+      if (element_like(c)) stack.emplace_back(c, d + 1);
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::size_t nesting_depth(std::string_view s, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  std::size_t i = 0;
+  std::string name;
+  while (i < s.size()) {
+    std::size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= s.size()) break;
+    char next = s[lt + 1];
+    if (s.compare(lt, 4, "<!--") == 0) {
+      std::size_t end = s.find("-->", lt + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    if (next == '!' || next == '?') {
+      std::size_t end = s.find('>', lt + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      continue;
+    }
+    bool closing = next == '/';
+    std::size_t j = lt + (closing ? 2 : 1);
+    if (j >= s.size() || !is_ascii_alpha(s[j])) {
+      i = lt + 1;
+      continue;
+    }
+    name.clear();
+    while (j < s.size() && !is_tag_space(s[j]) && s[j] != '/' && s[j] != '>') {
+      name.push_back(ascii_lower(s[j]));
+      ++j;
+    }
+    i = skip_tag(s, j);
+    if (contains(kUncounted, name)) continue;
+    if (closing) {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (contains(kRawText, name)) {
+      std::size_t end = find_end_tag(s, i, name);
+      if (end == std::string_view::npos) break;
+      i = skip_tag(s, end + 2 + name.size());
+      continue;
+    }
+    ++depth;
+    if (depth > deepest) deepest = depth;
+    if (deepest > limit) return limit + 1;
+  }
+  return deepest;
+}
+
+Result<Document, ParseError> parse(std::string_view html) {
+  if (nesting_depth(html) > kMaxNesting) {
+    return unexpected(ParseError{"HTML nested deeper than " + std::to_string(kMaxNesting) +
+                                 " elements"});
+  }
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+  Document doc(out);
+  if (tree_depth(out->document) > 4 * kMaxNesting) {
+    return unexpected(ParseError{"HTML tree deeper than " + std::to_string(4 * kMaxNesting) +
+                                 " elements"});
+  }
+  return doc;
+}
+
+Document::Document(Document&& o) noexcept : out_(std::exchange(o.out_, nullptr)) {}
+
+Document& Document::operator=(Document&& o) noexcept {
+  if (this != &o) {
+    if (out_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, out_);
+    out_ = std::exchange(o.out_, nullptr);
+  }
+  return *this;
+}
+
+Document::~Document() {
+  if (out_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, out_);
+}
+
+Node Document::root() const { return Node(out_ == nullptr ? nullptr : out_->document); }
+
+bool Node::is_element() const { return n_ != nullptr && element_like(n_); }
+
+bool Node::is_text() const {
+  return n_ != nullptr && (n_->type == GUMBO_NODE_TEXT || n_->type == GUMBO_NODE_WHITESPACE ||
+                           n_->type == GUMBO_NODE_CDATA);
+}
+
+std::string Node::tag() const { return is_element() ? lower_name(n_) : std::string(); }
+
+bool Node::tag_is(std::string_view name) const {
+  if (!is_element()) return false;
+  if (n_->v.element.tag != GUMBO_TAG_UNKNOWN) {
+    return name == gumbo_normalized_tagname(n_->v.element.tag);
+  }
+  return lower_name(n_) == name;
+}
+
+std::string_view Node::text() const {
+  if (!is_text()) return {};
+  return n_->v.text.text == nullptr ? std::string_view() : std::string_view(n_->v.text.text);
+}
+
+std::optional<std::string_view> Node::attribute(std::string_view name) const {
+  if (!is_element()) return std::nullopt;
+  const GumboVector& attrs = n_->v.element.attributes;
+  for (unsigned i = 0; i < attrs.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+    if (a->name != nullptr && name == a->name) {
+      return a->value == nullptr ? std::string_view() : std::string_view(a->value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Node::has_class(std::string_view cls) const {
+  std::optional<std::string_view> v = attribute("class");
+  if (!v || cls.empty()) return false;
+  std::string_view rest = *v;
+  while (!rest.empty()) {
+    std::size_t start = 0;
+    while (start < rest.size() && is_tag_space(rest[start])) ++start;
+    std::size_t end = start;
+    while (end < rest.size() && !is_tag_space(rest[end])) ++end;
+    if (rest.substr(start, end - start) == cls) return true;
+    rest.remove_prefix(end);
+  }
+  return false;
+}
+
+Node Node::parent() const { return Node(n_ == nullptr ? nullptr : n_->parent); }
+
+std::size_t Node::child_count() const {
+  const GumboVector* kids = n_ == nullptr ? nullptr : children_of(n_);
+  return kids == nullptr ? 0 : kids->length;
+}
+
+Node Node::child(std::size_t i) const {
+  return Node(static_cast<const GumboNode*>(children_of(n_)->data[i]));
+}
+
+}  // namespace ovrin::html

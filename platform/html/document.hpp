@@ -1,0 +1,86 @@
+// HTML documents from outside: parsing with the HTML standard's error recovery (gumbo), guarded
+// against nesting that would make tree building slow, and a light view of the tree's nodes.
+// A Document is move-only and owns its tree; Node handles point into it and live no longer.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+
+struct GumboInternalNode;
+struct GumboInternalOutput;
+
+namespace ovrin::html {
+
+// Deepest element nesting the pre-scan lets through.
+inline constexpr std::size_t kMaxNesting = 1024;
+
+struct ParseError {
+  std::string message;
+  bool operator==(const ParseError&) const = default;
+};
+
+// An element or text node of a parsed document; a null handle is falsy.
+class Node {
+ public:
+  Node() = default;
+  explicit Node(const GumboInternalNode* n) : n_(n) {}
+
+  explicit operator bool() const { return n_ != nullptr; }
+  bool operator==(const Node&) const = default;
+
+  bool is_element() const;  // elements and template contents
+  bool is_text() const;     // text, white space and CDATA
+  // Lower-case tag name of an element; empty for other nodes.
+  std::string tag() const;
+  // Same as tag() == name for a lower-case name, without building the text.
+  bool tag_is(std::string_view name) const;
+  // Text of a text node; empty for other nodes.
+  std::string_view text() const;
+  // The attribute's value after character references are decoded; none when absent. Names
+  // are matched in lower case, as the parser stores them.
+  std::optional<std::string_view> attribute(std::string_view name) const;
+  bool has_class(std::string_view cls) const;
+
+  Node parent() const;  // null at the document node
+  std::size_t child_count() const;
+  Node child(std::size_t i) const;
+
+  const GumboInternalNode* raw() const { return n_; }
+
+ private:
+  const GumboInternalNode* n_ = nullptr;
+};
+
+class Document {
+ public:
+  Document(Document&& o) noexcept;
+  Document& operator=(Document&& o) noexcept;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  ~Document();
+
+  // The document node, whose children are the doctype-less tree (the html element).
+  Node root() const;
+
+ private:
+  friend Result<Document, ParseError> parse(std::string_view html);
+  explicit Document(GumboInternalOutput* out) : out_(out) {}
+  GumboInternalOutput* out_ = nullptr;
+};
+
+// The deepest element nesting of the source as counted by a linear scan: start tags minus end
+// tags, leaving out void elements, elements whose end tags may be omitted or that the parser
+// closes by itself, and the content of comments and raw-text elements. Stops counting once
+// `limit` is exceeded and returns limit + 1.
+std::size_t nesting_depth(std::string_view html, std::size_t limit = kMaxNesting);
+
+// Parses with no error list kept (the parser copies its open-element stack into every error it
+// records). Refuses sources nested deeper than kMaxNesting, and trees the parser's recovery made
+// deeper than 4 * kMaxNesting. Never fails otherwise.
+Result<Document, ParseError> parse(std::string_view html);
+
+}  // namespace ovrin::html
