@@ -171,6 +171,11 @@ TEST(DefaultParser, DispatchByExtension) {
       {dir.write("data.xml", "<r><p>Node text.</p></r>"), "Node text.", true},
       {dir.write("plain.xml", "<r><v>value one</v><v>two</v></r>"), "value one two", true},
       {dir.write("doc.rtf", "{\\rtf1 Rich text.}"), "Rich text.", true},
+      // Not well-formed XML: rendered at width 80 and split into paragraphs.
+      {dir.write("loose.html", "<html><body><p>First <b>bold</b> para.<p>Second para.</body></html>"),
+       "First **bold** para.", true},
+      {dir.write("doctype.xhtml", "<!DOCTYPE html><html><body><p>Typed.</p></body></html>"),
+       "Typed.", true},
       {dir.write("archive.zip", "PK"), "unsupported extension for kreuzberg parser", false},
       {dir.write("noext", "x"), "unsupported extension for kreuzberg parser", false},
       {dir.write("bad.html", "\xff"), "failed to read HTML file " + (dir.path() / "bad.html").string(),

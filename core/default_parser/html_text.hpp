@@ -8,7 +8,7 @@
 
 namespace ovrin::code {
 
-inline constexpr size_t kHtmlRenderWidth = 80;
+inline constexpr size_t kHtmlRenderWidth = 80;  // the renderer's document width
 
 // The rendered text; absent when the HTML cannot be rendered.
 std::optional<std::string> render_html_text(std::string_view html);

@@ -53,6 +53,11 @@ TEST(ParseMime, MultipartBoundariesAndBodyChoice) {
   EXPECT_EQ(m.parts[0].body, "Plain part");
   EXPECT_EQ(mail_body_text(m), "Plain part");
 
+  MimePart html_only = parse_mime_message(
+      "Content-Type: multipart/alternative; boundary=h\n\n--h\nContent-Type: TEXT/HTML\n\n"
+      "<p>Only <em>html</em></p>\n--h--\n");
+  EXPECT_EQ(mail_body_text(html_only), "Only *html*");
+
   MimePart unclosed = parse_mime_message(
       "Content-Type: multipart/mixed; boundary=z\n\n--z\n\nfirst\n--z\n\nlost\n");
   ASSERT_EQ(unclosed.parts.size(), 1u);

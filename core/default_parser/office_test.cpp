@@ -202,6 +202,7 @@ TEST(Epub, ChaptersInByteOrderWithMarkersAndFallback) {
       {{"OEBPS/ch2.xhtml", "<html><body><h1>Two</h1><p>Second chapter.</p></body></html>"},
        {"OEBPS/ch1.XHTML", "<html><body><p>First chapter.</p></body></html>"},
        {"OEBPS/empty.html", "<html><body><div/></body></html>"},
+       {"OEBPS/ch3.htm", "<!DOCTYPE html><html><body><h1>Three</h1><p>Typed chapter.</p></body></html>"},
        {"OEBPS/style.css", "p {}"}});
   auto doc = extract_epub(path, kLimits);
   ASSERT_TRUE(doc) << doc.error().long_form();
@@ -216,6 +217,10 @@ TEST(Epub, ChaptersInByteOrderWithMarkersAndFallback) {
       {BlockKind::Heading, "Two", "OEBPS/ch2.xhtml", L{"OEBPS/ch2.xhtml", std::nullopt, 1}},
       {BlockKind::Paragraph, "Second chapter.", "OEBPS/ch2.xhtml",
        L{"OEBPS/ch2.xhtml", std::nullopt, 2}},
+      {BlockKind::Metadata, "source: OEBPS/ch3.htm", "OEBPS/ch3.htm",
+       L{"OEBPS/ch3.htm", std::nullopt, std::nullopt}},
+      {BlockKind::Heading, "Three", "OEBPS/ch3.htm", L{"OEBPS/ch3.htm", std::nullopt, 1}},
+      {BlockKind::Paragraph, "Typed chapter.", "OEBPS/ch3.htm", L{"OEBPS/ch3.htm", std::nullopt, 2}},
   };
   EXPECT_EQ(doc->blocks, want);
   EXPECT_EQ(doc->title, "book");
