@@ -41,7 +41,4 @@ Result<ParsedDocument, ParserError> text_document(const std::filesystem::path& p
 Result<ParsedDocument, ParserError> finish_document(const std::filesystem::path& path,
                                                     std::vector<DocumentBlock> blocks);
 
-// Lines split after each "\n" with a "\r" before it dropped; no empty last line.
-std::vector<std::string_view> text_lines(std::string_view text);
-
 }  // namespace ovrin::code

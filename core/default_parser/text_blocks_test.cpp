@@ -70,11 +70,5 @@ TEST(TextDocument, NumbersBlocksWithTheStemAsSource) {
   EXPECT_EQ(bad->blocks[0].location->source, "/d/\xef\xbf\xbd.pdf");
 }
 
-TEST(TextLines, DropsCarriageReturnsAndTheLastEmptyLine) {
-  EXPECT_EQ(text_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_EQ(text_lines("a\rb\n\nc"), (std::vector<std::string_view>{"a\rb", "", "c"}));
-  EXPECT_TRUE(text_lines("").empty());
-}
-
 }  // namespace
 }  // namespace ovrin::code

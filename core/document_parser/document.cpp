@@ -70,6 +70,21 @@ std::optional<std::string> path_extension(const std::filesystem::path& path) {
   return std::string(*ext);
 }
 
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
 std::optional<std::string> file_stem_title(const std::filesystem::path& path) {
   std::string name = final_component(path);
   if (name.empty()) return std::nullopt;

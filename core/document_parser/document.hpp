@@ -68,6 +68,10 @@ struct ParsedDocument {
 // the first character (".bashrc"), empty for "a.", none when it is not UTF-8.
 std::optional<std::string> path_extension(const std::filesystem::path& path);
 
+// Lines split after each "\n" with a "\r" before it dropped; no empty last line, none for an
+// empty text. The views point into `text`.
+std::vector<std::string_view> text_lines(std::string_view text);
+
 // The final component without its extension, when it is UTF-8; parsers make it the title.
 std::optional<std::string> file_stem_title(const std::filesystem::path& path);
 

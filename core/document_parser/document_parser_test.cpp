@@ -81,6 +81,12 @@ TEST(ParsedDocument, ToTextSkipsBlankPiecesAndTrims) {
             (DocumentBlock{BlockKind::Raw, " x ", std::nullopt, std::nullopt}));
 }
 
+TEST(TextLines, DropsCarriageReturnsAndTheLastEmptyLine) {
+  EXPECT_EQ(text_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(text_lines("a\rb\n\nc"), (std::vector<std::string_view>{"a\rb", "", "c"}));
+  EXPECT_TRUE(text_lines("").empty());
+}
+
 TEST(PlainTextParser, ReadsUtf8WholeAndNamesTheFailure) {
   TempDir dir;
   PlainTextParser parser;
