@@ -1,6 +1,11 @@
 #include "core/default_parser/default_parser.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/default_parser/doc_test_support.hpp"
 #include "core/default_parser/pdf_text.hpp"
@@ -154,6 +159,49 @@ TEST(DefaultParser, OcrDecisions) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(failing->calls_, 1);
   EXPECT_EQ(doc->blocks.at(0).content, "Short text");
+}
+
+// Renders the PDF's pages with pdftoppm and reads them with tesseract.
+class CommandOcr final : public OcrProvider {
+ public:
+  std::string name() const override { return "tesseract"; }
+  Result<std::optional<std::string>, ParserError> ocr(
+      const std::filesystem::path& path, const DefaultParserOcrConfig& config) const override {
+    TempDir pages;
+    const std::string render = fmt::format("pdftoppm -r {} -png '{}' '{}/page'", config.dpi,
+                                           path.string(), pages.path().string());
+    if (std::system(render.c_str()) != 0) return unexpected(ParserError("pdftoppm failed"));
+    std::vector<std::filesystem::path> images;
+    for (const auto& e : std::filesystem::directory_iterator(pages.path())) images.push_back(e.path());
+    std::sort(images.begin(), images.end());
+    std::string text;
+    for (const auto& image : images) {
+      const std::string read = fmt::format("tesseract '{}' stdout 2>/dev/null", image.string());
+      FILE* f = ::popen(read.c_str(), "r");
+      if (f == nullptr) return unexpected(ParserError("tesseract failed"));
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      ::pclose(f);
+    }
+    return std::optional<std::string>(std::move(text));
+  }
+};
+
+TEST(DefaultParser, ImageOnlyPdfThroughARealOcrProvider) {
+  TempDir dir;
+  const std::string make = fmt::format("python3 '{}/tests/data/documents/make_documents.py' '{}'",
+                                       OVRIN_SOURCE_DIR, dir.path().string());
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const auto scan = dir.path() / "scan.pdf";
+  DefaultParserConfig config;
+  EXPECT_FALSE(DefaultParser(config, std::make_shared<CommandOcr>()).parse_document(scan));
+  config.ocr = DefaultParserOcrConfig{};
+  auto doc = DefaultParser(config, std::make_shared<CommandOcr>()).parse_document(scan);
+  ASSERT_TRUE(doc) << doc.error().long_form();
+  std::string text = doc->to_text();
+  EXPECT_NE(text.find("INVOICE"), std::string::npos) << text;
+  EXPECT_NE(text.find("MARCH"), std::string::npos) << text;
 }
 
 TEST(DefaultParser, DispatchByExtension) {
