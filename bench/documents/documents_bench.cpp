@@ -11,24 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.hpp"
 #include "core/default_parser/default_parser.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
 
 double median_ms(const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return ovrin::bench::median_ms(fn, kRuns, false);
 }
 
 std::string shell_quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
