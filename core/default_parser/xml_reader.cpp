@@ -65,14 +65,30 @@ std::string_view prefix_of(std::string_view qualified) {
   return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
 }
 
-bool prefix_declared(pugi::xml_node element, std::string_view prefix) {
-  if (prefix == "xml" || prefix == "xmlns") return true;
-  std::string attr = "xmlns:" + std::string(prefix);
-  for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
-    if (n.attribute(attr.c_str())) return true;
+// The namespace prefixes declared by the elements being walked, with the depth of each
+// declaration. XML 1.0 cannot undeclare a prefix, so a declaration holds for the whole subtree.
+class PrefixScopes {
+ public:
+  void enter(pugi::xml_node element, size_t depth) {
+    for (pugi::xml_attribute a : element.attributes()) {
+      std::string_view name(a.name());
+      if (name.starts_with("xmlns:")) declared_.emplace_back(name.substr(6), depth);
+    }
   }
-  return false;
-}
+  void leave(size_t depth) {
+    while (!declared_.empty() && declared_.back().second == depth) declared_.pop_back();
+  }
+  bool declared(std::string_view prefix) const {
+    if (prefix == "xml" || prefix == "xmlns") return true;
+    for (const auto& [p, depth] : declared_) {
+      if (p == prefix) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, size_t>> declared_;
+};
 
 ParserError xml_error(std::string message) { return ParserError(std::move(message)); }
 
@@ -103,6 +119,7 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
   }
   std::optional<ParserError> refused;
   size_t depth = 0;
+  PrefixScopes scopes;
   walk_xml(
       *doc,
       [&](pugi::xml_node n) {
@@ -116,14 +133,15 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
               refused = xml_error(fmt::format("elements nested deeper than {}", kMaxXmlDepth));
               return;
             }
+            scopes.enter(n, depth);
             std::string_view prefix = prefix_of(n.name());
-            if (!prefix.empty() && !prefix_declared(n, prefix)) {
+            if (!prefix.empty() && !scopes.declared(prefix)) {
               refused = xml_error(fmt::format("undeclared namespace prefix: {}", prefix));
               return;
             }
             for (pugi::xml_attribute a : n.attributes()) {
               std::string_view ap = prefix_of(a.name());
-              if (!ap.empty() && !prefix_declared(n, ap)) {
+              if (!ap.empty() && !scopes.declared(ap)) {
                 refused = xml_error(fmt::format("undeclared namespace prefix: {}", ap));
                 return;
               }
@@ -158,7 +176,7 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
         }
       },
       [&](pugi::xml_node n) {
-        if (n.type() == pugi::node_element) --depth;
+        if (n.type() == pugi::node_element) scopes.leave(depth--);
       });
   if (refused) return unexpected(std::move(*refused));
   return doc;

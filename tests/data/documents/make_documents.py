@@ -9,6 +9,8 @@ import copy
 import email.message
 import email.policy
 import pathlib
+import random
+import string
 import sys
 
 PARAGRAPHS = ["Quarterly report", "Revenue grew by twelve percent over the year.",
@@ -118,9 +120,13 @@ def make_image_pdf(path):
 
 def make_big_docx(path):
     import docx
+    rng = random.Random(24)
     d = docx.Document()
     for i in range(1000):
-        d.add_paragraph(f"Paragraph {i}: " + "lorem ipsum dolor sit amet " * 6)
+        # Random words, so that the archive is about 5 MB rather than compressing away.
+        words = ("".join(rng.choice(string.ascii_lowercase) for _ in range(rng.randint(2, 9)))
+                 for _ in range(50))
+        d.add_paragraph(f"Paragraph {i}: " + " ".join(words))
     body = d.element.body
     originals = [e for e in body if e.tag.endswith("}p")]
     # Copying the body elements is fast; adding paragraphs one by one is not.
