@@ -270,29 +270,60 @@ Result<std::optional<std::vector<DocumentBlock>>, ParserError> markup_blocks_wit
     std::string_view text, bool html, uint64_t max_bytes) {
   Result<XmlDocument, ParserError> doc = parse_xml(text);
   if (!doc) return std::optional<std::vector<DocumentBlock>>();
-  std::vector<DocumentBlock> blocks;
-  uint64_t bytes = 0;
-  bool over = false;
+  // One walk gathers the trimmed text runs and, for each element that yields a block, the range
+  // of runs below it; contents are then joined from the ranges, so nested elements cost what
+  // their text costs rather than a walk of their subtree each.
+  struct Pending {
+    BlockKind kind;
+    std::optional<std::string> label;
+    size_t first;
+    size_t last = 0;
+  };
+  std::vector<std::string> run_texts;
+  std::vector<Pending> pending;
+  std::vector<size_t> open;  // indices into `pending` of the elements being walked
+  std::vector<pugi::xml_node> open_nodes;
   walk_xml(
       **doc,
       [&](pugi::xml_node n) {
-        if (over || n.type() != pugi::node_element) return;
-        BlockKind kind;
-        std::optional<std::string> label;
-        if (!markup_kind(n, html, kind, label)) return;
-        std::string content = element_text(n);
-        if (content.empty()) return;
-        DocumentBlock block{kind, std::move(content), std::move(label), std::nullopt};
-        if (!blocks.empty() && blocks.back() == block) return;
-        bytes += block.content.size();
-        if (bytes > max_bytes) {
-          over = true;
+        if (n.type() == pugi::node_element) {
+          BlockKind kind;
+          std::optional<std::string> label;
+          if (markup_kind(n, html, kind, label)) {
+            pending.push_back({kind, std::move(label), run_texts.size()});
+            open.push_back(pending.size() - 1);
+            open_nodes.push_back(n);
+          }
           return;
         }
-        blocks.push_back(std::move(block));
+        std::string run = xml_text_run(n);
+        std::string_view piece = text::trim(run);
+        if (!piece.empty()) run_texts.emplace_back(piece);
       },
-      [](pugi::xml_node) {});
-  if (over) return unexpected(text_too_large(max_bytes));
+      [&](pugi::xml_node n) {
+        if (!open_nodes.empty() && open_nodes.back() == n) {
+          pending[open.back()].last = run_texts.size();
+          open.pop_back();
+          open_nodes.pop_back();
+        }
+      });
+  std::vector<DocumentBlock> blocks;
+  uint64_t bytes = 0;
+  for (Pending& p : pending) {
+    std::string joined;
+    for (size_t i = p.first; i < p.last; ++i) {
+      if (!joined.empty()) joined += ' ';
+      joined += run_texts[i];
+      // Every content built counts, kept or not, so repeated nesting cannot run away.
+      if (bytes + joined.size() > max_bytes) return unexpected(text_too_large(max_bytes));
+    }
+    std::string content = normalize_text(joined);
+    bytes += joined.size();
+    if (content.empty()) continue;
+    DocumentBlock block{p.kind, std::move(content), std::move(p.label), std::nullopt};
+    if (!blocks.empty() && blocks.back() == block) continue;
+    blocks.push_back(std::move(block));
+  }
   if (blocks.empty()) return std::optional<std::vector<DocumentBlock>>();
   return std::optional<std::vector<DocumentBlock>>(std::move(blocks));
 }

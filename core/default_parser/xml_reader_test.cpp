@@ -100,6 +100,15 @@ TEST(MarkupBlocks, KindsLabelsAndNeighbourDuplicates) {
       {"<r><span>nothing here</span></r>", true, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(markup_blocks(c.markup, c.html), c.blocks) << c.markup;
+  // Nested sections of one text give one block, but each content built counts.
+  std::string nested;
+  for (int i = 0; i < 1000; ++i) nested += "<section>";
+  nested += "x";
+  for (int i = 0; i < 1000; ++i) nested += "</section>";
+  EXPECT_EQ(markup_blocks(nested, false),
+            (std::vector<DocumentBlock>{{BlockKind::Section, "x", {}, {}}}));
+  EXPECT_FALSE(markup_blocks_within(nested, false, 999));
+  EXPECT_TRUE(markup_blocks_within(nested, false, 1000));
   auto over = markup_blocks_within("<r><p>12345</p><p>67890</p></r>", false, 8);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "extracted text exceeds 8 bytes");
