@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/default_parser/html_text.hpp"
 #include "core/default_parser/text_blocks.hpp"
 #include "core/default_parser/xml_reader.hpp"
@@ -55,21 +57,44 @@ Result<std::vector<DocumentBlock>, ParserError> xml_text_blocks(std::string_view
   return text_to_blocks(*text, kind);
 }
 
-// The blocks `make` gives for the member's elements, in document order; when there are none,
-// the member's text split into paragraphs.
-template <class Make>
-Result<std::vector<DocumentBlock>, ParserError> element_blocks(const pugi::xml_document& doc,
-                                                               std::string_view xml, Make make) {
+// The elements named `local` below `root` with the range of the texts `piece` gives below each,
+// turned into blocks by `make` (content, range, index; nothing to skip); when there are none, the
+// member's text split into paragraphs. Built contents count against `max_bytes`.
+template <class Piece, class Make>
+Result<std::vector<DocumentBlock>, ParserError> element_blocks(
+    const pugi::xml_document& doc, std::string_view xml, std::initializer_list<std::string_view> locals,
+    Piece piece, std::string_view separator, uint64_t max_bytes, Make make) {
+  auto want = [&](pugi::xml_node n) {
+    std::string_view local = xml_local_name(n);
+    return std::find(locals.begin(), locals.end(), local) != locals.end();
+  };
+  std::vector<std::string> pieces;
+  std::vector<XmlRange> ranges = gather_ranges(doc, want, piece, pieces);
   std::vector<DocumentBlock> blocks;
-  walk_xml(
-      doc,
-      [&](pugi::xml_node n) {
-        if (n.type() != pugi::node_element) return;
-        if (std::optional<DocumentBlock> b = make(n)) blocks.push_back(std::move(*b));
-      },
-      [](pugi::xml_node) {});
+  uint64_t used = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    Result<std::string, ParserError> joined = join_range(pieces, ranges[i], separator, used, max_bytes);
+    if (!joined) return unexpected(std::move(joined).error());
+    std::string content = normalize_text(*joined);
+    if (content.empty()) continue;
+    if (std::optional<DocumentBlock> b = make(std::move(content), ranges[i], i)) {
+      blocks.push_back(std::move(*b));
+    }
+  }
   if (!blocks.empty()) return blocks;
   return xml_text_blocks(xml, BlockKind::Paragraph);
+}
+
+// The trimmed direct text of a "t" element (a text run of office documents).
+std::optional<std::string> t_text(pugi::xml_node n) {
+  if (n.type() != pugi::node_element || xml_local_name(n) != "t") return std::nullopt;
+  pugi::xml_node first = n.first_child();
+  if (!first || (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata)) {
+    return std::nullopt;
+  }
+  std::string_view t = text::trim(first.value());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
 }
 
 // Adds the member's blocks numbered from 1, labelled and located by the member name, and keeps
@@ -128,22 +153,26 @@ Result<ParsedDocument, ParserError> extract_docx(const std::filesystem::path& pa
     if (!doc) {
       return unexpected(ParserError(context_msg::parse_docx_xml(), std::move(doc).error()));
     }
-    auto member_blocks = element_blocks(**doc, *xml, [](pugi::xml_node n) {
-      std::optional<DocumentBlock> block;
-      if (xml_local_name(n) != "p") return block;
-      std::string content = normalize_text(run_text(n));
-      if (content.empty()) return block;
-      bool styled = false;
-      if (pugi::xml_node style = first_named(n, "pStyle")) {
-        if (pugi::xml_attribute val = attribute_by_local(style, "val")) {
-          styled = text::to_ascii_lower(val.value()).find("heading") != std::string::npos;
-        }
-      }
-      BlockKind kind =
-          styled || looks_like_heading(content) ? BlockKind::Heading : BlockKind::Paragraph;
-      block = DocumentBlock{kind, std::move(content), std::nullopt, std::nullopt};
-      return block;
-    });
+    // The first pStyle of each paragraph, by the same ranges.
+    std::vector<std::string> styles;
+    std::vector<XmlRange> styled = gather_ranges(
+        **doc, [](pugi::xml_node n) { return xml_local_name(n) == "p"; },
+        [](pugi::xml_node n) -> std::optional<std::string> {
+          if (n.type() != pugi::node_element || xml_local_name(n) != "pStyle") return std::nullopt;
+          return std::string(attribute_by_local(n, "val").value());
+        },
+        styles);
+    auto member_blocks = element_blocks(
+        **doc, *xml, {"p"}, t_text, "", limits.document_bytes(),
+        [&](std::string content, const XmlRange&, size_t i) -> std::optional<DocumentBlock> {
+          const XmlRange& r = styled[i];
+          bool heading_style = r.first < r.last &&
+                               text::to_ascii_lower(styles[r.first]).find("heading") !=
+                                   std::string::npos;
+          BlockKind kind = heading_style || looks_like_heading(content) ? BlockKind::Heading
+                                                                        : BlockKind::Paragraph;
+          return DocumentBlock{kind, std::move(content), std::nullopt, std::nullopt};
+        });
     if (!member_blocks) return unexpected(std::move(member_blocks).error());
     OVRIN_TRY(add_numbered(out, std::move(*member_blocks), name, false));
   }
@@ -316,16 +345,13 @@ Result<ParsedDocument, ParserError> extract_odf(const std::filesystem::path& pat
         return unexpected(
             ParserError(context_msg::parse_odf_content_xml(), std::move(doc).error()));
       }
-      auto found = element_blocks(**doc, *xml, [](pugi::xml_node n) {
-        std::optional<DocumentBlock> block;
-        std::string_view local = xml_local_name(n);
-        if (local != "h" && local != "p" && local != "list-item") return block;
-        std::string content = element_text(n);
-        if (content.empty()) return block;
-        BlockKind kind = local == "h" ? BlockKind::Heading : BlockKind::Paragraph;
-        block = DocumentBlock{kind, std::move(content), std::nullopt, std::nullopt};
-        return block;
-      });
+      auto found = element_blocks(
+          **doc, *xml, {"h", "p", "list-item"}, trimmed_text_run, " ", limits.document_bytes(),
+          [](std::string content, const XmlRange& r, size_t) -> std::optional<DocumentBlock> {
+            BlockKind kind =
+                xml_local_name(r.element) == "h" ? BlockKind::Heading : BlockKind::Paragraph;
+            return DocumentBlock{kind, std::move(content), std::nullopt, std::nullopt};
+          });
       if (!found) return unexpected(std::move(found).error());
       member_blocks = std::move(*found);
     }

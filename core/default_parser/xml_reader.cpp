@@ -266,61 +266,51 @@ bool markup_kind(pugi::xml_node n, bool html, BlockKind& kind, std::optional<std
 
 }  // namespace
 
+std::optional<std::string> trimmed_text_run(const pugi::xml_node& node) {
+  std::string run = xml_text_run(node);
+  std::string_view piece = text::trim(run);
+  if (piece.empty()) return std::nullopt;
+  return std::string(piece);
+}
+
+Result<std::string, ParserError> join_range(const std::vector<std::string>& pieces,
+                                            const XmlRange& range, std::string_view separator,
+                                            uint64_t& used, uint64_t max_bytes) {
+  std::string joined;
+  for (size_t i = range.first; i < range.last; ++i) {
+    if (!joined.empty()) joined += separator;
+    joined += pieces[i];
+    if (used + joined.size() > max_bytes) return unexpected(text_too_large(max_bytes));
+  }
+  used += joined.size();
+  return joined;
+}
+
 Result<std::optional<std::vector<DocumentBlock>>, ParserError> markup_blocks_within(
     std::string_view text, bool html, uint64_t max_bytes) {
   Result<XmlDocument, ParserError> doc = parse_xml(text);
   if (!doc) return std::optional<std::vector<DocumentBlock>>();
-  // One walk gathers the trimmed text runs and, for each element that yields a block, the range
-  // of runs below it; contents are then joined from the ranges, so nested elements cost what
-  // their text costs rather than a walk of their subtree each.
-  struct Pending {
-    BlockKind kind;
-    std::optional<std::string> label;
-    size_t first;
-    size_t last = 0;
-  };
-  std::vector<std::string> run_texts;
-  std::vector<Pending> pending;
-  std::vector<size_t> open;  // indices into `pending` of the elements being walked
-  std::vector<pugi::xml_node> open_nodes;
-  walk_xml(
+  std::vector<std::string> runs;
+  std::vector<XmlRange> ranges = gather_ranges(
       **doc,
       [&](pugi::xml_node n) {
-        if (n.type() == pugi::node_element) {
-          BlockKind kind;
-          std::optional<std::string> label;
-          if (markup_kind(n, html, kind, label)) {
-            pending.push_back({kind, std::move(label), run_texts.size()});
-            open.push_back(pending.size() - 1);
-            open_nodes.push_back(n);
-          }
-          return;
-        }
-        std::string run = xml_text_run(n);
-        std::string_view piece = text::trim(run);
-        if (!piece.empty()) run_texts.emplace_back(piece);
+        BlockKind kind;
+        std::optional<std::string> label;
+        return markup_kind(n, html, kind, label);
       },
-      [&](pugi::xml_node n) {
-        if (!open_nodes.empty() && open_nodes.back() == n) {
-          pending[open.back()].last = run_texts.size();
-          open.pop_back();
-          open_nodes.pop_back();
-        }
-      });
+      trimmed_text_run, runs);
   std::vector<DocumentBlock> blocks;
-  uint64_t bytes = 0;
-  for (Pending& p : pending) {
-    std::string joined;
-    for (size_t i = p.first; i < p.last; ++i) {
-      if (!joined.empty()) joined += ' ';
-      joined += run_texts[i];
-      // Every content built counts, kept or not, so repeated nesting cannot run away.
-      if (bytes + joined.size() > max_bytes) return unexpected(text_too_large(max_bytes));
-    }
-    std::string content = normalize_text(joined);
-    bytes += joined.size();
+  // Every content built counts, kept or not, so repeated nesting cannot run away.
+  uint64_t used = 0;
+  for (const XmlRange& r : ranges) {
+    Result<std::string, ParserError> joined = join_range(runs, r, " ", used, max_bytes);
+    if (!joined) return unexpected(std::move(joined).error());
+    std::string content = normalize_text(*joined);
     if (content.empty()) continue;
-    DocumentBlock block{p.kind, std::move(content), std::move(p.label), std::nullopt};
+    BlockKind kind;
+    std::optional<std::string> label;
+    markup_kind(r.element, html, kind, label);
+    DocumentBlock block{kind, std::move(content), std::move(label), std::nullopt};
     if (!blocks.empty() && blocks.back() == block) continue;
     blocks.push_back(std::move(block));
   }

@@ -56,6 +56,49 @@ void walk_xml(pugi::xml_node root, Enter&& enter, Leave&& leave) {
   }
 }
 
+// An element and the range [first, last) of the texts gathered below it.
+struct XmlRange {
+  pugi::xml_node element;
+  size_t first = 0;
+  size_t last = 0;
+};
+
+// One walk below `root`: each text `piece(node)` gives (nothing for none) appended to `pieces`
+// in document order, and for each element `want(element)` accepts, in document order, the range
+// of the pieces within its subtree. Nested elements thus cost what their text costs, never a
+// walk of their subtree each.
+template <class Want, class Piece>
+std::vector<XmlRange> gather_ranges(pugi::xml_node root, Want&& want, Piece&& piece,
+                                    std::vector<std::string>& pieces) {
+  std::vector<XmlRange> ranges;
+  std::vector<size_t> open;
+  walk_xml(
+      root,
+      [&](pugi::xml_node n) {
+        if (n.type() == pugi::node_element && want(n)) {
+          ranges.push_back({n, pieces.size(), 0});
+          open.push_back(ranges.size() - 1);
+        }
+        if (std::optional<std::string> p = piece(n)) pieces.push_back(std::move(*p));
+      },
+      [&](pugi::xml_node n) {
+        if (!open.empty() && ranges[open.back()].element == n) {
+          ranges[open.back()].last = pieces.size();
+          open.pop_back();
+        }
+      });
+  return ranges;
+}
+
+// The trimmed text of the run of text nodes that starts at `node`; none when empty.
+std::optional<std::string> trimmed_text_run(const pugi::xml_node& node);
+
+// The pieces of `range` joined by `separator`; fails with text_too_large once `used` plus what
+// is built passes `max_bytes` (`used` grows by the joined size).
+Result<std::string, ParserError> join_range(const std::vector<std::string>& pieces,
+                                            const XmlRange& range, std::string_view separator,
+                                            uint64_t& used, uint64_t max_bytes);
+
 // The ten local names whose text ends a line: p, br, li, tr, div, row, section, text-box,
 // sheetData, worksheet.
 bool is_block_element(std::string_view local_name);
