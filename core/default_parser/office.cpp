@@ -245,33 +245,27 @@ Result<ParsedDocument, ParserError> extract_xlsx(const std::filesystem::path& pa
     if (!doc) {
       return unexpected(ParserError(context_msg::parse_worksheet_xml(), std::move(doc).error()));
     }
-    std::string rows;
-    uint64_t row_bytes_max = limits.document_bytes();
-    bool over = false;
-    walk_xml(
-        **doc,
-        [&](pugi::xml_node row) {
-          if (over || row.type() != pugi::node_element || xml_local_name(row) != "row") return;
-          std::string line;
-          bool any = false;
-          walk_xml(
-              row,
-              [&](pugi::xml_node c) {
-                if (c.type() != pugi::node_element || xml_local_name(c) != "c") return;
-                std::string value = cell_value(c, shared);
-                if (value.empty()) return;
-                if (any) line += '\t';
-                line += value;
-                any = true;
-              },
-              [](pugi::xml_node) {});
-          if (!any) return;
-          if (!rows.empty()) rows += '\n';
-          rows += line;
-          if (rows.size() > row_bytes_max) over = true;
+    // Cell values gathered once, with each row's range of them.
+    std::vector<std::string> cells;
+    std::vector<XmlRange> row_ranges = gather_ranges(
+        **doc, [](pugi::xml_node n) { return xml_local_name(n) == "row"; },
+        [&](pugi::xml_node n) -> std::optional<std::string> {
+          if (n.type() != pugi::node_element || xml_local_name(n) != "c") return std::nullopt;
+          std::string value = cell_value(n, shared);
+          if (value.empty()) return std::nullopt;
+          return value;
         },
-        [](pugi::xml_node) {});
-    if (over) return unexpected(text_too_large(row_bytes_max));
+        cells);
+    std::string rows;
+    uint64_t used = 0;
+    for (const XmlRange& r : row_ranges) {
+      if (r.first == r.last) continue;
+      Result<std::string, ParserError> line =
+          join_range(cells, r, "\t", used, limits.document_bytes());
+      if (!line) return unexpected(std::move(line).error());
+      if (!rows.empty()) rows += '\n';
+      rows += *line;
+    }
     if (text::trim(rows).empty()) continue;
     OVRIN_TRY(out.add({BlockKind::Table, std::move(rows), name, BlockLocation{name, std::nullopt, 1}}));
   }
