@@ -274,8 +274,11 @@ bool read_snapshot(const V& v, code::SessionOptions& c) {
       return unknown_class("security_provider", sp, "DefaultSecurityProvider");
     c.with_default_security();
   }
-  if (PyObject* r = v.document_parser_registry.get(); r && !document_parser_registry_of(r))
-    return unknown_class("document_parser_registry", r, "DocumentParserRegistry");
+  if (PyObject* r = v.document_parser_registry.get()) {
+    std::shared_ptr<code::DocumentParserRegistry> registry = document_parser_registry_of(r);
+    if (!registry) return unknown_class("document_parser_registry", r, "DocumentParserRegistry");
+    c.document_parser_registry = std::move(registry);
+  }
   if (PyObject* t = v.vesk_transport.get()) {
     c.vesk_transport = vesk_transport_of(t);
     if (!c.vesk_transport) return unknown_class("vesk_transport", t, "transport");

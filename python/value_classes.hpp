@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config/parser_config.hpp"
+#include "core/default_parser/default_parser.hpp"
 #include "core/records/settings.hpp"
 #include "core/skills/plugin.hpp"
 #include "core/store/memory_session_store.hpp"
@@ -92,21 +93,15 @@ struct DefaultParserConfigValue : code::DefaultParserConfig {
   static ClassCell& py_class();
 };
 
-// Which parsers a registry is made of. The plain-text parser comes with every non-empty
-// registry; the default parser with its configuration when that is enabled. Immutable once
-// built and shared by every session that uses it.
-struct ParserRegistryPlan {
-  bool plain_text = true;
-  std::optional<code::DefaultParserConfig> default_parser = code::DefaultParserConfig{};
-};
-
+// A core registry built when the object is constructed and never changed; every session made
+// from options holding the object shares it.
 struct DocumentParserRegistryValue {
-  std::shared_ptr<const ParserRegistryPlan> plan;
+  std::shared_ptr<code::DocumentParserRegistry> registry;
   static ClassCell& py_class();
 };
 
-// The registry plan of a DocumentParserRegistry object; null for another class.
-std::shared_ptr<const ParserRegistryPlan> document_parser_registry_of(PyObject* o);
+// The core registry of a DocumentParserRegistry object; null for another class.
+std::shared_ptr<code::DocumentParserRegistry> document_parser_registry_of(PyObject* o);
 
 // --- Harness transports
 

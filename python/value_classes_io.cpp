@@ -111,21 +111,11 @@ ClassSpec parser_spec() {
 
 // --- DocumentParserRegistry
 
-std::shared_ptr<const ParserRegistryPlan> plan_for(
+// No parsers when `empty`; else the plain-text parser and, when enabled, the default parser.
+std::shared_ptr<code::DocumentParserRegistry> registry_for(
     bool empty, const std::optional<code::DefaultParserConfig>& config) {
-  auto plan = std::make_shared<ParserRegistryPlan>();
-  if (empty) {
-    plan->plain_text = false;
-    plan->default_parser.reset();
-    return plan;
-  }
-  code::DefaultParserConfig c = config.value_or(code::DefaultParserConfig{});
-  if (c.enabled) {
-    plan->default_parser = std::move(c);
-  } else {
-    plan->default_parser.reset();
-  }
-  return plan;
+  if (empty) return std::make_shared<code::DocumentParserRegistry>();
+  return code::with_config(config.value_or(code::DefaultParserConfig{}));
 }
 
 constexpr const char* kRegistryNames[] = {"default_parser_config", "empty"};
@@ -143,7 +133,7 @@ bool registry_new(const Args& a, DocumentParserRegistryValue& v) {
   }
   bool empty = false;
   if (!a.read(1, empty)) return false;
-  v.plan = plan_for(empty, config);
+  v.registry = registry_for(empty, config);
   return true;
 }
 
@@ -151,7 +141,7 @@ constexpr ParamSpec kRegistryEmpty{"DocumentParserRegistry.empty()", nullptr, 0,
 
 PyObject* registry_empty(const Args&) {
   DocumentParserRegistryValue v;
-  v.plan = plan_for(true, std::nullopt);
+  v.registry = registry_for(true, std::nullopt);
   return make_instance(std::move(v));
 }
 
@@ -293,10 +283,10 @@ ClassSpec unix_spec() {
 
 }  // namespace
 
-std::shared_ptr<const ParserRegistryPlan> document_parser_registry_of(PyObject* o) {
+std::shared_ptr<code::DocumentParserRegistry> document_parser_registry_of(PyObject* o) {
   auto v = peek<DocumentParserRegistryValue>(o);
   if (!v) return nullptr;
-  return v->plan;
+  return v->registry;
 }
 
 std::optional<vesk::VeskTransportConfig> vesk_transport_of(PyObject* o) {

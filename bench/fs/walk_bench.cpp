@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/fs/glob_files.hpp"
 #include "platform/fs/walk.hpp"
@@ -28,17 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 9;
 
-double median_ms(const std::function<void()>& fn) {
-  fn();  // warm the caches
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
+double median_ms(const std::function<void()>& fn) { return ovrin::bench::median_ms(fn, kRuns); }
 
 // Runs a reference program with its output sent to /dev/null.
 void run_quiet(const std::vector<std::string>& argv) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.hpp"
 #include "core/tools/builtin/glob_tool.hpp"
 #include "core/tools/builtin/grep.hpp"
 #include "platform/base/uuid.hpp"
@@ -35,17 +36,7 @@ using ovrin::json::Value;
 
 constexpr int kRuns = 7;
 
-double median_ms(const std::function<void()>& fn) {
-  fn();  // warm the caches
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
+double median_ms(const std::function<void()>& fn) { return ovrin::bench::median_ms(fn, kRuns); }
 
 // Runs a reference program with its output sent to `out` (truncated first).
 void run_to(const std::vector<std::string>& argv, const std::string& out) {

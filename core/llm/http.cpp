@@ -12,23 +12,13 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
+#include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 namespace {
 
 constexpr std::string_view kJsonContentType = "application/json";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -44,7 +34,7 @@ std::string_view charset_of(std::string_view content_type) {
     size_t next = rest.find(';');
     std::string_view param = trim_ows(rest.substr(0, next));
     size_t eq = param.find('=');
-    if (eq != std::string_view::npos && ascii_iequal(trim_ows(param.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos && text::ascii_iequals(trim_ows(param.substr(0, eq)), "charset")) {
       std::string_view v = trim_ows(param.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return v;
@@ -66,8 +56,8 @@ std::string latin1_to_utf8(std::string_view bytes) {
 std::string decode_body(const http::ResponseHead& head, std::string body) {
   std::string_view charset;
   if (auto ct = head.header("content-type")) charset = charset_of(*ct);
-  if (ascii_iequal(charset, "iso-8859-1") || ascii_iequal(charset, "latin1") ||
-      ascii_iequal(charset, "latin-1")) {
+  if (text::ascii_iequals(charset, "iso-8859-1") || text::ascii_iequals(charset, "latin1") ||
+      text::ascii_iequals(charset, "latin-1")) {
     return latin1_to_utf8(body);
   }
   text::repair_utf8(body);

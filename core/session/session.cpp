@@ -9,6 +9,7 @@
 #include "core/session/agent.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/store/file_session_store.hpp"
+#include "core/tools/builtin/builtin_set.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/fs/read_file.hpp"
 #include "platform/log/log.hpp"
@@ -176,15 +177,21 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   const DefaultParserConfig default_parser =
       code_config_.default_parser.value_or(DefaultParserConfig{});
 
-  // Not built yet: the default parser registry when the options bring none.
+  // The options' registry as it is, else the plain-text and default parsers.
   std::shared_ptr<DocumentParserRegistry> parsers = options.document_parser_registry;
+  if (!parsers) parsers = with_default_parser(default_parser, options.ocr_provider);
 
-  // Not built yet: the agentic_search and agentic_parse tools.
+  if (Result<void, GeneralError> added = register_agentic_tools(
+          registry, llm_client, agentic_search.enabled, agentic_parse.enabled);
+      !added) {
+    OVRIN_WARN(kAgentApiLogTarget, "{}", added.error().message());
+  }
 
   if (code_config_.search) registry.set_search_config(*code_config_.search);
   registry.set_agentic_search_config(agentic_search);
   registry.set_agentic_parse_config(agentic_parse);
   registry.set_default_parser_config(default_parser);
+  registry.set_document_parsers(parsers);
 
   // Agent definitions: the built-ins, then the configuration's directories, then the options'.
   {

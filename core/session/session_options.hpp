@@ -16,6 +16,7 @@
 #include "core/agent/context_query.hpp"
 #include "core/skills/skill_registry.hpp"
 #include "core/agent/system_prompt.hpp"
+#include "core/default_parser/default_parser.hpp"
 #include "core/hooks/hook_event.hpp"
 #include "core/permissions/permission.hpp"
 #include "vesk/client.hpp"
@@ -35,7 +36,7 @@ inline constexpr std::string_view kAgentApiLogTarget = "ovrin_code_core::agent_a
 // Every field absent, empty or false by default: the agent's configuration decides. For the
 // model, the prompt slots and the loop limits an absent option keeps the agent's value; the
 // guards, the context providers, the three switches and the compaction threshold come from
-// here alone. Not built yet: the OCR provider of the document parser.
+// here alone.
 struct SessionOptions {
   std::optional<std::string> model;  // "provider/model"
   // Applied to the client only together with `model`.
@@ -76,6 +77,8 @@ struct SessionOptions {
   // {}") and session_store stays.
   std::optional<std::filesystem::path> file_session_store_dir;
   std::shared_ptr<DocumentParserRegistry> document_parser_registry;
+  // Handed to the default parser when set-up builds the registry (no registry above).
+  OcrProviderHandle ocr_provider;
   std::shared_ptr<SandboxHandle> sandbox_handle;  // bash runs through it
   // The host's sandbox settings. Set without a handle, session creation fails rather than run
   // bash on the host.

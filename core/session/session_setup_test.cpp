@@ -25,9 +25,9 @@ namespace {
 
 using namespace setup_testing;
 
-const std::set<std::string> kBuiltinTools = {"read", "write",     "edit",      "patch",
-                                             "bash", "grep",      "glob",      "git_worktree",
-                                             "ls",   "batch",     "web_fetch", "web_search"};
+const std::set<std::string> kBuiltinTools = {
+    "read", "write", "edit", "patch", "bash", "grep", "glob", "git_worktree", "ls", "batch",
+    "web_fetch", "web_search", "agentic_search", "agentic_parse"};
 
 std::set<std::string> names_of(const std::vector<ToolDefinition>& defs) {
   std::set<std::string> out;
@@ -101,6 +101,37 @@ TEST(SessionSetup, OnAWorkspaceWithProjectInstructionsAndASessionsDirectory) {
   EXPECT_EQ(session.memory(), nullptr);
   EXPECT_TRUE(session.history().empty());
   EXPECT_FALSE(session.auto_save());
+}
+
+TEST(SessionSetup, DocumentParsersAndAgenticTools) {
+  TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  dir.write("ws/x.txt", "x");
+  AgentHandle agent = make_agent(agent_hcl());
+  ASSERT_TRUE(agent);
+  // No registry in the options: the plain-text and default parsers, in both contexts.
+  auto s = open(*agent, ws);
+  ASSERT_TRUE(s) << s.error().to_string();
+  std::shared_ptr<DocumentParserRegistry> built = (*s)->tool_context().document_parsers;
+  ASSERT_NE(built, nullptr);
+  ASSERT_EQ(built->parsers().size(), 2u);
+  EXPECT_EQ(built->parsers()[1]->name(), "default-parser");
+  EXPECT_EQ((*s)->tool_executor()->registry()->context().document_parsers, built);
+  // The options' registry is used as it is.
+  auto own = std::make_shared<DocumentParserRegistry>();
+  SessionOptions options;
+  options.document_parser_registry = own;
+  auto with_own = open(*agent, ws, options);
+  ASSERT_TRUE(with_own);
+  EXPECT_EQ((*with_own)->tool_context().document_parsers, own);
+  // Switched off in the configuration, a tool is not registered.
+  AgentHandle no_search = make_agent(agent_hcl("agentic_search {\n enabled = false\n}\n"));
+  ASSERT_TRUE(no_search);
+  auto fewer = open(*no_search, ws);
+  ASSERT_TRUE(fewer);
+  std::set<std::string> names = names_of((*fewer)->config().tools);
+  EXPECT_EQ(names.count("agentic_search"), 0u);
+  EXPECT_EQ(names.count("agentic_parse"), 1u);
 }
 
 TEST(SessionSetup, ProjectInstructionsFile) {

@@ -24,6 +24,8 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // ASCII letters only; every other byte unchanged.
 std::string to_ascii_lower(std::string_view s);
+// Equal when ASCII letters are compared without regard to case; other bytes exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Remove White_Space characters at the start, the end, or both.
 std::string_view trim_start(std::string_view s);

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "core/tools/builtin/agentic_parse.hpp"
+#include "core/tools/builtin/agentic_search.hpp"
 #include "core/tools/builtin/bash.hpp"
 #include "core/tools/builtin/edit.hpp"
 #include "core/tools/builtin/git_worktree.hpp"
@@ -28,6 +30,17 @@ void register_builtins(ToolRegistry& registry) {
   registry.register_builtin(std::make_shared<WebFetchTool>());
   registry.register_builtin(std::make_shared<WebSearchTool>());
   registry.register_builtin(std::make_shared<GitWorktreeTool>());
+}
+
+Result<void, GeneralError> register_agentic_tools(ToolRegistry& registry, LlmClientHandle llm,
+                                                  bool search_enabled, bool parse_enabled) {
+  if (parse_enabled && !llm) {
+    return unexpected(
+        GeneralError("agentic_parse requires an LLM client when registered as a built-in tool"));
+  }
+  if (search_enabled) registry.register_builtin(std::make_shared<AgenticSearchTool>());
+  if (parse_enabled) registry.register_builtin(std::make_shared<AgenticParseTool>(std::move(llm)));
+  return {};
 }
 
 }  // namespace ovrin::code

@@ -1,0 +1,74 @@
+#include "core/default_parser/text_blocks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovrin::code {
+namespace {
+
+TEST(NormalizeText, CollapsesSpacesAndEmptyLines) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  one   two \r\n\r\n \n\t\nthree\tfour  ", "one two\n\nthree four"},
+      {"a\nb", "a\nb"},
+      {"\n\n  word \n\n", "word"},
+      {"", ""},
+      {"x\u00a0\u3000y", "x y"},
+      {"a\r\n\r\n\r\nb\r\nc", "a\n\nb\nc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_text(c.in), c.out) << c.in;
+}
+
+TEST(LooksLikeHeading, FollowsLengthLinesAndPunctuation) {
+  struct Case {
+    std::string text;
+    bool heading;
+  };
+  const Case cases[] = {
+      {"# " + std::string(200, 'x') + ".", true},
+      {"Notes:", false},
+      {"Dear reader,", true},
+      {std::string(81, 'a'), false},
+      {std::string(80, 'a'), true},
+      {"one\ntwo\nthree", false},
+      {"one\ntwo.", true},
+      {"   ", false},
+      {"End!", false},
+      {"Intro", true},
+      {std::string(80, 'a') + "\u00e9", false},
+      {std::string(79, 'a') + "\u00e9", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looks_like_heading(c.text), c.heading) << c.text;
+}
+
+TEST(TextToBlocks, SplitsParagraphsAndMarksHeadings) {
+  std::vector<DocumentBlock> blocks =
+      text_to_blocks("Overview\n\n\nThe plan is  simple.\n", BlockKind::Metadata);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], (DocumentBlock{BlockKind::Heading, "Overview", {}, {}}));
+  EXPECT_EQ(blocks[1], (DocumentBlock{BlockKind::Metadata, "The plan is simple.", {}, {}}));
+  EXPECT_TRUE(text_to_blocks(" \n\n ", BlockKind::Paragraph).empty());
+}
+
+TEST(TextDocument, NumbersBlocksWithTheStemAsSource) {
+  auto doc = text_document("/d/report.pdf", "One.\n\nTwo.\n\nThree.");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->title, "report");
+  ASSERT_EQ(doc->blocks.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(doc->blocks[i].location, (BlockLocation{"report", std::nullopt, i + 1}));
+  }
+  auto empty = text_document("/d/blank.rtf", " \n ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "no extractable text found in /d/blank.rtf");
+  // Without a UTF-8 stem the path is the source.
+  auto bad = text_document("/d/\xff.pdf", "Text here.");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->title, std::nullopt);
+  EXPECT_EQ(bad->blocks[0].location->source, "/d/\xef\xbf\xbd.pdf");
+}
+
+}  // namespace
+}  // namespace ovrin::code

@@ -1,0 +1,326 @@
+#include "core/default_parser/xml_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "core/default_parser/text_blocks.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace ovrin::code {
+
+namespace {
+
+bool is_text_node(const pugi::xml_node& n) {
+  return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+// The five predefined entities and character references; none for anything else.
+std::optional<std::string> decode_entities(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c != '&') {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t semi = raw.find(';', i + 1);
+    if (semi == std::string_view::npos || semi - i > 12) return std::nullopt;
+    std::string_view name = raw.substr(i + 1, semi - i - 1);
+    i = semi + 1;
+    if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name == "amp") out += '&';
+    else if (name == "apos") out += '\'';
+    else if (name == "quot") out += '"';
+    else if (name.size() >= 2 && name[0] == '#') {
+      bool hex = name[1] == 'x';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty()) return std::nullopt;
+      uint32_t cp = 0;
+      for (char d : digits) {
+        uint32_t v;
+        if (d >= '0' && d <= '9') v = d - '0';
+        else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+        else return std::nullopt;
+        cp = cp * (hex ? 16 : 10) + v;
+        if (cp > 0x10FFFF) return std::nullopt;
+      }
+      if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      text::append_utf8(out, static_cast<char32_t>(cp));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string_view prefix_of(std::string_view qualified) {
+  size_t colon = qualified.find(':');
+  return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
+}
+
+// The namespace prefixes declared by the elements being walked, with the depth of each
+// declaration. XML 1.0 cannot undeclare a prefix, so a declaration holds for the whole subtree.
+class PrefixScopes {
+ public:
+  void enter(pugi::xml_node element, size_t depth) {
+    for (pugi::xml_attribute a : element.attributes()) {
+      std::string_view name(a.name());
+      if (name.starts_with("xmlns:")) declared_.emplace_back(name.substr(6), depth);
+    }
+  }
+  void leave(size_t depth) {
+    while (!declared_.empty() && declared_.back().second == depth) declared_.pop_back();
+  }
+  bool declared(std::string_view prefix) const {
+    if (prefix == "xml" || prefix == "xmlns") return true;
+    for (const auto& [p, depth] : declared_) {
+      if (p == prefix) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, size_t>> declared_;
+};
+
+ParserError xml_error(std::string message) { return ParserError(std::move(message)); }
+
+}  // namespace
+
+std::string_view xml_local_name(const pugi::xml_node& node) {
+  std::string_view name(node.name());
+  size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string xml_text_run(const pugi::xml_node& node) {
+  if (!is_text_node(node) || is_text_node(node.previous_sibling())) return {};
+  std::string out;
+  for (pugi::xml_node n = node; is_text_node(n); n = n.next_sibling()) out += n.value();
+  return out;
+}
+
+Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
+  auto doc = std::make_unique<pugi::xml_document>();
+  // Entities stay as written so that only the allowed ones are decoded below.
+  constexpr unsigned kOptions =
+      pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_doctype;
+  pugi::xml_parse_result r =
+      doc->load_buffer(text.data(), text.size(), kOptions, pugi::encoding_utf8);
+  if (!r) {
+    return unexpected(xml_error(fmt::format("{} at offset {}", r.description(), r.offset)));
+  }
+  std::optional<ParserError> refused;
+  size_t depth = 0;
+  PrefixScopes scopes;
+  walk_xml(
+      *doc,
+      [&](pugi::xml_node n) {
+        if (refused) return;
+        switch (n.type()) {
+          case pugi::node_doctype:
+            refused = xml_error("document type declarations are not allowed");
+            return;
+          case pugi::node_element: {
+            if (++depth > kMaxXmlDepth) {
+              refused = xml_error(fmt::format("elements nested deeper than {}", kMaxXmlDepth));
+              return;
+            }
+            scopes.enter(n, depth);
+            std::string_view prefix = prefix_of(n.name());
+            if (!prefix.empty() && !scopes.declared(prefix)) {
+              refused = xml_error(fmt::format("undeclared namespace prefix: {}", prefix));
+              return;
+            }
+            for (pugi::xml_attribute a : n.attributes()) {
+              std::string_view ap = prefix_of(a.name());
+              if (!ap.empty() && !scopes.declared(ap)) {
+                refused = xml_error(fmt::format("undeclared namespace prefix: {}", ap));
+                return;
+              }
+              if (std::strchr(a.value(), '&') != nullptr) {
+                std::optional<std::string> v = decode_entities(a.value());
+                if (!v) {
+                  refused = xml_error("unknown entity in attribute value");
+                  return;
+                }
+                a.set_value(v->c_str());
+              }
+            }
+            return;
+          }
+          case pugi::node_pcdata:
+            if (std::strchr(n.value(), '&') != nullptr) {
+              std::optional<std::string> v = decode_entities(n.value());
+              if (!v) {
+                refused = xml_error("unknown entity in text");
+                return;
+              }
+              n.set_value(v->c_str());
+            }
+            return;
+          case pugi::node_null:
+          case pugi::node_document:
+          case pugi::node_cdata:
+          case pugi::node_comment:
+          case pugi::node_pi:
+          case pugi::node_declaration:
+            return;
+        }
+      },
+      [&](pugi::xml_node n) {
+        if (n.type() == pugi::node_element) scopes.leave(depth--);
+      });
+  if (refused) return unexpected(std::move(*refused));
+  return doc;
+}
+
+bool is_block_element(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"p",   "br",      "li",       "tr",
+                                                "div", "row",     "section",  "text-box",
+                                                "sheetData", "worksheet"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+Result<std::string, ParserError> xml_to_text(std::string_view text) {
+  Result<XmlDocument, ParserError> doc = parse_xml(text);
+  if (!doc) return unexpected(ParserError("failed to parse XML", std::move(doc).error()));
+  std::string out;
+  bool at_line_start = true;
+  walk_xml(
+      **doc,
+      [&](pugi::xml_node n) {
+        std::string run = xml_text_run(n);
+        std::string_view piece = text::trim(run);
+        if (piece.empty()) return;
+        if (!at_line_start) out += ' ';
+        out += piece;
+        at_line_start = false;
+      },
+      [&](pugi::xml_node n) {
+        if (n.type() == pugi::node_element && is_block_element(xml_local_name(n))) {
+          out += '\n';
+          at_line_start = true;
+        }
+      });
+  return normalize_text(out);
+}
+
+std::string element_text(const pugi::xml_node& element) {
+  std::string out;
+  auto add = [&out](pugi::xml_node n) {
+    std::string run = xml_text_run(n);
+    std::string_view piece = text::trim(run);
+    if (piece.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += piece;
+  };
+  add(element);
+  walk_xml(element, add, [](pugi::xml_node) {});
+  return normalize_text(out);
+}
+
+ParserError text_too_large(uint64_t max_bytes) {
+  return ParserError(fmt::format("extracted text exceeds {} bytes", max_bytes));
+}
+
+namespace {
+
+// The block kind an element yields, and its label (HTML meta elements); false for none.
+bool markup_kind(pugi::xml_node n, bool html, BlockKind& kind, std::optional<std::string>& label) {
+  std::string_view name = xml_local_name(n);
+  label.reset();
+  if (name == "p" || name == "li" || name == "blockquote") {
+    kind = BlockKind::Paragraph;
+  } else if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+    kind = BlockKind::Heading;
+  } else if (name == "pre" || name == "code") {
+    kind = BlockKind::Code;
+  } else if (name == "table") {
+    kind = BlockKind::Table;
+  } else if (name == "section" || name == "article") {
+    kind = BlockKind::Section;
+  } else if (html && name == "meta") {
+    kind = BlockKind::Metadata;
+    for (const char* attr : {"name", "property", "http-equiv"}) {
+      if (pugi::xml_attribute a = n.attribute(attr)) {
+        label = std::string(a.value());
+        break;
+      }
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> trimmed_text_run(const pugi::xml_node& node) {
+  std::string run = xml_text_run(node);
+  std::string_view piece = text::trim(run);
+  if (piece.empty()) return std::nullopt;
+  return std::string(piece);
+}
+
+Result<std::string, ParserError> join_range(const std::vector<std::string>& pieces,
+                                            const XmlRange& range, std::string_view separator,
+                                            uint64_t& used, uint64_t max_bytes) {
+  std::string joined;
+  for (size_t i = range.first; i < range.last; ++i) {
+    if (!joined.empty()) joined += separator;
+    joined += pieces[i];
+    if (used + joined.size() > max_bytes) return unexpected(text_too_large(max_bytes));
+  }
+  used += joined.size();
+  return joined;
+}
+
+Result<std::optional<std::vector<DocumentBlock>>, ParserError> markup_blocks_within(
+    std::string_view text, bool html, uint64_t max_bytes) {
+  Result<XmlDocument, ParserError> doc = parse_xml(text);
+  if (!doc) return std::optional<std::vector<DocumentBlock>>();
+  std::vector<std::string> runs;
+  std::vector<XmlRange> ranges = gather_ranges(
+      **doc,
+      [&](pugi::xml_node n) {
+        BlockKind kind;
+        std::optional<std::string> label;
+        return markup_kind(n, html, kind, label);
+      },
+      trimmed_text_run, runs);
+  std::vector<DocumentBlock> blocks;
+  // Every content built counts, kept or not, so repeated nesting cannot run away.
+  uint64_t used = 0;
+  for (const XmlRange& r : ranges) {
+    Result<std::string, ParserError> joined = join_range(runs, r, " ", used, max_bytes);
+    if (!joined) return unexpected(std::move(joined).error());
+    std::string content = normalize_text(*joined);
+    if (content.empty()) continue;
+    BlockKind kind;
+    std::optional<std::string> label;
+    markup_kind(r.element, html, kind, label);
+    DocumentBlock block{kind, std::move(content), std::move(label), std::nullopt};
+    if (!blocks.empty() && blocks.back() == block) continue;
+    blocks.push_back(std::move(block));
+  }
+  if (blocks.empty()) return std::optional<std::vector<DocumentBlock>>();
+  return std::optional<std::vector<DocumentBlock>>(std::move(blocks));
+}
+
+std::optional<std::vector<DocumentBlock>> markup_blocks(std::string_view text, bool html) {
+  auto r = markup_blocks_within(text, html, UINT64_MAX);
+  return r ? std::move(*r) : std::nullopt;
+}
+
+}  // namespace ovrin::code

@@ -1,0 +1,118 @@
+#include "core/default_parser/xml_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ovrin::code {
+namespace {
+
+TEST(ParseXml, RefusesWhatTheStrictReaderRefuses) {
+  struct Case {
+    std::string xml;
+    bool ok;
+  };
+  std::string deep;
+  for (int i = 0; i < 1025; ++i) deep += "<a>";
+  for (int i = 0; i < 1025; ++i) deep += "</a>";
+  std::string at_limit;
+  for (int i = 0; i < 1024; ++i) at_limit += "<a>";
+  for (int i = 0; i < 1024; ++i) at_limit += "</a>";
+  const Case cases[] = {
+      {"<r>a &amp; b &lt; &#233; &#x41;</r>", true},
+      {"<!DOCTYPE r><r/>", false},
+      {"<!DOCTYPE r [<!ENTITY e \"boom\">]><r>&e;</r>", false},
+      {"<r>&nbsp;</r>", false},
+      {"<r a=\"&nbsp;\"/>", false},
+      {"<r>&#0;</r>", false},
+      {"<r>&#xD800;</r>", false},
+      {"<w:r/>", false},
+      {"<r xmlns:w=\"u\"><w:p w:val=\"1\"/></r>", true},
+      {"<r><p w:val=\"1\"/></r>", false},
+      {"<r xml:lang=\"en\"/>", true},
+      {"<r><unclosed></r>", false},
+      {"", false},
+      {deep, false},
+      {at_limit, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_xml(c.xml).has_value(), c.ok) << c.xml.substr(0, 60);
+  auto decoded = parse_xml("<r a=\"x&quot;y\">a &amp; b<![CDATA[ &amp;]]></r>");
+  ASSERT_TRUE(decoded);
+  pugi::xml_node r = (*decoded)->child("r");
+  EXPECT_STREQ(r.attribute("a").value(), "x\"y");
+  EXPECT_EQ(xml_text_run(r.first_child()), "a & b &amp;");
+}
+
+TEST(XmlToText, SpacesPiecesAndEndsLinesAtBlockElements) {
+  struct Case {
+    const char* xml;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"<doc><p>Hello <b>world</b></p><p>Next</p></doc>", "Hello world\nNext"},
+      {"<doc><div>a<span>b</span>c</div><br/>d</doc>", "a b c\n\nd"},
+      {"<w xmlns:a=\"u\"><a:t>x</a:t><a:t>y</a:t></w>", "x y"},
+      {"<r><![CDATA[one]]> two<!-- gone --></r>", "one two"},
+      {"<sheetData><row>1</row><row>2</row></sheetData>", "1\n2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(*xml_to_text(c.xml), c.text) << c.xml;
+  auto bad = xml_to_text("<!DOCTYPE html><html/>");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to parse XML");
+  EXPECT_NE(bad.error().cause(), nullptr);
+}
+
+TEST(ElementText, GathersTheWholeSubtree) {
+  auto doc = parse_xml("<s><h1> Title </h1><p>one <i>two</i></p>\n<p>three</p></s>");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(element_text((*doc)->child("s")), "Title one two three");
+}
+
+TEST(MarkupBlocks, KindsLabelsAndNeighbourDuplicates) {
+  using B = DocumentBlock;
+  struct Case {
+    const char* markup;
+    bool html;
+    std::optional<std::vector<DocumentBlock>> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"<html><body><h2>Intro</h2><p>Text <b>bold</b></p><pre>x = 1</pre></body></html>",
+       true,
+       std::vector<B>{{BlockKind::Heading, "Intro", {}, {}},
+                      {BlockKind::Paragraph, "Text bold", {}, {}},
+                      {BlockKind::Code, "x = 1", {}, {}}}},
+      {"<ul><li><p>Only</p></li></ul>", true, std::vector<B>{{BlockKind::Paragraph, "Only", {}, {}}}},
+      {"<d><p>Same</p><div/><p>Same</p></d>", false,
+       std::vector<B>{{BlockKind::Paragraph, "Same", {}, {}}}},
+      {"<section><p>a</p><p>b</p></section>", false,
+       std::vector<B>{{BlockKind::Section, "a b", {}, {}},
+                      {BlockKind::Paragraph, "a", {}, {}},
+                      {BlockKind::Paragraph, "b", {}, {}}}},
+      {"<h><meta name=\"n\" property=\"p\">desc</meta><meta property=\"og\">x</meta>"
+       "<meta/><table><tr><td>1</td></tr></table></h>",
+       true,
+       std::vector<B>{{BlockKind::Metadata, "desc", "n", {}},
+                      {BlockKind::Metadata, "x", "og", {}},
+                      {BlockKind::Table, "1", {}, {}}}},
+      {"<h><meta name=\"n\">desc</meta></h>", false, std::nullopt},
+      {"<html><body><p>unclosed</body></html>", true, std::nullopt},
+      {"<!DOCTYPE html><html><p>x</p></html>", true, std::nullopt},
+      {"<r><span>nothing here</span></r>", true, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(markup_blocks(c.markup, c.html), c.blocks) << c.markup;
+  // Nested sections of one text give one block, but each content built counts.
+  std::string nested;
+  for (int i = 0; i < 1000; ++i) nested += "<section>";
+  nested += "x";
+  for (int i = 0; i < 1000; ++i) nested += "</section>";
+  EXPECT_EQ(markup_blocks(nested, false),
+            (std::vector<DocumentBlock>{{BlockKind::Section, "x", {}, {}}}));
+  EXPECT_FALSE(markup_blocks_within(nested, false, 999));
+  EXPECT_TRUE(markup_blocks_within(nested, false, 1000));
+  auto over = markup_blocks_within("<r><p>12345</p><p>67890</p></r>", false, 8);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "extracted text exceeds 8 bytes");
+}
+
+}  // namespace
+}  // namespace ovrin::code

@@ -1,0 +1,42 @@
+// Reading ZIP containers (office, OpenDocument and e-book files) through libzip, with the
+// expansion limits that keep a small archive from unpacking into gigabytes: each member may
+// produce at most `member_limit` bytes and one document's members together `total_limit`,
+// counted on the bytes actually produced. One archive belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/document_parser/document.hpp"
+#include "platform/base/result.hpp"
+
+namespace ovrin::code {
+
+class ZipArchive {
+ public:
+  // Errors: "failed to open zip container {}" (the file-system error as cause) and "failed
+  // to read zip container {}" (libzip's).
+  static Result<ZipArchive, ParserError> open(const std::filesystem::path& path,
+                                              uint64_t member_limit, uint64_t total_limit);
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  // Every member's name, ascending by bytes.
+  std::vector<std::string> sorted_names() const;
+
+  // The member decompressed as UTF-8 text. Errors: "zip entry not found: {}" and "failed to
+  // read zip entry: {}" (the cause "uncompressed size exceeds {} bytes" past a limit).
+  Result<std::string, ParserError> read_entry(std::string_view name);
+
+ private:
+  struct State;
+  explicit ZipArchive(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace ovrin::code
