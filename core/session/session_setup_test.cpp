@@ -25,8 +25,10 @@ namespace {
 
 using namespace setup_testing;
 
-const std::set<std::string> kBuiltinTools = {"read", "write", "edit",         "patch", "bash",
-                                             "grep", "glob",  "git_worktree", "ls",    "batch"};
+// The built-in tools of a session, the sub-agent tools among them.
+const std::set<std::string> kBuiltinTools = {
+    "read", "write", "edit",  "patch", "bash",          "grep",    "glob",
+    "git_worktree", "ls", "batch", "task", "parallel_task", "run_team"};
 
 std::set<std::string> names_of(const std::vector<ToolDefinition>& defs) {
   std::set<std::string> out;
