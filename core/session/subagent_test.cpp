@@ -2,7 +2,10 @@
 // and the sub-agents' model calls over loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -258,6 +261,36 @@ TEST_F(Subagents, TheParentsGuardsHoldForTheSubAgent) {
     EXPECT_TRUE(ids.front().starts_with("subagent-task-")) << ids.front();
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ws_) / "b.txt"));
+}
+
+TEST_F(Subagents, CancellingTheParentRunEndsTheSubAgentsCommand) {
+  SessionHandle s = open(SessionOptions().with_permissive());
+  ASSERT_TRUE(s);
+  rt::broadcast::Receiver<AgentEvent> events = s->subscribe_events();
+  script({calls("task", Value::object({{"agent", "general"},
+                                        {"description", "wait"},
+                                        {"prompt", "sleep"}})),
+          calls("bash", Value::object({{"command", "echo $$ > pid.txt; sleep 100"}}))});
+  auto stream = run(s->stream("go"));
+  ASSERT_TRUE(stream);
+  const std::filesystem::path pid_file = std::filesystem::path(ws_) / "pid.txt";
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pid_file);
+    int pid = 0;
+    return static_cast<bool>(in >> pid) && pid > 0;
+  }));
+  int shell = 0;
+  std::ifstream(pid_file) >> shell;
+  ASSERT_TRUE(run(s->cancel()));
+  // The stream ends (well before the command would have), the shell is gone, nothing more
+  // was asked of the model.
+  for (;;) {
+    auto e = run(stream->events.recv());
+    if (!e) break;
+  }
+  EXPECT_TRUE(eventually([&] { return ::kill(shell, 0) != 0; }));
+  EXPECT_EQ(requests().size(), 2u);
+  (void)events;
 }
 
 TEST_F(Subagents, OrchestratorChildSessionsOnTheAgent) {
