@@ -304,5 +304,26 @@ TEST_F(Subagents, OrchestratorChildSessionsOnTheAgent) {
   EXPECT_EQ(*out, "child answer");
 }
 
+TEST_F(Subagents, OrchestratorCancelEndsTheChildsCommand) {
+  AgentOrchestrator o(agent_child_sessions(agent_));
+  script({calls("bash", Value::object({{"command", "echo $$ > child.txt; sleep 100"}}))});
+  SubAgentConfig config = SubAgentConfig::make("general", "wait");
+  config.workspace = ws_;
+  config.permissive = true;
+  SubAgentHandle h = run(o.spawn_subagent(config)).value();
+  const std::filesystem::path pid_file = std::filesystem::path(ws_) / "child.txt";
+  int shell = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> shell) && shell > 0;
+  }));
+  ASSERT_TRUE(run(o.send_control(h.id(), signal::Cancel{})));
+  auto waited = run(h.wait());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().to_string(), "SubAgent was cancelled");
+  EXPECT_TRUE(eventually([&] { return ::kill(shell, 0) != 0; }));
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace ovrin::code
