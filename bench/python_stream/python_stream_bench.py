@@ -27,49 +27,21 @@ import urllib.parse
 from ovrin_code import Agent
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-FAKE_PROVIDER = ROOT / "tests" / "fixtures" / "fake_provider.py"
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+
+from fake_provider_process import FakeProviderProcess  # noqa: E402
 
 BAR = 0.7  # the wall time ours may take, as a share of the pure-Python client's
 
 PATHS = {"openai": "/v1/chat/completions", "anthropic": "/v1/messages"}
 
 
-class Provider:
+class Provider(FakeProviderProcess):
     """The fake provider as a child process; scripted over its control interface."""
 
-    def __init__(self) -> None:
-        self.proc = subprocess.Popen([sys.executable, str(FAKE_PROVIDER), "--port", "0"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) != 2 or line[0] != "PORT":
-            self.proc.kill()
-            raise RuntimeError(f"fake provider did not start: {line!r}")
-        self.port = int(line[1])
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def _control(self, name: str, body: object) -> None:
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            conn.request("POST", "/_control/" + name, json.dumps(body),
-                         {"content-type": "application/json"})
-            resp = conn.getresponse()
-            resp.read()
-            if resp.status != 200:
-                raise RuntimeError(f"control {name} answered {resp.status}")
-        finally:
-            conn.close()
-
     def script_stream(self, fmt: str, deltas: int) -> None:
-        self._control("reset", {})
-        self._control("script", [{"generate": {"format": fmt, "deltas": deltas, "text": "tok "}}])
-
-    def close(self) -> None:
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        self.control("reset", {})
+        self.control("script", [{"generate": {"format": fmt, "deltas": deltas, "text": "tok "}}])
 
 
 def config_text(fmt: str, url: str) -> str:

@@ -34,6 +34,10 @@ HookUsage hook_usage(const TokenUsage& u) {
 }  // namespace
 
 rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
+  // A run cancelled during a tool call asks the model nothing more.
+  if (cancel_ && cancel_->is_cancelled()) {
+    co_return unexpected(GeneralError(std::string(kCancelledByUser)));
+  }
   const LlmClient& client = *loop_.llm_client();
   if (cfg_.hook_executor) {
     HookEvent start = hook_events::GenerateStart{sid(), prompt_, system_prompt_, "", "",

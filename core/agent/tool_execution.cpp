@@ -131,8 +131,18 @@ namespace loop_detail {
 rt::Task<ToolCallOutcome> Run::execute_call(const ToolCall& call, const json::Value& args) {
   CallContext call_ctx = loop_.tool_context_for_call(call.id, call.name, event_tx_);
   call_ctx.context().call_gate = call_gate_;
-  Result<ToolResult, GeneralError> result =
-      co_await loop_.execute_tool_queued(call.name, args, call_ctx.context(), span);
+  call_ctx.context().cancel = cancel_;
+  // Tools that start sub-agents name the run's session as their parent.
+  if (!call_ctx.context().session_id) call_ctx.context().session_id = session_id_;
+  Result<ToolResult, GeneralError> result = unexpected(GeneralError(std::string(kCancelledByUser)));
+  if (cancel_) {
+    // A cancelled run abandons its tool call (a command's process group goes with it).
+    Result<Result<ToolResult, GeneralError>, rt::Cancelled> raced = co_await rt::until_cancelled(
+        *cancel_, loop_.execute_tool_queued(call.name, args, call_ctx.context(), span));
+    if (raced) result = std::move(*raced);
+  } else {
+    result = co_await loop_.execute_tool_queued(call.name, args, call_ctx.context(), span);
+  }
   co_await call_ctx.finish();
   co_return ToolCallOutcome::from_result(std::move(result));
 }

@@ -297,7 +297,7 @@ std::vector<AgentDefinition> builtin_agent_definitions() {
       "understanding codebase structure. Read-only operations only.",
       Subagent, false, 20,
       rules({"read", "grep", "glob", "ls", "Bash(ls:*)", "Bash(cat:*)", "Bash(head:*)",
-             "Bash(tail:*)", "Bash(find:*)", "Bash(wc:*)"}),
+             "Bash(tail:*)", "Bash(wc:*)"}),
       rules({"write", "edit", "task", "Bash(rm:*)", "Bash(mv:*)", "Bash(cp:*)"}),
       crlf_lines({"You are an exploration agent focused on understanding codebases.", "",
                   "Your task is to explore and understand the codebase structure, find relevant "
@@ -310,6 +310,7 @@ std::vector<AgentDefinition> builtin_agent_definitions() {
                   "- Report your findings clearly and concisely", "",
                   "You cannot modify any files. Focus on gathering information and "
                   "understanding."})));
+  out.back().permissions.default_decision = PermissionDecision::Deny;
   out.push_back(builtin(
       "general",
       "General-purpose agent for multi-step task execution. Can read, write, and execute "
@@ -332,6 +333,7 @@ std::vector<AgentDefinition> builtin_agent_definitions() {
                   "- Create a step-by-step implementation plan",
                   "- Be specific about what changes are needed", "",
                   "You cannot modify any files. Focus on creating a clear, actionable plan."})));
+  out.back().permissions.default_decision = PermissionDecision::Deny;
   out.push_back(builtin(
       "title", "Generate a concise title for the session based on conversation content.", Primary,
       true, 1, {}, {},
@@ -345,6 +347,7 @@ std::vector<AgentDefinition> builtin_agent_definitions() {
                   "- Main topics discussed", "- Decisions made", "- Important information shared",
                   "- Outstanding questions or tasks", "",
                   "Keep the summary concise but comprehensive."})));
+  out.back().permissions.default_decision = PermissionDecision::Deny;
   return out;
 }
 

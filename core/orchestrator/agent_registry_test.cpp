@@ -69,13 +69,16 @@ TEST(AgentRegistry, HoldsTheFiveBuiltinsByExactName) {
     bool hidden;
     uint64_t max_steps;
     std::size_t allow, deny, prompt_size;  // prompt_size 0: no prompt
+    PermissionDecision otherwise;
   };
   const Expect table[] = {
-      {"explore", AgentMode::Subagent, false, 20, 10, 6, 566},
-      {"general", AgentMode::Subagent, false, 50, 7, 1, 0},
-      {"plan", AgentMode::Primary, false, 30, 4, 4, 546},
-      {"title", AgentMode::Primary, true, 1, 0, 0, 168},
-      {"summary", AgentMode::Primary, true, 5, 1, 7, 215},
+      // The read-only agents refuse whatever their rules do not allow; explore has no find,
+      // whose -delete would write.
+      {"explore", AgentMode::Subagent, false, 20, 9, 6, 566, PermissionDecision::Deny},
+      {"general", AgentMode::Subagent, false, 50, 7, 1, 0, PermissionDecision::Ask},
+      {"plan", AgentMode::Primary, false, 30, 4, 4, 546, PermissionDecision::Deny},
+      {"title", AgentMode::Primary, true, 1, 0, 0, 168, PermissionDecision::Ask},
+      {"summary", AgentMode::Primary, true, 5, 1, 7, 215, PermissionDecision::Deny},
   };
   AgentRegistry registry;
   for (const Expect& x : table) {
@@ -89,7 +92,7 @@ TEST(AgentRegistry, HoldsTheFiveBuiltinsByExactName) {
     EXPECT_EQ(d->permissions.allow.size(), x.allow);
     EXPECT_EQ(d->permissions.deny.size(), x.deny);
     EXPECT_TRUE(d->permissions.ask.empty());
-    EXPECT_EQ(d->permissions.default_decision, PermissionDecision::Ask);
+    EXPECT_EQ(d->permissions.default_decision, x.otherwise);
     EXPECT_FALSE(d->model);
     EXPECT_FALSE(d->can_spawn_subagents);
     EXPECT_EQ(d->prompt ? d->prompt->size() : 0u, x.prompt_size);

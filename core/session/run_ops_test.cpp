@@ -183,10 +183,7 @@ class RunOps : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.emplace(FakeProvider::start());
-    auto agent = Agent::create_blocking(
-        "default_model = \"anthropic/claude-e2e\"\n"
-        "providers {\n name = \"anthropic\"\n api_key = \"sk-e2e\"\n base_url = \"" +
-        fake_->base_url() + "\"\n models { id = \"claude-e2e\" }\n}\n");
+    auto agent = Agent::create_blocking(fake_model_hcl(fake_->base_url()));
     ASSERT_TRUE(agent) << agent.error().to_string();
     agent_ = *agent;
     ws_ = dir_.path() / "ws";

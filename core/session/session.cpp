@@ -7,6 +7,8 @@
 
 #include "core/config/model_resolution.hpp"
 #include "core/session/agent.hpp"
+#include "core/session/subagent_launcher.hpp"
+#include "core/tools/builtin/task.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/store/file_session_store.hpp"
 #include "core/tools/builtin/builtin_set.hpp"
@@ -101,6 +103,7 @@ ModelCost model_prices(const CodeConfig& config, std::string_view model_name) {
 }  // namespace
 
 Session::~Session() {
+  ended_.cancel();
   if (session_mcp_manager_) rt::spawn(disconnect_in_background(std::move(session_mcp_manager_)));
 }
 
@@ -199,7 +202,16 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     agent_dirs.insert(agent_dirs.end(), options.agent_dirs.begin(), options.agent_dirs.end());
     s->agent_registry_ = AgentRegistry::with_dirs(agent_dirs);
   }
-  // Not built yet: the task, parallel_task and run_team tools over s->agent_registry_.
+  {
+    // The sub-agent tools offer the MCP tools of the managers whose tools this session offers.
+    std::vector<McpManagerHandle> mcp_sources;
+    if (options.mcp_manager) mcp_sources.push_back(options.mcp_manager);
+    if (session_mcp.manager && session_mcp.manager != options.mcp_manager)
+      mcp_sources.push_back(session_mcp.manager);
+    register_task_tools(registry, std::make_shared<SubagentLauncher>(
+                                      workspace, s->agent_registry_, llm_client,
+                                      std::move(mcp_sources), s, s->ended_));
+  }
 
   // MCP tools: the global servers' from the agent's cached list, the session's own from its
   // manager; a name that shadows a built-in tool is refused by the registry.

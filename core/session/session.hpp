@@ -234,6 +234,8 @@ class Session {
   McpManagerHandle mcp_manager_;
   McpManagerHandle session_mcp_manager_;
   AgentRegistryHandle agent_registry_;
+  // Cancelled when the session ends; background sub-agent runs stop with it.
+  rt::CancellationToken ended_;
   // The scheduler with its fired-prompt receiver and the slash-command registry join here with
   // the scheduler and commands parts.
   std::shared_ptr<CancelSlot> cancel_slot_ = std::make_shared<CancelSlot>();

@@ -674,9 +674,10 @@ TEST(SessionAccessors, ToolNamesFollowTheLiveRegistry) {
   SessionHandle s = open_session(dir.path(), nullptr);
   ASSERT_TRUE(s);
   const std::vector<std::string> names = s->tool_names();
-  const std::set<std::string> builtin = {"read", "write", "edit",         "patch",     "bash",
-                                         "grep", "glob",  "git_worktree", "ls",        "batch",
-                                         "web_fetch",     "web_search"};
+  const std::set<std::string> builtin = {
+      "read", "write", "edit", "patch", "bash", "grep", "glob", "git_worktree", "ls", "batch",
+      "web_fetch", "web_search", "agentic_search", "agentic_parse", "task", "parallel_task",
+      "run_team"};
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), builtin);
   EXPECT_EQ(names.size(), builtin.size());
 

@@ -25,9 +25,11 @@ namespace {
 
 using namespace setup_testing;
 
+// The built-in tools of a session, the sub-agent tools among them.
 const std::set<std::string> kBuiltinTools = {
     "read", "write", "edit", "patch", "bash", "grep", "glob", "git_worktree", "ls", "batch",
-    "web_fetch", "web_search", "agentic_search", "agentic_parse"};
+    "web_fetch", "web_search", "agentic_search", "agentic_parse", "task", "parallel_task",
+    "run_team"};
 
 std::set<std::string> names_of(const std::vector<ToolDefinition>& defs) {
   std::set<std::string> out;

@@ -70,6 +70,13 @@ inline std::string agent_hcl(const std::string& extra = "") {
   return "default_model = \"openai/gpt-4o\"\n" + providers_hcl() + extra;
 }
 
+// An agent whose one model "anthropic/claude-e2e" is served at `base_url` (the fake provider).
+inline std::string fake_model_hcl(const std::string& base_url) {
+  return "default_model = \"anthropic/claude-e2e\"\n"
+         "providers {\n name = \"anthropic\"\n api_key = \"sk-e2e\"\n base_url = \"" +
+         base_url + "\"\n models { id = \"claude-e2e\" }\n}\n";
+}
+
 inline std::string mcp_server_hcl(const std::string& name, bool enabled = true) {
   return "mcp_servers {\n name = \"" + name + "\"\n transport = \"stdio\"\n command = \"x\"\n" +
          (enabled ? "" : " enabled = false\n") + "}\n";

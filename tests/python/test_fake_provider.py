@@ -185,3 +185,28 @@ def test_program_prints_its_port_and_stops_when_stdin_closes():
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_rules_answer_by_system_prompt_or_last_user_text_before_the_queue(provider):
+    provider.rules([
+        {"match": "reviewer", "in": "system", "reply": {"body": "by-system"}},
+        {"match": "task two", "in": "user", "reply": {"body": "by-user"}, "times": 1},
+        {"match": "anywhere", "reply": {"body": "by-any"}},
+    ])
+    provider.script([{"body": "queued"}])
+
+    def ask(body):
+        return post(provider, "/v1/messages", json.dumps(body).encode())[1]
+
+    anthropic = {"system": [{"type": "text", "text": "You are the reviewer"}],
+                 "messages": [{"role": "user", "content": "x"}]}
+    assert ask(anthropic) == b"by-system"
+    openai = {"messages": [{"role": "user", "content": "do task two"},
+                           {"role": "assistant", "content": "ok"},
+                           {"role": "user", "content": [{"type": "tool_result", "content": "r"}]}]}
+    assert ask(openai) == b"by-user"
+    assert ask(openai) == b"queued"  # the rule was used up; the queue comes next
+    assert ask({"messages": [{"role": "system", "content": "anywhere"}]}) == b"by-any"
+    assert post(provider, "/v1/messages", b"not json")[1] == b"no scripted reply"
+    resp, _ = post(provider, "/_control/rules", b'[{"match": 1}]')
+    assert resp.status == 400

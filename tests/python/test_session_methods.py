@@ -13,7 +13,7 @@ FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 sys.path.insert(0, str(FIXTURES))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from test_agent_session import bodies, config_text, text_reply, tool_reply  # noqa: E402
+from test_agent_session import bodies, config_text, plain_reply, text_reply, tool_reply  # noqa: E402
 from test_agent_session import agent, provider  # noqa: E402,F401  (fixtures)
 
 
@@ -45,11 +45,27 @@ def test_failing_and_unknown_tools_are_results(session):
     assert "out" in session.bash("echo out; exit 3")
 
 
-def test_run_team_goes_through_the_tool_of_that_name(session):
-    # This session has no team tool, so it answers as for any unknown tool.
-    r = session.run_team("ship it", max_steps=0)
-    assert type(r) is ToolResult
-    assert (r.name, r.output, r.exit_code) == ("run_team", "Unknown tool: run_team", 1)
+def test_run_team_runs_a_lead_worker_and_reviewer(session, provider):
+    # Each member is a sub-agent of its own; the fake answers each by what it is asked.
+    provider.rules([
+        {"match": "You are the lead agent in a team. Your goal is: ship it\r\n", "in": "user",
+         "reply": plain_reply('Here: {"tasks": ["write the note", 7, "check the note"]}')},
+        {"match": "Review the following completed task", "in": "user",
+         "reply": plain_reply("APPROVED: fine")},
+        {"match": "write the note", "in": "user", "reply": plain_reply("note written")},
+        {"match": "check the note", "in": "user", "reply": plain_reply("note checked")},
+    ])
+    r = session.run_team("ship it", max_steps=3)
+    assert type(r) is ToolResult and (r.name, r.exit_code) == ("run_team", 0)
+    assert r.output == ("Team run complete. Done: 2, Rejected: 0, Rounds: 0\n\n"
+                        "[DONE] write the note\n  Result: note written\n\n"
+                        "[DONE] check the note\n  Result: note checked\n\n")
+    assert len(provider.requests()) == 5  # lead, two tasks, two reviews
+
+    provider.reset()
+    provider.rules([{"match": "lead agent", "reply": plain_reply("no json at all")}])
+    with pytest.raises(RuntimeError, match="Team run failed: lead response contains no JSON"):
+        session.run_team("ship it")
     with pytest.raises(TypeError, match="lead_agent"):
         session.run_team("g", lead_agent=None)
     with pytest.raises(OverflowError):

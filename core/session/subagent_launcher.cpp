@@ -1,0 +1,141 @@
+#include "core/session/subagent_launcher.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+
+#include "core/agent/agent_loop.hpp"
+#include "core/permissions/permission.hpp"
+#include "core/session/session.hpp"
+#include "core/tools/executor.hpp"
+#include "platform/base/uuid.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/spawn.hpp"
+
+namespace ovrin::code {
+
+namespace {
+
+// Events of a sub-agent's loop pass to the parent's channel as they come.
+constexpr std::size_t kForwardCapacity = 100;
+
+rt::Task<void> forward_events(rt::mpsc::Receiver<AgentEvent> events,
+                              rt::broadcast::Sender<AgentEvent> parent) {
+  for (;;) {
+    Result<AgentEvent, rt::RecvError> next = co_await events.recv();
+    if (!next) co_return;
+    parent.send(std::move(*next));
+  }
+}
+
+bool has_rules(const PermissionPolicy& policy) {
+  return !policy.deny.empty() || !policy.allow.empty();
+}
+
+}  // namespace
+
+SubagentLauncher::SubagentLauncher(std::string workspace, AgentRegistryHandle registry,
+                                   LlmClientHandle llm, std::vector<McpManagerHandle> mcp_managers,
+                                   std::weak_ptr<const Session> parent,
+                                   rt::CancellationToken session_ended)
+    : workspace_(std::move(workspace)),
+      registry_(std::move(registry)),
+      llm_(std::move(llm)),
+      mcp_managers_(std::move(mcp_managers)),
+      parent_(std::move(parent)),
+      session_ended_(std::move(session_ended)) {}
+
+bool SubagentLauncher::knows_agent(std::string_view agent) const {
+  return registry_->get(agent).has_value();
+}
+
+rt::Task<Result<TaskResult, GeneralError>> SubagentLauncher::run_subagent(
+    TaskParams params, ToolContext parent) const {
+  const std::string task_id = "task-" + uuid_v4();
+  const std::string session_id = "subagent-" + task_id;
+  std::optional<AgentDefinition> definition = registry_->get(params.agent);
+  if (!definition) {
+    co_return unexpected(GeneralError(fmt::format("Unknown agent type: '{}'", params.agent)));
+  }
+  const std::optional<rt::broadcast::Sender<AgentEvent>> parent_events = parent.event_broadcaster;
+  if (parent_events) {
+    parent_events->send(agent_events::SubagentStart{task_id, session_id,
+                                                    parent.session_id.value_or(""), params.agent,
+                                                    params.description});
+  }
+
+  // The parent's guards; a session already gone leaves the sub-agent none to borrow, so its
+  // calls need a confirmation nobody can give.
+  AgentConfig config;
+  ToolExecutorOptions executor_options;
+  if (std::shared_ptr<const Session> session = parent_.lock()) {
+    const AgentConfig& base = session->config();
+    config.permission_checker = base.permission_checker;
+    config.confirmation_manager = base.confirmation_manager;
+    config.security_provider = base.security_provider;
+    config.hook_executor = session->hook_executor()
+                               ? session->hook_executor()
+                               : HookExecutorHandle(session->hook_engine());
+    if (SecurityProviderHandle security = base.security_provider) {
+      executor_options.redactor = [security](std::string_view text) {
+        return security->sanitize_output(text);
+      };
+    }
+  }
+  if (has_rules(definition->permissions)) {
+    executor_options.guard_policy =
+        make_permission_checker(definition->permissions, std::filesystem::path(workspace_));
+  }
+  std::shared_ptr<ToolExecutor> executor =
+      ToolExecutor::create(workspace_, std::move(executor_options));
+  ToolRegistry& registry = *executor->registry();
+  for (const McpManagerHandle& manager : mcp_managers_) {
+    McpServerTools listed = co_await manager->get_all_tools();
+    std::map<std::string, std::vector<McpTool>> by_server;
+    for (auto& [server, tool] : listed) by_server[server].push_back(std::move(tool));
+    for (auto& [server, tools] : by_server) {
+      for (ToolHandle& tool : manager->wrap_tools(server, std::move(tools)))
+        registry.register_tool(std::move(tool));
+    }
+  }
+  if (parent.sandbox) registry.set_sandbox(parent.sandbox);
+
+  config.tools = registry.definitions();
+  config.prompt_slots.extra = definition->prompt;
+  config.max_tool_rounds = params.max_steps ? static_cast<uint64_t>(*params.max_steps)
+                                            : definition->max_steps.value_or(kDefaultSubagentSteps);
+
+  ToolContext context = ToolContext::create(workspace_);
+  context.session_id = session_id;
+  context.sandbox = parent.sandbox;
+  context.command_env = parent.command_env;
+  AgentLoop loop(std::move(config), std::move(context), llm_, executor);
+
+  // A foreground run ends with the calling run; a background one (no token) with the session.
+  rt::CancellationToken cancel = parent.cancel ? parent.cancel->child() : session_ended_.child();
+  std::optional<AgentEventSender> loop_events;
+  rt::JoinHandle<void> forwarder;
+  if (parent_events) {
+    auto [tx, rx] = rt::mpsc::channel<AgentEvent>(kForwardCapacity);
+    loop_events.emplace(std::move(tx));
+    forwarder = rt::spawn(forward_events(std::move(rx), *parent_events));
+  }
+  Result<AgentResult, GeneralError> ran = co_await loop.execute_with_planning(
+      {}, params.prompt, session_id, std::move(loop_events), cancel);
+  TaskResult result;
+  result.session_id = session_id;
+  result.agent = params.agent;
+  result.task_id = task_id;
+  result.success = ran.has_value();
+  result.output = ran ? std::move(ran->text) : "Task failed: " + ran.error().message();
+  if (parent_events) {
+    // Every forwarded event goes before the end.
+    if (forwarder.valid()) (void)co_await forwarder.join();
+    parent_events->send(agent_events::SubagentEnd{task_id, session_id, params.agent,
+                                                  result.output, result.success});
+  }
+  co_return result;
+}
+
+}  // namespace ovrin::code
