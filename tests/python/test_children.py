@@ -28,7 +28,7 @@ UNTIL_STARTED = " while [ ! -s pid ]; do :; done;"
 def running(pid):
     try:
         stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before or during the read
         return False
     return stat[stat.rindex(")") + 2] not in "ZX"
 
