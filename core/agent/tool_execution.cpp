@@ -131,6 +131,7 @@ namespace loop_detail {
 rt::Task<ToolCallOutcome> Run::execute_call(const ToolCall& call, const json::Value& args) {
   CallContext call_ctx = loop_.tool_context_for_call(call.id, call.name, event_tx_);
   call_ctx.context().call_gate = call_gate_;
+  call_ctx.context().cancel = cancel_;
   Result<ToolResult, GeneralError> result =
       co_await loop_.execute_tool_queued(call.name, args, call_ctx.context(), span);
   co_await call_ctx.finish();

@@ -21,6 +21,7 @@
 #include "platform/base/result.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/cancel.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -108,6 +109,8 @@ struct ToolContext {
   // The gates of the run that made the call (its hooks, recent calls and session), which a
   // batch passes each of its invocations through. Null: no run's gates apply.
   std::shared_ptr<const ToolCallGate> call_gate;
+  // The token of the run that made the call, for tools that run work of their own to its end.
+  std::optional<rt::CancellationToken> cancel;
 
   // The workspace made canonical when the file system can, else taken as given.
   static ToolContext create(std::string_view workspace);
