@@ -671,8 +671,8 @@ TEST(SessionAccessors, ToolNamesFollowTheLiveRegistry) {
   SessionHandle s = open_session(dir.path(), nullptr);
   ASSERT_TRUE(s);
   const std::vector<std::string> names = s->tool_names();
-  const std::set<std::string> builtin = {"read", "write", "edit",         "patch", "bash",
-                                         "grep", "glob",  "git_worktree", "ls",    "batch"};
+  const std::set<std::string> builtin = {"read", "write", "edit", "patch", "bash",  "grep",
+                                         "glob", "git_worktree", "ls", "batch", "Skill"};
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), builtin);
   EXPECT_EQ(names.size(), builtin.size());
 
