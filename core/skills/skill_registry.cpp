@@ -17,15 +17,19 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Each component as bytes, so the order does not depend on the locale or on char's sign.
+// Component by component, each as bytes: the same as comparing the texts with the separator
+// below every other byte (the paths are joined from listed names, so no separator repeats).
 bool path_less(const stdfs::path& a, const stdfs::path& b) {
-  auto ia = a.begin();
-  auto ib = b.begin();
-  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-    const int c = std::string_view(ia->native()).compare(ib->native());
-    if (c != 0) return c < 0;
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] == y[i]) continue;
+    if (x[i] == '/') return true;
+    if (y[i] == '/') return false;
+    return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
   }
-  return ia == a.end() && ib != b.end();
+  return x.size() < y.size();
 }
 
 bool has_md_extension(std::string_view name) {
