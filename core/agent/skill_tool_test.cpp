@@ -74,6 +74,26 @@ TEST(SkillTool, ArgumentShapes) {
   for (const auto& [text, want] : cases) EXPECT_EQ(SkillToolArgs::read(parse(text)), want) << text;
 }
 
+TEST(SkillTool, NarrowedDecisions) {
+  using D = PermissionDecision;
+  const auto checker = [](D d) { return std::make_shared<FakePermissions>(d); };
+  struct Case {
+    std::optional<D> session;  // none: no checker, which counts as ask
+    D skill;
+    D want;
+  };
+  const std::vector<Case> cases = {
+      {D::Allow, D::Allow, D::Allow}, {D::Allow, D::Deny, D::Deny},
+      {D::Deny, D::Allow, D::Deny},   {D::Ask, D::Allow, D::Ask},
+      {D::Ask, D::Deny, D::Deny},     {std::nullopt, D::Allow, D::Ask},
+      {std::nullopt, D::Deny, D::Deny}, {D::Allow, D::Ask, D::Ask},
+  };
+  for (const Case& c : cases) {
+    NarrowedPermissionChecker narrowed(c.session ? checker(*c.session) : nullptr, checker(c.skill));
+    EXPECT_EQ(narrowed.check("read", json::Value::object()), c.want);
+  }
+}
+
 TEST(SkillTool, RecordsAndGrantRules) {
   SkillFixture f;
   SkillTool tool(f.config, f.registry, std::make_shared<LlmClientSlot>(f.llm), f.executor);
