@@ -65,6 +65,9 @@ struct CronState {
   std::map<std::string, TaskEntry, std::less<>> tasks;  // guarded by mu
   std::deque<ScheduledFire> fired;                  // guarded by mu
   bool receiver_open = true;                        // guarded by mu
+  // No task is due before this (cancelled tasks may leave it early); guarded by mu. Lets an idle
+  // tick return without walking the tasks.
+  Instant earliest = Instant::max();
   std::shared_ptr<const time::Clock> clock;
 };
 
@@ -160,6 +163,7 @@ Result<std::string, std::string> CronScheduler::schedule(std::string prompt,
   task.created_at = now;
   task.next_fire = due_after(now, id, interval_secs);
   task.recurring = recurring;
+  state_->earliest = std::min(state_->earliest, task.next_fire);
   state_->tasks.emplace(id, std::move(task));
   return id;
 }
@@ -191,9 +195,12 @@ bool CronScheduler::cancel(std::string_view id) {
 void CronScheduler::tick() {
   std::lock_guard lock(state_->mu);
   const Instant now = state_->clock->now_steady();
+  if (now < state_->earliest) return;
+  Instant earliest = Instant::max();
   for (auto it = state_->tasks.begin(); it != state_->tasks.end();) {
     TaskEntry& task = it->second;
     if (now < task.next_fire) {
+      earliest = std::min(earliest, task.next_fire);
       ++it;
       continue;
     }
@@ -207,16 +214,27 @@ void CronScheduler::tick() {
     const bool young = now - task.created_at < std::chrono::seconds(kMaxTaskAgeSecs);
     if (task.recurring && young) {
       task.next_fire = due_after(now, it->first, task.interval_secs);
+      earliest = std::min(earliest, task.next_fire);
       ++it;
     } else {
       it = state_->tasks.erase(it);
     }
   }
+  state_->earliest = earliest;
 }
 
 namespace {
 
 rt::Task<void> run_ticker(std::weak_ptr<CronScheduler> weak) {
+  if (CronSchedulerHandle scheduler = weak.lock()) {
+    scheduler->tick();  // the first check at once
+  } else {
+    co_return;
+  }
+  // Later checks fall on whole seconds of the clock, so the tickers of many sessions wake
+  // together rather than one wake-up each.
+  const auto now = rt::Clock::now();
+  co_await rt::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1));
   rt::Interval every(std::chrono::seconds(1));
   while (true) {
     co_await every.tick();

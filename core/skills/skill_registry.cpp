@@ -1,7 +1,9 @@
 #include "core/skills/skill_registry.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,6 +59,46 @@ class DirCloser {
   DIR* d_;
 };
 
+// The bytes of a skill file, unless it is larger than `limit`. Opened without blocking, so a
+// FIFO cannot hang the load; only regular files are read.
+struct SkillFileBytes {
+  bool too_large = false;
+  std::string bytes;
+};
+
+Result<SkillFileBytes, GeneralError> read_skill_file(const stdfs::path& path,
+                                                     std::uintmax_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unexpected(GeneralError::from_io(IoError::last(path.native())));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return unexpected(GeneralError::from_io(IoError::last(path.native())));
+  if (!S_ISREG(st.st_mode)) return unexpected(GeneralError("not a regular file: " + display_path(path)));
+  SkillFileBytes out;
+  out.too_large = true;
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return out;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (true) {
+    if (got == bytes.size()) bytes.resize(bytes.size() + 4096);  // grown since the fstat
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(GeneralError::from_io(IoError::last(path.native())));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > limit) return out;
+  }
+  bytes.resize(got);
+  out.too_large = false;
+  out.bytes = std::move(bytes);
+  return out;
+}
+
 Result<void, GeneralError> collect(const stdfs::path& dir, std::vector<stdfs::path>& out,
                                    std::set<DirId>& entered) {
   DIR* d = ::opendir(dir.c_str());
@@ -68,7 +110,11 @@ Result<void, GeneralError> collect(const stdfs::path& dir, std::vector<stdfs::pa
   struct stat self{};
   if (::fstat(::dirfd(d), &self) == 0) entered.insert(DirId{self.st_dev, self.st_ino});
 
-  std::vector<std::string> names;
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -78,20 +124,24 @@ Result<void, GeneralError> collect(const stdfs::path& dir, std::vector<stdfs::pa
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back({std::string(name), e->d_type});
   }
 
-  for (const std::string& name : names) {
-    stdfs::path path = dir / name;
+  const int at = ::dirfd(d);
+  for (const Entry& e : entries) {
+    stdfs::path path = dir / e.name;
+    // A directory's own "SKILL.md" is among its markdown files, so listing the directory
+    // finds it; only links and unknown types need a look at what they lead to.
+    bool is_dir = e.type == DT_DIR;
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (e.type == DT_DIR || e.type == DT_LNK || e.type == DT_UNKNOWN) {
+      is_dir = ::fstatat(at, e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
       // A directory reached a second time (a link cycle, two links to one place) is skipped.
       if (entered.contains(DirId{st.st_dev, st.st_ino})) continue;
-      stdfs::path skill_md = path / "SKILL.md";
-      struct stat md{};
-      if (::stat(skill_md.c_str(), &md) == 0 && S_ISREG(md.st_mode)) out.push_back(skill_md);
       OVRIN_TRY(collect(path, out, entered));
-    } else if (has_md_extension(name)) {
+    } else if (has_md_extension(e.name)) {
       out.push_back(std::move(path));
     }
   }
@@ -210,13 +260,16 @@ Result<std::size_t, GeneralError> SkillRegistry::load_from_dir(const stdfs::path
   std::size_t count = 0;
   for (const stdfs::path& file : files) {
     const std::string shown = display_path(file);
-    struct stat fst{};
-    if (::stat(file.c_str(), &fst) == 0 && S_ISREG(fst.st_mode) &&
-        static_cast<std::uintmax_t>(fst.st_size) > kMaxSkillFileBytes) {
+    auto bytes = read_skill_file(file, kMaxSkillFileBytes);
+    if (!bytes) {
+      OVRIN_DEBUG(kSkillRegistryLogTarget, "Skipped {}: {}", shown, bytes.error().short_form());
+      continue;
+    }
+    if (bytes->too_large) {
       OVRIN_DEBUG(kSkillRegistryLogTarget, "Skipped {}: file larger than 4 MiB", shown);
       continue;
     }
-    auto skill = Skill::from_file(file);
+    auto skill = Skill::from_bytes(file, bytes->bytes);
     if (!skill) {
       OVRIN_DEBUG(kSkillRegistryLogTarget, "Skipped {}: {}", shown, skill.error().short_form());
       continue;

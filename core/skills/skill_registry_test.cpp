@@ -143,6 +143,7 @@ TEST(SkillRegistry, LoadTreeOrderOverridesAndSkips) {
   t.file("loop/inner.md", skill_text("inner"));
   t.link("loop/back", "..");  // a cycle: the walk must end
   t.link("loop/self", ".");
+  ASSERT_EQ(::mkfifo((t / "pipe.md").c_str(), 0644), 0);  // must not hang the load
 
   SkillRegistryHandle r = SkillRegistry::with_builtins();
   std::size_t count = 0;
@@ -178,7 +179,9 @@ TEST(SkillRegistry, LoadTreeOrderOverridesAndSkips) {
                        "Skipped " + (t / "huge.md").string() + ": file larger than 4 MiB",
                        "Skipped " + (t / "latin1.md").string() +
                            ": stream did not contain valid UTF-8",
-                       "Skipped " + (t / "notes.md").string() + ": Failed to parse skill file"}));
+                       "Skipped " + (t / "notes.md").string() + ": Failed to parse skill file",
+                       "Skipped " + (t / "pipe.md").string() + ": not a regular file: " +
+                           (t / "pipe.md").string()}));
 }
 
 TEST(SkillRegistry, ValidatorRefusalKeepsTheEarlierSkill) {
