@@ -62,6 +62,8 @@ std::optional<code::SessionOptions> combine(std::optional<code::SessionOptions> 
     if (!o.any()) return std::nullopt;
     c.emplace();
     if (o.model) c->with_model(*o.model);
+    if (o.builtin_skills.value_or(false))
+      c->with_skill_registry(code::SkillRegistry::with_builtins());
     if (o.skill_dirs)
       for (const std::string& d : *o.skill_dirs) c->skill_dirs.emplace_back(d);
     if (o.agent_dirs)

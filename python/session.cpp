@@ -6,6 +6,7 @@
 #include "python/kit/bridge.hpp"
 #include "python/kit/json_bridge.hpp"
 #include "python/records.hpp"
+#include "python/session_commands.hpp"
 #include "python/session_methods.hpp"
 
 namespace ovrin::py {
@@ -255,6 +256,7 @@ ClassSpec session_spec() {
                  "operation was cancelled, False if none was in progress."),
   };
   for (PyMethodDef& m : session_more_methods()) s.methods.push_back(m);
+  for (PyMethodDef& m : session_command_methods()) s.methods.push_back(m);
   s.properties = session_properties();
   s.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&session_repr)});
   return s;
@@ -264,6 +266,7 @@ ClassSpec session_spec() {
 
 int SessionValue::traverse(visitproc visit, void* arg) const {
   for (const auto& [id, handler] : hook_handlers) Py_VISIT(handler.get());
+  for (const auto& [name, handler] : command_handlers) Py_VISIT(handler.get());
   return 0;
 }
 
@@ -272,6 +275,9 @@ void SessionValue::clear() {
   std::map<std::string, SharedRef, std::less<>> gone;
   gone.swap(hook_handlers);
   for (auto& [id, handler] : gone) handler.clear();
+  std::map<std::string, SharedRef, std::less<>> commands;
+  commands.swap(command_handlers);
+  for (auto& [name, handler] : commands) handler.clear();
 }
 
 ClassCell& SessionValue::py_class() {
@@ -280,7 +286,7 @@ ClassCell& SessionValue::py_class() {
 }
 
 PyObject* make_session(code::SessionHandle session) {
-  return make_instance(SessionValue{std::move(session), {}});
+  return make_instance(SessionValue{std::move(session), {}, {}});
 }
 
 }  // namespace ovrin::py

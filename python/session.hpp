@@ -18,6 +18,8 @@ struct SessionValue {
   // same shared references, so a handler that refers back to this object makes a cycle the
   // collector can break. Changed with the interpreter lock held only.
   std::map<std::string, SharedRef, std::less<>> hook_handlers;
+  // The same for slash-command handlers, by command name.
+  std::map<std::string, SharedRef, std::less<>> command_handlers;
 
   int traverse(visitproc visit, void* arg) const;
   void clear();

@@ -1,7 +1,14 @@
 #include "python/session_options.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
 
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/skills/skill_registry.hpp"
 #include "python/value_classes.hpp"
 
 namespace ovrin::py {
@@ -250,8 +257,43 @@ bool unknown_class(const char* option, PyObject* o, const char* expected) {
   return false;
 }
 
+// A YAML double-quoted scalar: any name or kind text reads back as itself.
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// The inline skills join the options' registry, made when there is none.
+void add_inline_skills(const V& v, code::SessionOptions& c) {
+  if (v.inline_skills.empty()) return;
+  if (!c.skill_registry) c.skill_registry = code::SkillRegistry::create();
+  for (const InlineSkill& s : v.inline_skills) {
+    const std::string text = "---\nname: " + yaml_quoted(s.name) + "\nkind: " + yaml_quoted(s.kind) +
+                             "\n---\n" + s.content;
+    std::optional<code::Skill> skill = code::Skill::parse(text);
+    if (!skill) {
+      std::fputs(("ovrin-code: failed to parse inline skill '" + s.name + "' \u2014 skipping\n").c_str(),
+                 stderr);
+      continue;
+    }
+    c.skill_registry->register_skill(std::make_shared<const code::Skill>(std::move(*skill)));
+  }
+}
+
 bool read_snapshot(const V& v, code::SessionOptions& c) {
   c.model = v.model;
+  if (v.builtin_skills) c.with_skill_registry(code::SkillRegistry::with_builtins());
   for (const std::string& d : v.skill_dirs) c.skill_dirs.emplace_back(d);
   for (const std::string& d : v.agent_dirs) c.agent_dirs.emplace_back(d);
   c.auto_compact = v.auto_compact;
@@ -289,6 +331,7 @@ bool read_snapshot(const V& v, code::SessionOptions& c) {
     else
       std::fputs("ovrin-code: unknown plugin type \u2014 skipping\n", stderr);
   }
+  add_inline_skills(v, c);
   if (v.role || v.guidelines || v.response_style || v.extra)
     c.with_prompt_slots({v.role, v.guidelines, v.response_style, v.extra});
   c.max_tool_rounds = v.max_tool_rounds;

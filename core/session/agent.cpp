@@ -6,6 +6,7 @@
 #include "core/config/config_source.hpp"
 #include "core/config/model_resolution.hpp"
 #include "core/llm/factory.hpp"
+#include "core/session/skill_setup.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -81,7 +82,12 @@ rt::Task<Result<std::shared_ptr<Agent>, CodeError>> Agent::create(std::string co
     }
   }
 
-  // Not built yet: the agent's skill registry (built-in skills, then skillDirs).
+  // Built-in skills first, so a directory's skill of the same name replaces one.
+  SkillRegistryHandle skills = SkillRegistry::with_builtins();
+  for (const std::filesystem::path& dir : agent->code_config_.skill_dirs) {
+    co_await load_skill_dir(skills, dir, "Failed to load skills from directory — skipping");
+  }
+  agent->agent_config_.skill_registry = std::move(skills);
   co_return agent;
 }
 

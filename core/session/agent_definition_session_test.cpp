@@ -47,7 +47,7 @@ TEST(SessionForAgent, TheDefinitionFillsWhatTheOptionsLeaveUnset) {
   EXPECT_EQ(c.permission_checker->check("bash", kLs), PermissionDecision::Deny);
   EXPECT_EQ(c.max_tool_rounds, 0u);
   EXPECT_EQ((*s)->model_name(), "openai/gpt-4o");
-  EXPECT_EQ(c.prompt_slots.extra, "Review only.");
+  EXPECT_TRUE(c.prompt_slots.extra->starts_with("Review only.\n\n# Available Skills\r\n"));
 }
 
 TEST(SessionForAgent, OptionsTheCallerSetWin) {
@@ -72,7 +72,7 @@ TEST(SessionForAgent, OptionsTheCallerSetWin) {
   EXPECT_EQ(c.permission_checker->check("bash", kLs), PermissionDecision::Allow);
   EXPECT_EQ(c.max_tool_rounds, 7u);
   EXPECT_EQ((*s)->model_name(), "openai/team/gpt-x");
-  EXPECT_EQ(c.prompt_slots.extra, "Mine.");
+  EXPECT_TRUE(c.prompt_slots.extra->starts_with("Mine.\n\n# Available Skills\r\n"));
   EXPECT_EQ(c.prompt_slots.role, "Critic");
 }
 

@@ -92,7 +92,7 @@ AgentLoop Session::build_agent_loop() const {
       hook_executor_ ? chain_hooks(hook_engine_, hook_executor_) : HookExecutorHandle(hook_engine_);
   // Read anew for every run, so tools added or removed since set-up are offered.
   config.tools = tool_executor_->registry()->definitions();
-  return AgentLoop(std::move(config), tool_context_, llm_client_, tool_executor_, lane_queue_);
+  return AgentLoop(std::move(config), tool_context_, llm_client(), tool_executor_, lane_queue_);
 }
 
 }  // namespace ovrin::code

@@ -5,10 +5,14 @@
 #include <system_error>
 #include <utility>
 
+#include "core/agent/skill_tool.hpp"
+#include "core/commands/builtin_commands.hpp"
 #include "core/config/model_resolution.hpp"
+#include "core/llm/factory.hpp"
 #include "core/session/agent.hpp"
 #include "core/session/subagent_launcher.hpp"
 #include "core/tools/builtin/task.hpp"
+#include "core/session/skill_setup.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/store/file_session_store.hpp"
 #include "core/tools/builtin/builtin_set.hpp"
@@ -82,7 +86,12 @@ void load_plugins(const SessionOptions& options, const PluginContext& context,
                   loaded.error().long_form());
       continue;
     }
-    // Not built yet: the plugin's skills joining the session's skill registry.
+    if (!context.skill_registry) continue;
+    for (SkillHandle& skill : plugin->skills()) {
+      if (!skill) continue;
+      OVRIN_DEBUG(kAgentApiLogTarget, "Plugin '{}' registered skill '{}'", name, skill->name);
+      context.skill_registry->register_skill(std::move(skill));
+    }
   }
 }
 
@@ -250,17 +259,23 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
       options.prompt_slots ? *options.prompt_slots : agent_config_.prompt_slots;
   add_project_instructions(s->workspace_, slots);
 
-  // Not built yet: forking the agent's skill registry with the options' skills and skill_dirs;
-  // the options' registry, else the agent's, is used as it is.
-  SkillRegistryHandle skills =
-      options.skill_registry ? options.skill_registry : agent_config_.skill_registry;
+  // The session's own registry: the agent's skills, then the options' registry and directories.
+  SkillRegistryHandle skills = agent_config_.skill_registry ? agent_config_.skill_registry->fork()
+                                                            : SkillRegistry::with_builtins();
+  if (options.skill_registry) {
+    for (SkillHandle& skill : options.skill_registry->list()) skills->register_skill(std::move(skill));
+  }
+  for (const fs::path& dir : options.skill_dirs) {
+    co_await load_skill_dir(skills, dir, "Failed to load session skill dir — skipping");
+  }
 
   if (!options.plugins.empty()) {
     PluginContext context{llm_client_, parsers, skills};
     load_plugins(options, context, registry);
   }
 
-  // Not built yet: the skills section of the system prompt.
+  if (std::string section = skills->system_prompt_section(); !section.empty())
+    slots.extra = append_section(slots.extra, std::move(section));
 
   // The options' memory store, else the file memory store of file_memory_dir; the configured
   // memory section sets the short-term bound and pruning.
@@ -283,7 +298,9 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   s->config_ = derive_session_config(agent_config_, options,
                                      {std::move(definitions), std::move(slots), skills, memory});
 
-  // Not built yet: the Skill tool.
+  s->client_slot_->set(std::move(llm_client));
+  registry.register_builtin(
+      std::make_shared<SkillTool>(s->config_, skills, s->client_slot_, s->tool_executor_));
 
   // Only receivers subscribed later get the session's events; the first one goes at once.
   std::optional<rt::broadcast::Sender<AgentEvent>> events_tx;
@@ -334,7 +351,25 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     }
   }
 
-  // Not built yet: the cron scheduler and the slash-command registry.
+  {
+    auto [scheduler, fired] = CronScheduler::create();
+    s->commands_ = std::make_shared<CommandRegistry>();
+    for (SlashCommandHandle& c : scheduler_commands(scheduler))
+      s->commands_->register_command(std::move(c));
+    s->scheduler_ = std::move(scheduler);
+    s->fired_ = std::make_shared<ScheduledFireReceiver>(std::move(fired));
+  }
+  s->resolve_model_ = [config = std::make_shared<const CodeConfig>(code_config_)](
+                          std::string_view name) -> Result<Session::ResolvedModel, std::string> {
+    auto split = split_model_name(name);
+    if (!split) return unexpected(std::string("model format must be 'provider/model'"));
+    auto found = config->find_model(split->first, split->second);
+    if (!found || !*found) {
+      return unexpected("provider '" + std::string(split->first) + "' or model '" +
+                        std::string(split->second) + "' not found in config");
+    }
+    return Session::ResolvedModel{create_llm_client(std::move(**found)), model_prices(*config, name)};
+  };
 
   s->hook_engine_ = std::make_shared<HookEngine>();
   s->hook_executor_ = options.hook_executor;
@@ -355,7 +390,6 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   }
   s->session_mcp_manager_ = std::move(session_mcp.manager);
 
-  s->llm_client_ = std::move(llm_client);
   s->auto_save_ = options.auto_save;
   co_return s;
 }

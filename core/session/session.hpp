@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -20,6 +22,9 @@
 #include <vector>
 
 #include "core/agent/agent_config.hpp"
+#include "core/commands/command.hpp"
+#include "core/llm/client_slot.hpp"
+#include "core/scheduler/cron_scheduler.hpp"
 #include "core/memory/agent_memory.hpp"
 #include "core/agent/lane_queue.hpp"
 #include "core/hooks/hook_engine.hpp"
@@ -73,10 +78,11 @@ class Session {
   const ToolContext& tool_context() const { return tool_context_; }
   const std::filesystem::path& workspace() const { return workspace_; }
   const std::string& session_id() const { return session_id_; }
-  const std::string& model_name() const { return model_name_; }
+  // The model of later runs: set-up's, or the last one a "/model" switch resolved.
+  std::string model_name() const;
   // Why a requested feature is missing, when set-up had to leave one out.
   const std::optional<std::string>& init_warning() const { return init_warning_; }
-  const LlmClientHandle& llm_client() const { return llm_client_; }
+  LlmClientHandle llm_client() const { return client_slot_->get(); }
   const std::shared_ptr<ToolExecutor>& tool_executor() const { return tool_executor_; }
   const std::shared_ptr<HookEngine>& hook_engine() const { return hook_engine_; }
   // The host's hook executor; absent: runs use hook_engine().
@@ -95,6 +101,17 @@ class Session {
   std::atomic<bool>& scheduler_started() { return scheduler_started_; }
   // Set while the session fires its due scheduled prompts.
   std::atomic<bool>& firing_scheduled() { return firing_scheduled_; }
+
+  // --- Slash commands and scheduled prompts ---
+
+  const CronSchedulerHandle& scheduler() const { return scheduler_; }
+  // Starts the scheduler's ticker once (the first send or stream does).
+  void start_scheduler();
+  // What a command sees now: the tools the next run offers, the history length, the totals.
+  CommandContext command_context() const;
+  // Replaces a command of that name, built-ins included.
+  void register_command(SlashCommandHandle command) const;
+  std::vector<CommandInfo> list_commands() const;
 
   // A new receiver of the session's events (those sent after the call).
   rt::broadcast::Receiver<AgentEvent> subscribe_events() const;
@@ -227,7 +244,6 @@ class Session {
   std::string session_id_;
   std::string model_name_;
   std::optional<std::string> init_warning_;
-  LlmClientHandle llm_client_;
   std::shared_ptr<ToolExecutor> tool_executor_;
   std::shared_ptr<HookEngine> hook_engine_;
   HookExecutorHandle hook_executor_;
@@ -236,8 +252,17 @@ class Session {
   AgentRegistryHandle agent_registry_;
   // Cancelled when the session ends; background sub-agent runs stop with it.
   rt::CancellationToken ended_;
-  // The scheduler with its fired-prompt receiver and the slash-command registry join here with
-  // the scheduler and commands parts.
+  CronSchedulerHandle scheduler_;
+  std::shared_ptr<ScheduledFireReceiver> fired_;
+  std::shared_ptr<CommandRegistry> commands_;
+  LlmClientSlotHandle client_slot_ = std::make_shared<LlmClientSlot>();
+  mutable std::mutex model_mu_;  // guards model_name_ and prices_ after set-up
+  // Resolves a "provider/model" for a switch; the error is the reason shown.
+  struct ResolvedModel {
+    LlmClientHandle client;
+    ModelCost prices;
+  };
+  std::function<Result<ResolvedModel, std::string>(std::string_view)> resolve_model_;
   std::shared_ptr<CancelSlot> cancel_slot_ = std::make_shared<CancelSlot>();
   std::shared_ptr<ActiveTools> active_tools_ = std::make_shared<ActiveTools>();
   mutable std::shared_mutex history_mu_;
@@ -253,6 +278,16 @@ class Session {
   // The end of a successful run that owns the conversation: the run's messages replace it,
   // the session is saved when auto-save is on (a failure is only logged).
   rt::Task<void> adopt_run(const AgentResult& result);
+  // The reply of a slash prompt, its action carried out (a side question is left to the
+  // caller); nothing for any other prompt.
+  struct SlashReply {
+    std::string text;
+    std::optional<std::string> side_question;
+  };
+  rt::Task<std::optional<SlashReply>> answer_slash_command(std::string prompt);
+  // Runs every fired scheduled prompt as a send of its own (not from within one).
+  rt::Task<void> fire_scheduled_prompts();
+  ModelCost prices() const;
   rt::AsyncMutex run_mu_;
   std::shared_ptr<RunTotals> totals_ = std::make_shared<RunTotals>();
   int64_t created_at_ = unix_seconds_now();

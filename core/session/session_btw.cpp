@@ -51,7 +51,7 @@ rt::Task<Result<BtwResult, CodeError>> Session::btw(std::string question) const 
   // offered now go along, not to be called.
   std::vector<ToolDefinition> tools;
   if (has_tool_blocks(snapshot)) tools = tool_executor_->registry()->definitions();
-  co_return co_await ask_side_question(llm_client_, std::move(snapshot), std::move(*trimmed),
+  co_return co_await ask_side_question(llm_client(), std::move(snapshot), std::move(*trimmed),
                                        std::move(context), std::move(tools));
 }
 

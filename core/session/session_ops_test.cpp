@@ -677,7 +677,7 @@ TEST(SessionAccessors, ToolNamesFollowTheLiveRegistry) {
   const std::set<std::string> builtin = {
       "read", "write", "edit", "patch", "bash", "grep", "glob", "git_worktree", "ls", "batch",
       "web_fetch", "web_search", "agentic_search", "agentic_parse", "task", "parallel_task",
-      "run_team"};
+      "run_team", "Skill"};
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), builtin);
   EXPECT_EQ(names.size(), builtin.size());
 

@@ -34,7 +34,19 @@ rt::Task<void> Session::adopt_run(const AgentResult& result) {
 
 rt::Task<Result<AgentResult, CodeError>> Session::send(
     std::string prompt, std::optional<std::vector<Message>> history) {
-  // Not built yet: starting the scheduler, and answering slash commands without a run.
+  start_scheduler();
+  // A slash command is answered without a run and fires nothing.
+  if (std::optional<SlashReply> reply = co_await answer_slash_command(prompt)) {
+    AgentResult answered;
+    answered.text = std::move(reply->text);
+    if (reply->side_question) {
+      auto btw_answer = co_await btw(std::move(*reply->side_question));
+      if (!btw_answer) co_return unexpected(std::move(btw_answer).error());
+      answered.text = std::move(btw_answer->answer);
+    }
+    answered.messages = history ? std::move(*history) : this->history();
+    co_return answered;
+  }
   if (init_warning_) {
     OVRIN_LOG(log::Level::Warn, kAgentApiLogTarget)
         .field("session_id", session_id_)
@@ -59,10 +71,10 @@ rt::Task<Result<AgentResult, CodeError>> Session::send(
   co_await end_relay(std::move(relay), *active_tools_, run);
 
   if (!outcome) co_return unexpected(CodeError::internal(std::move(outcome).error()));
-  totals_->add(outcome->usage, usage_cost(outcome->usage, prices_));
+  totals_->add(outcome->usage, usage_cost(outcome->usage, prices()));
   if (owns_history) co_await adopt_run(*outcome);
   turn.unlock();
-  // Not built yet: running the fired scheduled prompts (run_mu_ is free by now).
+  co_await fire_scheduled_prompts();
   co_return std::move(*outcome);
 }
 
@@ -84,7 +96,7 @@ rt::Task<Result<AgentResult, CodeError>> Session::send_with_attachments(
   co_await end_relay(std::move(relay), *active_tools_, run);
 
   if (!outcome) co_return unexpected(CodeError::internal(std::move(outcome).error()));
-  totals_->add(outcome->usage, usage_cost(outcome->usage, prices_));
+  totals_->add(outcome->usage, usage_cost(outcome->usage, prices()));
   if (owns_history) co_await adopt_run(*outcome);
   co_return std::move(*outcome);
 }

@@ -31,6 +31,12 @@ const std::set<std::string> kBuiltinTools = {
     "web_fetch", "web_search", "agentic_search", "agentic_parse", "task", "parallel_task",
     "run_team"};
 
+// What every session's extra slot ends with: the built-in skills' section.
+std::string with_skills(std::optional<std::string> extra) {
+  const std::string section = SkillRegistry::with_builtins()->system_prompt_section();
+  return extra ? *extra + "\n\n" + section : section;
+}
+
 std::set<std::string> names_of(const std::vector<ToolDefinition>& defs) {
   std::set<std::string> out;
   for (const ToolDefinition& d : defs) out.insert(d.name);
@@ -70,16 +76,18 @@ TEST(SessionSetup, OnAWorkspaceWithProjectInstructionsAndASessionsDirectory) {
 
   // The project instructions, untrimmed, in `extra`, and so in the assembled system prompt.
   const std::string instructions = "# Project Instructions (AGENTS.md)\n\n  Use tabs.\n";
-  EXPECT_EQ(session.config().prompt_slots.extra, instructions);
+  EXPECT_EQ(session.config().prompt_slots.extra, with_skills(instructions));
   AgentLoop loop(session.config(), session.tool_context(), session.llm_client(),
                  session.tool_executor(), session.lane_queue());
   const std::string prompt = loop.base_system_prompt();
   EXPECT_TRUE(prompt.starts_with(std::string(default_system_prompt()).substr(0, 40)));
   EXPECT_NE(prompt.find(instructions), std::string::npos) << prompt;
 
-  // The built-in tools and batch, offered to the model and registered.
+  // The built-in tools and batch, offered to the model and registered; then the Skill tool.
   EXPECT_EQ(names_of(session.config().tools), kBuiltinTools);
-  EXPECT_EQ(names_of(session.tool_executor()->registry()->definitions()), kBuiltinTools);
+  std::set<std::string> registered = kBuiltinTools;
+  registered.insert("Skill");
+  EXPECT_EQ(names_of(session.tool_executor()->registry()->definitions()), registered);
 
   // The file store of sessionsDir, its directory created.
   auto store = std::dynamic_pointer_cast<const FileSessionStore>(session.session_store());
@@ -172,7 +180,7 @@ TEST(SessionSetup, ProjectInstructionsFile) {
     log::CaptureSink sink("ovrin_code_core::agent_api=trace");
     auto s = open(*agent, dir.path(), options);
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)->config().prompt_slots.extra, c.want);
+    EXPECT_EQ((*s)->config().prompt_slots.extra, with_skills(c.want));
     std::vector<std::string> logged;
     for (const log::Event& e : sink.events()) logged.push_back(e.message);
     EXPECT_EQ(logged, c.logged.empty() ? std::vector<std::string>{}

@@ -4,6 +4,7 @@
 
 #include "core/session/attachments.hpp"
 #include "core/session/session.hpp"
+#include "core/session/side_question.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace ovrin::code {
@@ -55,11 +56,33 @@ rt::Task<void> finish_streamed_run(rt::JoinHandle<RunFailure> run_task,
   if (relayed) co_await close_run_stream(std::move(*relayed), std::move(failure), cancel);
 }
 
+// A slash command's reply as text_delta and agent_end (zero usage).
+rt::Task<void> stream_command_output(std::string text, AgentEventSender caller) {
+  AgentEvent delta = agent_events::TextDelta{text};
+  (void)co_await caller.send(std::move(delta));
+  AgentEvent end = agent_events::AgentEnd{std::move(text), TokenUsage{}, std::nullopt};
+  (void)co_await caller.send(std::move(end));
+}
+
 }  // namespace
 
 rt::Task<Result<SessionStream, CodeError>> Session::stream(
     std::string prompt, std::optional<std::vector<Message>> history) {
-  // Not built yet: starting the scheduler, and streaming slash-command replies without a run.
+  start_scheduler();
+  if (std::optional<SlashReply> reply = co_await answer_slash_command(prompt)) {
+    auto outer = rt::mpsc::channel<AgentEvent>(kRunEventChannelCapacity);
+    rt::JoinHandle<void> done;
+    if (reply->side_question) {
+      std::vector<Message> snapshot = this->history();
+      std::vector<ToolDefinition> tools;
+      if (has_tool_blocks(snapshot)) tools = tool_executor_->registry()->definitions();
+      done = rt::spawn(stream_side_question(std::move(snapshot), std::move(*reply->side_question),
+                                            llm_client(), std::move(outer.first), std::move(tools)));
+    } else {
+      done = rt::spawn(stream_command_output(std::move(reply->text), std::move(outer.first)));
+    }
+    co_return SessionStream{std::move(outer.second), std::move(done)};
+  }
   auto outer = rt::mpsc::channel<AgentEvent>(kRunEventChannelCapacity);
   auto inner = rt::mpsc::channel<AgentEvent>(kRunEventChannelCapacity);
   AgentLoop loop = build_agent_loop();
@@ -74,7 +97,7 @@ rt::Task<Result<SessionStream, CodeError>> Session::stream(
       std::move(inner.second), active_tools_, run, std::move(outer.first), token));
   rt::JoinHandle<RunFailure> run_task =
       rt::spawn(run_prompt(std::move(loop), std::move(snapshot), std::move(prompt), session_id_,
-                           std::move(inner.first), token, totals_, prices_));
+                           std::move(inner.first), token, totals_, prices()));
   rt::JoinHandle<void> done = rt::spawn(finish_streamed_run(
       std::move(run_task), std::move(relay), cancel_slot_, active_tools_, run, token));
   co_return SessionStream{std::move(outer.second), std::move(done)};
@@ -93,7 +116,7 @@ rt::Task<SessionStream> Session::stream_with_attachments(
   rt::JoinHandle<RelayOutcome> relay = rt::spawn(
       relay_session_events(std::move(inner.second), active_tools_, run, std::move(outer.first)));
   rt::JoinHandle<RunFailure> run_task = rt::spawn(
-      run_messages(std::move(loop), std::move(messages), std::move(inner.first), totals_, prices_));
+      run_messages(std::move(loop), std::move(messages), std::move(inner.first), totals_, prices()));
   rt::JoinHandle<void> done = rt::spawn(finish_streamed_run(
       std::move(run_task), std::move(relay), nullptr, active_tools_, run, std::nullopt));
   co_return SessionStream{std::move(outer.second), std::move(done)};

@@ -167,9 +167,14 @@ std::optional<Skill> Skill::parse(std::string_view text) {
 Result<Skill, GeneralError> Skill::from_file(const std::filesystem::path& path) {
   auto bytes = fs::read_whole_file(path);
   if (!bytes) return unexpected(GeneralError::from_io(std::move(bytes).error()));
-  if (!text::is_valid_utf8(*bytes))
+  return from_bytes(path, *bytes);
+}
+
+Result<Skill, GeneralError> Skill::from_bytes(const std::filesystem::path& path,
+                                              std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes))
     return unexpected(GeneralError("stream did not contain valid UTF-8"));
-  std::optional<Skill> skill = parse(*bytes);
+  std::optional<Skill> skill = parse(bytes);
   if (!skill) return unexpected(GeneralError("Failed to parse skill file"));
   if (skill->name.empty()) skill->name = text::decode_utf8_lossy(path.stem().native());
   return std::move(*skill);

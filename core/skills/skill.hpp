@@ -50,6 +50,9 @@ struct Skill {
   // Reads and parses a skill file; an empty name becomes the file stem. A read failure is
   // returned as it is; a text that does not parse gives "Failed to parse skill file".
   static Result<Skill, GeneralError> from_file(const std::filesystem::path& path);
+  // The same for bytes already read from `path`.
+  static Result<Skill, GeneralError> from_bytes(const std::filesystem::path& path,
+                                                std::string_view bytes);
 
   // The well-formed entries of `allowed_tools`; empty when it is absent.
   std::set<AllowedToolEntry> allowed_tool_set() const;

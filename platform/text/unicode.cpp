@@ -164,4 +164,14 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return out;
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> split_at_first_whitespace(
+    std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Char c = decode_utf8_char(s.substr(i));
+    if (c.valid && is_whitespace(c.cp)) return std::pair{s.substr(0, i), s.substr(i + c.len)};
+    i += c.len;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ovrin::text

@@ -3,7 +3,9 @@
 // Backed by ICU; every function is pure and safe to call from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +36,9 @@ std::string_view trim(std::string_view s);
 
 // The pieces between runs of White_Space; never empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// The text before the first White_Space character and the text after it (that character
+// dropped); nothing when there is none.
+std::optional<std::pair<std::string_view, std::string_view>> split_at_first_whitespace(
+    std::string_view s);
 
 }  // namespace ovrin::text

@@ -90,5 +90,14 @@ TEST(SplitWhitespace, RunsGiveNoEmptyPieces) {
   EXPECT_EQ(split_whitespace(""), V{});
 }
 
+TEST(SplitWhitespace, AtTheFirstCharacterOnly) {
+  using P = std::pair<std::string_view, std::string_view>;
+  EXPECT_EQ(split_at_first_whitespace("cost\tmore  text"), (P{"cost", "more  text"}));
+  EXPECT_EQ(split_at_first_whitespace("a\xE3\x80\x80" "b"), (P{"a", "b"}));  // U+3000
+  EXPECT_EQ(split_at_first_whitespace(" x"), (P{"", "x"}));
+  EXPECT_EQ(split_at_first_whitespace("a\xE2\x80\x8B" "b"), std::nullopt);  // U+200B is no space
+  EXPECT_EQ(split_at_first_whitespace(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ovrin::text

@@ -65,6 +65,16 @@ PyObject* commands_to_py(const std::vector<code::CommandInfo>& commands) {
   });
 }
 
+PyObject* command_context_to_py(const code::CommandContext& c) {
+  return dict_of({{"session_id", to_py(c.session_id)},
+                  {"workspace", to_py(c.workspace)},
+                  {"model", to_py(c.model)},
+                  {"history_len", to_py(c.history_len)},
+                  {"total_tokens", to_py(c.total_tokens)},
+                  {"total_cost", to_py(c.total_cost)},
+                  {"tool_names", to_py(c.tool_names)}});
+}
+
 PyObject* external_tasks_to_py(const std::vector<code::ExternalTask>& tasks) {
   return list_of(tasks, [](const code::ExternalTask& t) {
     return dict_of({{"task_id", to_py(t.task_id)},

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "core/commands/command_info.hpp"
+#include "core/commands/command.hpp"
 #include "core/records/pending_work.hpp"
 #include "core/scheduler/scheduled_task_info.hpp"
 
@@ -14,6 +14,9 @@ namespace ovrin::py {
 
 PyObject* scheduled_tasks_to_py(const std::vector<code::ScheduledTaskInfo>& tasks);
 PyObject* commands_to_py(const std::vector<code::CommandInfo>& commands);
+// What a Python command handler gets: session_id, workspace, model, history_len, total_tokens,
+// total_cost, tool_names.
+PyObject* command_context_to_py(const code::CommandContext& context);
 // `payload` as compact JSON text; `lane` as its variant name ("Control", ...).
 PyObject* external_tasks_to_py(const std::vector<code::ExternalTask>& tasks);
 
