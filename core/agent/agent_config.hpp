@@ -31,6 +31,9 @@ struct AgentConfig {
   // When present, each turn offers only the tools matching the last user request.
   std::optional<ToolSelector> tool_selector;
   uint64_t max_tool_rounds = 50;
+  // A cancel ends a running tool call too (its process group goes with it). Sub-agent runs set
+  // it, so a cancelled parent stops their work; a session's own runs let a tool finish.
+  bool cancel_ends_tool_calls = false;
   SecurityProviderHandle security_provider;
   PermissionCheckerHandle permission_checker;
   // Without one, an "ask" decision refuses the call.

@@ -135,8 +135,7 @@ rt::Task<ToolCallOutcome> Run::execute_call(const ToolCall& call, const json::Va
   // Tools that start sub-agents name the run's session as their parent.
   if (!call_ctx.context().session_id) call_ctx.context().session_id = session_id_;
   Result<ToolResult, GeneralError> result = unexpected(GeneralError(std::string(kCancelledByUser)));
-  if (cancel_) {
-    // A cancelled run abandons its tool call (a command's process group goes with it).
+  if (cancel_ && loop_.config().cancel_ends_tool_calls) {
     Result<Result<ToolResult, GeneralError>, rt::Cancelled> raced = co_await rt::until_cancelled(
         *cancel_, loop_.execute_tool_queued(call.name, args, call_ctx.context(), span));
     if (raced) result = std::move(*raced);

@@ -44,6 +44,7 @@ class AgentChildSessions final : public ChildSessionFactory {
     for (const std::string& dir : request.skill_dirs) options.skill_dirs.emplace_back(dir);
     options.permission_checker = std::move(request.permission_checker);
     options.max_tool_rounds = request.max_tool_rounds;
+    options.cancel_ends_tool_calls = true;
     options.queue_config = std::move(request.queue_config);
     options.hook_executor = std::move(request.hook_executor);
     Result<SessionHandle, CodeError> opened = unexpected(CodeError::session(""));
@@ -75,18 +76,16 @@ class AgentMemberSessions final : public MemberSessionFactory {
           GeneralError(fmt::format("agent '{}' not found in registry", name))));
     }
     std::string workspace = member.workspace ? *member.workspace : workspace_;
-    std::optional<SessionOptions> options;
-    if (member.model || member.prompt_slots || member.max_tool_rounds) {
-      options.emplace();
-      options->model = member.model;
-      if (member.prompt_slots) {
-        options->prompt_slots = SystemPromptSlots{member.prompt_slots->role,
-                                                  member.prompt_slots->guidelines,
-                                                  member.prompt_slots->response_style,
-                                                  member.prompt_slots->extra};
-      }
-      options->max_tool_rounds = member.max_tool_rounds;
+    SessionOptions options;
+    options.cancel_ends_tool_calls = true;
+    options.model = member.model;
+    if (member.prompt_slots) {
+      options.prompt_slots = SystemPromptSlots{member.prompt_slots->role,
+                                               member.prompt_slots->guidelines,
+                                               member.prompt_slots->response_style,
+                                               member.prompt_slots->extra};
     }
+    options.max_tool_rounds = member.max_tool_rounds;
     Result<SessionHandle, CodeError> opened = co_await agent_->session_for_agent_async(
         std::move(workspace), std::move(*definition), std::move(options));
     if (!opened) co_return unexpected(std::move(opened).error());

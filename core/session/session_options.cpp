@@ -78,6 +78,7 @@ AgentConfig derive_session_config(AgentConfig base, const SessionOptions& option
   c.context_providers = options.context_providers;
   c.prompt_slots = std::move(parts.prompt_slots);
   if (options.max_tool_rounds) c.max_tool_rounds = *options.max_tool_rounds;
+  if (options.cancel_ends_tool_calls) c.cancel_ends_tool_calls = true;
   c.security_provider = options.security_provider;
   c.permission_checker = options.permission_checker;
   c.confirmation_manager = options.confirmation_manager;

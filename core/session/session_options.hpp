@@ -46,6 +46,8 @@ struct SessionOptions {
   bool auto_save = false;
   std::optional<SystemPromptSlots> prompt_slots;  // replaces the agent's slots
   std::optional<uint64_t> max_tool_rounds;
+  // A cancel ends a running tool call as well; the sessions of sub-agents and team members.
+  bool cancel_ends_tool_calls = false;
   std::optional<uint64_t> tool_timeout_ms;
   std::optional<uint32_t> max_parse_retries;
   std::optional<uint32_t> circuit_breaker_threshold;

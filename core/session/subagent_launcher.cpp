@@ -102,6 +102,7 @@ rt::Task<Result<TaskResult, GeneralError>> SubagentLauncher::run_subagent(
   if (parent.sandbox) registry.set_sandbox(parent.sandbox);
 
   config.tools = registry.definitions();
+  config.cancel_ends_tool_calls = true;
   config.prompt_slots.extra = definition->prompt;
   config.max_tool_rounds = params.max_steps ? static_cast<uint64_t>(*params.max_steps)
                                             : definition->max_steps.value_or(kDefaultSubagentSteps);
