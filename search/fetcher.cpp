@@ -24,6 +24,7 @@ std::string describe(const http::Error& e, bool in_body, const std::string& url)
     case http::ErrorKind::connect:
     case http::ErrorKind::tls:
     case http::ErrorKind::timeout:
+    case http::ErrorKind::idle:
     case http::ErrorKind::transfer:
     case http::ErrorKind::protocol:
     case http::ErrorKind::cancelled:
