@@ -218,7 +218,7 @@ class HangingLlm final : public LlmClient {
   }
   rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> complete_streaming(
       std::span<const Message>, std::optional<std::string>, std::span<const ToolDefinition>,
-      std::optional<ToolChoice>) const override {
+      std::optional<ToolChoice>, std::optional<rt::CancellationToken>) const override {
     co_return unexpected(GeneralError("no streams"));
   }
 

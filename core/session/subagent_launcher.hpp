@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/llm/llm_client.hpp"
+#include "core/mcp/mcp_manager.hpp"
 #include "core/orchestrator/agent_registry.hpp"
-#include "core/session/mcp_manager.hpp"
 #include "core/tools/task_executor.hpp"
 #include "platform/runtime/cancel.hpp"
 
