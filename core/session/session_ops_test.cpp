@@ -674,10 +674,10 @@ TEST(SessionAccessors, ToolNamesFollowTheLiveRegistry) {
   SessionHandle s = open_session(dir.path(), nullptr);
   ASSERT_TRUE(s);
   const std::vector<std::string> names = s->tool_names();
+  // No model client here, so no agentic tools (agentic_parse needs one).
   const std::set<std::string> builtin = {
       "read", "write", "edit", "patch", "bash", "grep", "glob", "git_worktree", "ls", "batch",
-      "web_fetch", "web_search", "agentic_search", "agentic_parse", "task", "parallel_task",
-      "run_team", "Skill"};
+      "web_fetch", "web_search", "task", "parallel_task", "run_team", "Skill"};
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), builtin);
   EXPECT_EQ(names.size(), builtin.size());
 

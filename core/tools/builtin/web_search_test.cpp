@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 #include "platform/json/reader.hpp"
 #include "platform/runtime/test_support.hpp"
@@ -138,7 +139,8 @@ TEST_F(WebSearchToolTest, TextGolden) {
   ToolOutput out = call(R"({"query":"  rust ","engines":" wiki , ddg,,nope"})");
   EXPECT_TRUE(out.success);
   EXPECT_EQ(asked(), (std::vector<std::string>{"wiki", "ddg"}));
-  EXPECT_EQ(out.content,
+  // The elapsed time is the machine's; everything else is fixed.
+  EXPECT_EQ(std::regex_replace(out.content, std::regex(R"(, \d+ms\):)"), ", 0ms):"),
             "Search results for \"  rust \" (3 results, 0ms):\n\n"
             "1. Shared page\n   URL: https://shared.test/\n   from wiki\n"
             "   (via DuckDuckGo, Wikipedia)\n\n"
