@@ -88,7 +88,7 @@ rt::Task<void> execute_with_retry(QueuedCommand command, AttemptContext ctx) {
              {{"lane_id", lane_id}, {"command_id", id}, {"attempt", json::Value(uint64_t{next})}});
     command.attempt = next;
     {
-      // Counted before the slot goes, so the loop never parks while a retry is on its way.
+      // Counted before the slot goes: the loop never parks while a retry is on its way.
       auto state = co_await ctx.lane->mu.lock();
       ++ctx.lane->state.delayed;
     }
@@ -172,7 +172,8 @@ rt::Task<Pass> pass(std::shared_ptr<LaneQueue> queue) {
         }
       }
       if (!s.pending.empty() && s.active < s.max_concurrency) any_ready = true;
-      if (!s.pending.empty() || s.delayed > 0 || s.under_pressure) idle = false;
+      // A running attempt may still queue a retry, so only a lane with nothing running is idle.
+      if (!s.pending.empty() || s.active > 0 || s.delayed > 0 || s.under_pressure) idle = false;
     }
     if (event) queue->emitter->emit(LaneEvent::create(event, {{"lane_id", id}}, clock));
   }

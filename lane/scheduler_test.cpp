@@ -312,6 +312,11 @@ TEST(Scheduler, FinalFailures) {
       {"timed out", LaneConfig(1).with_timeout(20ms), {.hold = true}, true,
        {event_key::kStarted, event_key::kDeadLettered, event_key::kTimeout},
        "Command timed out after 20ms", 1},
+      // Each attempt outlasts a cycle, so the loop must not park while the retry is on its way.
+      {"timed out, then retried", LaneConfig(1).with_timeout(20ms).with_retry_policy(quick),
+       {.hold = true}, true,
+       {event_key::kRetry, event_key::kStarted, event_key::kDeadLettered, event_key::kTimeout},
+       "Command timed out after 20ms", 4},
       {"no retries for a command that must not repeat", LaneConfig(1).with_retry_policy(quick),
        {.failures = 99, .retryable = false}, true,
        {event_key::kStarted, event_key::kDeadLettered, event_key::kFailed},
