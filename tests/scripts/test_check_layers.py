@@ -44,8 +44,8 @@ def test_the_repository_follows_its_table():
             "lane may not include core/records/error.hpp",
             id="library below core reaching into core"),
         pytest.param(
-            {"core/tools/t.cpp": '  #  include "core/llm/http.hpp"\n'},
-            "core/tools may not include core/llm/http.hpp", id="spaced directive"),
+            {"core/tools/t.cpp": '  #  include "core/agent/agent_loop.hpp"\n'},
+            "core/tools may not include core/agent/agent_loop.hpp", id="spaced directive"),
         pytest.param(
             {"core/agent/a.cpp": '#include "core/tools/tool_test_support.hpp"\n'},
             "product code includes test helper core/tools/tool_test_support.hpp",
