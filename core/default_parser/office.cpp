@@ -7,7 +7,6 @@
 #include "core/default_parser/html_text.hpp"
 #include "core/default_parser/text_blocks.hpp"
 #include "core/default_parser/xml_reader.hpp"
-#include "core/default_parser/xml_text.hpp"
 #include "core/default_parser/zip_reader.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -18,26 +17,6 @@ namespace {
 Result<ZipArchive, ParserError> open_zip(const std::filesystem::path& path,
                                          ExtractLimits limits) {
   return ZipArchive::open(path, limits.member_bytes, limits.document_bytes());
-}
-
-// The trimmed texts of the "t" elements below `element`, concatenated.
-std::string run_text(pugi::xml_node element) {
-  XmlNodeWalk walk(element);
-  std::string out;
-  while (std::optional<std::string> t = next_t_element_text(walk)) out += *t;
-  return out;
-}
-
-// The first element named `local` at or below `root`, in document order.
-pugi::xml_node first_named(pugi::xml_node root, std::string_view local) {
-  pugi::xml_node found;
-  walk_xml(
-      root,
-      [&](pugi::xml_node n) {
-        if (!found && n.type() == pugi::node_element && xml_local_name(n) == local) found = n;
-      },
-      [](pugi::xml_node) {});
-  return found;
 }
 
 pugi::xml_attribute attribute_by_local(pugi::xml_node n, std::string_view local) {
@@ -57,23 +36,18 @@ Result<std::vector<DocumentBlock>, ParserError> xml_text_blocks(std::string_view
   return text_to_blocks(*text, kind);
 }
 
-// The elements named `local` below `root` with the range of the texts `piece` gives below each,
-// turned into blocks by `make` (content, range, index; nothing to skip); when there are none, the
-// member's text split into paragraphs. Built contents count against `max_bytes`.
-template <class Piece, class Make>
-Result<std::vector<DocumentBlock>, ParserError> element_blocks(
-    const pugi::xml_document& doc, std::string_view xml, std::initializer_list<std::string_view> locals,
-    Piece piece, std::string_view separator, uint64_t max_bytes, Make make) {
-  auto want = [&](pugi::xml_node n) {
-    std::string_view local = xml_local_name(n);
-    return std::find(locals.begin(), locals.end(), local) != locals.end();
-  };
-  std::vector<std::string> pieces;
-  std::vector<XmlRange> ranges = gather_ranges(doc, want, piece, pieces);
+// Blocks from the texts gathered below each element, made by `make` (content, range, index;
+// nothing to skip); when there are none, the member's text split into paragraphs. Built contents
+// count against `max_bytes`.
+template <class Make>
+Result<std::vector<DocumentBlock>, ParserError> range_blocks(
+    const std::vector<std::string>& pieces, const std::vector<XmlRange>& ranges,
+    std::string_view xml, std::string_view separator, uint64_t max_bytes, Make make) {
   std::vector<DocumentBlock> blocks;
   uint64_t used = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    Result<std::string, ParserError> joined = join_range(pieces, ranges[i], separator, used, max_bytes);
+    Result<std::string, ParserError> joined =
+        join_range(pieces, ranges[i], separator, used, max_bytes);
     if (!joined) return unexpected(std::move(joined).error());
     std::string content = normalize_text(*joined);
     if (content.empty()) continue;
@@ -153,22 +127,39 @@ Result<ParsedDocument, ParserError> extract_docx(const std::filesystem::path& pa
     if (!doc) {
       return unexpected(ParserError(context_msg::parse_docx_xml(), std::move(doc).error()));
     }
-    // The first pStyle of each paragraph, by the same ranges.
-    std::vector<std::string> styles;
-    std::vector<XmlRange> styled = gather_ranges(
-        **doc, [](pugi::xml_node n) { return xml_local_name(n) == "p"; },
-        [](pugi::xml_node n) -> std::optional<std::string> {
-          if (n.type() != pugi::node_element || xml_local_name(n) != "pStyle") return std::nullopt;
-          return std::string(attribute_by_local(n, "val").value());
+    // One walk gives each paragraph's range of runs and the first pStyle in its subtree.
+    std::vector<std::string> runs;
+    std::vector<XmlRange> paras;
+    std::vector<std::string_view> styles;
+    std::vector<size_t> open;
+    size_t unstyled = 0;  // open paragraphs from here on have met no pStyle yet
+    walk_xml(
+        **doc,
+        [&](pugi::xml_node n) {
+          if (n.type() != pugi::node_element) return;
+          std::string_view local = xml_local_name(n);
+          if (local == "p") {
+            paras.push_back({n, runs.size(), 0});
+            styles.emplace_back();
+            open.push_back(paras.size() - 1);
+          } else if (local == "pStyle") {
+            for (; unstyled < open.size(); ++unstyled) {
+              styles[open[unstyled]] = attribute_by_local(n, "val").value();
+            }
+          } else if (std::optional<std::string> t = t_text(n)) {
+            runs.push_back(std::move(*t));
+          }
         },
-        styles);
-    auto member_blocks = element_blocks(
-        **doc, *xml, {"p"}, t_text, "", limits.document_bytes(),
+        [&](pugi::xml_node n) {
+          if (open.empty() || paras[open.back()].element != n) return;
+          paras[open.back()].last = runs.size();
+          open.pop_back();
+          unstyled = std::min(unstyled, open.size());
+        });
+    auto member_blocks = range_blocks(
+        runs, paras, *xml, "", limits.document_bytes(),
         [&](std::string content, const XmlRange&, size_t i) -> std::optional<DocumentBlock> {
-          const XmlRange& r = styled[i];
-          bool heading_style = r.first < r.last &&
-                               text::to_ascii_lower(styles[r.first]).find("heading") !=
-                                   std::string::npos;
+          bool heading_style = text::to_ascii_lower(styles[i]).find("heading") != std::string::npos;
           BlockKind kind = heading_style || looks_like_heading(content) ? BlockKind::Heading
                                                                         : BlockKind::Paragraph;
           return DocumentBlock{kind, std::move(content), std::nullopt, std::nullopt};
@@ -202,10 +193,11 @@ std::string direct_text(pugi::xml_node element) {
   return {};
 }
 
-std::string cell_value(pugi::xml_node cell, const std::vector<std::string>& shared) {
-  std::string_view type = cell.attribute("t").value();
-  if (type == "inlineStr") return run_text(cell);
-  pugi::xml_node v = first_named(cell, "v");
+// The value of a cell of type `type` whose first "v" element is `v`, or whose "t" texts are
+// `runs` for an inline string.
+std::string cell_value(std::string_view type, pugi::xml_node v, std::string runs,
+                       const std::vector<std::string>& shared) {
+  if (type == "inlineStr") return runs;
   if (!v) return {};
   std::string raw = direct_text(v);
   std::string trimmed(text::trim(raw));
@@ -217,6 +209,96 @@ std::string cell_value(pugi::xml_node cell, const std::vector<std::string>& shar
   return trimmed;
 }
 
+// The shared-string table: each "si" element's run text, in document order. Nested items
+// share one walk; their texts count against `max_bytes`.
+Result<std::vector<std::string>, ParserError> shared_strings(const pugi::xml_document& doc,
+                                                             uint64_t max_bytes) {
+  std::vector<std::string> runs;
+  std::vector<XmlRange> items = gather_ranges(
+      doc, [](pugi::xml_node n) { return xml_local_name(n) == "si"; }, t_text, runs);
+  std::vector<std::string> shared;
+  shared.reserve(items.size());
+  uint64_t used = 0;
+  for (const XmlRange& r : items) {
+    Result<std::string, ParserError> text = join_range(runs, r, "", used, max_bytes);
+    if (!text) return unexpected(std::move(text).error());
+    shared.push_back(std::move(*text));
+  }
+  return shared;
+}
+
+// The non-empty cell values of one sheet in document order, and each row's range of them,
+// from one walk however cells and rows nest. Values count against `max_bytes`.
+Result<std::vector<XmlRange>, ParserError> sheet_cells(const pugi::xml_document& doc,
+                                                       const std::vector<std::string>& shared,
+                                                       uint64_t max_bytes,
+                                                       std::vector<std::string>& values) {
+  struct OpenCell {
+    pugi::xml_node element;
+    size_t slot;
+    size_t first_run;
+    pugi::xml_node v;
+  };
+  std::vector<std::string> slots;  // one per cell, empty for no value
+  std::vector<std::string> runs;
+  std::vector<OpenCell> cells;
+  // Open cells from this index on have not met a "v" yet: the first one met is theirs.
+  size_t without_v = 0;
+  std::vector<XmlRange> rows;
+  std::vector<size_t> open_rows;
+  uint64_t used = 0;
+  std::optional<ParserError> failed;
+  walk_xml(
+      doc,
+      [&](pugi::xml_node n) {
+        if (failed || n.type() != pugi::node_element) return;
+        std::string_view local = xml_local_name(n);
+        if (local == "row") {
+          rows.push_back({n, slots.size(), 0});
+          open_rows.push_back(rows.size() - 1);
+        } else if (local == "c") {
+          cells.push_back({n, slots.size(), runs.size(), {}});
+          slots.emplace_back();
+        } else if (local == "v") {
+          for (; without_v < cells.size(); ++without_v) cells[without_v].v = n;
+        } else if (std::optional<std::string> t = t_text(n)) {
+          runs.push_back(std::move(*t));
+        }
+      },
+      [&](pugi::xml_node n) {
+        if (failed) return;
+        if (!open_rows.empty() && rows[open_rows.back()].element == n) {
+          rows[open_rows.back()].last = slots.size();
+          open_rows.pop_back();
+        }
+        if (cells.empty() || cells.back().element != n) return;
+        const OpenCell& c = cells.back();
+        std::string_view type = n.attribute("t").value();
+        std::string inline_runs;
+        if (type == "inlineStr") {
+          for (size_t i = c.first_run; i < runs.size(); ++i) inline_runs += runs[i];
+        }
+        std::string value = cell_value(type, c.v, std::move(inline_runs), shared);
+        used += value.size();
+        if (used > max_bytes) failed = text_too_large(max_bytes);
+        slots[c.slot] = std::move(value);
+        cells.pop_back();
+        without_v = std::min(without_v, cells.size());
+      });
+  if (failed) return unexpected(std::move(*failed));
+  // Empty values are left out: ranges move to the kept values.
+  std::vector<size_t> kept_before(slots.size() + 1, 0);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    kept_before[i + 1] = kept_before[i] + (slots[i].empty() ? 0 : 1);
+    if (!slots[i].empty()) values.push_back(std::move(slots[i]));
+  }
+  for (XmlRange& r : rows) {
+    r.first = kept_before[r.first];
+    r.last = kept_before[r.last];
+  }
+  return rows;
+}
+
 }  // namespace
 
 Result<ParsedDocument, ParserError> extract_xlsx(const std::filesystem::path& path,
@@ -226,14 +308,10 @@ Result<ParsedDocument, ParserError> extract_xlsx(const std::filesystem::path& pa
   std::vector<std::string> shared;
   if (Result<std::string, ParserError> xml = zip->read_entry("xl/sharedStrings.xml")) {
     if (Result<XmlDocument, ParserError> doc = parse_xml(*xml)) {
-      walk_xml(
-          **doc,
-          [&](pugi::xml_node n) {
-            if (n.type() == pugi::node_element && xml_local_name(n) == "si") {
-              shared.push_back(run_text(n));
-            }
-          },
-          [](pugi::xml_node) {});
+      Result<std::vector<std::string>, ParserError> table =
+          shared_strings(**doc, limits.document_bytes());
+      if (!table) return unexpected(std::move(table).error());
+      shared = std::move(*table);
     }
   }
   Blocks out(limits);
@@ -245,20 +323,13 @@ Result<ParsedDocument, ParserError> extract_xlsx(const std::filesystem::path& pa
     if (!doc) {
       return unexpected(ParserError(context_msg::parse_worksheet_xml(), std::move(doc).error()));
     }
-    // Cell values gathered once, with each row's range of them.
     std::vector<std::string> cells;
-    std::vector<XmlRange> row_ranges = gather_ranges(
-        **doc, [](pugi::xml_node n) { return xml_local_name(n) == "row"; },
-        [&](pugi::xml_node n) -> std::optional<std::string> {
-          if (n.type() != pugi::node_element || xml_local_name(n) != "c") return std::nullopt;
-          std::string value = cell_value(n, shared);
-          if (value.empty()) return std::nullopt;
-          return value;
-        },
-        cells);
+    Result<std::vector<XmlRange>, ParserError> row_ranges =
+        sheet_cells(**doc, shared, limits.document_bytes(), cells);
+    if (!row_ranges) return unexpected(std::move(row_ranges).error());
     std::string rows;
     uint64_t used = 0;
-    for (const XmlRange& r : row_ranges) {
+    for (const XmlRange& r : *row_ranges) {
       if (r.first == r.last) continue;
       Result<std::string, ParserError> line =
           join_range(cells, r, "\t", used, limits.document_bytes());
@@ -339,8 +410,16 @@ Result<ParsedDocument, ParserError> extract_odf(const std::filesystem::path& pat
         return unexpected(
             ParserError(context_msg::parse_odf_content_xml(), std::move(doc).error()));
       }
-      auto found = element_blocks(
-          **doc, *xml, {"h", "p", "list-item"}, trimmed_text_run, " ", limits.document_bytes(),
+      std::vector<std::string> runs;
+      std::vector<XmlRange> ranges = gather_ranges(
+          **doc,
+          [](pugi::xml_node n) {
+            std::string_view local = xml_local_name(n);
+            return local == "h" || local == "p" || local == "list-item";
+          },
+          trimmed_text_run, runs);
+      auto found = range_blocks(
+          runs, ranges, *xml, " ", limits.document_bytes(),
           [](std::string content, const XmlRange& r, size_t) -> std::optional<DocumentBlock> {
             BlockKind kind =
                 xml_local_name(r.element) == "h" ? BlockKind::Heading : BlockKind::Paragraph;

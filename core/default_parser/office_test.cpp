@@ -19,6 +19,15 @@ std::string para(const std::string& runs, const std::string& style = "") {
   return "<w:p>" + ppr + runs + "</w:p>";
 }
 std::string run(const std::string& t) { return "<w:r><w:t>" + t + "</w:t></w:r>"; }
+// `inner` inside `depth` elements opened by `open` and closed by `close`.
+std::string nested(const std::string& open, const std::string& inner, const std::string& close,
+                   int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
 
 TEST(Docx, MembersRunsStylesAndLabels) {
   TempDir dir;
@@ -131,6 +140,114 @@ TEST(Xlsx, SharedStringsCellsAndSheetOrder) {
                           kLimits);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->blocks[0].content, "1");
+}
+
+// Nested elements of one kind each give their own text, the nested ones' included.
+TEST(NestedSameKind, ParagraphsAndListItemsAtDepth) {
+  TempDir dir;
+  constexpr int kDepth = 1000;
+  const std::string nested_p = nested("<w:p>" + run("a"), "", "</w:p>", kDepth);
+  auto docx = extract_docx(dir.zip("deep.docx", {{"word/document.xml", docx_body(nested_p)}}),
+                           kLimits);
+  ASSERT_TRUE(docx) << docx.error().long_form();
+  ASSERT_EQ(docx->blocks.size(), size_t{kDepth});
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(docx->blocks[i].content, std::string(kDepth - i, 'a')) << i;
+  }
+
+  std::string items;
+  for (int i = 0; i < kDepth; ++i) items += "<text:list-item>" + std::to_string(i);
+  for (int i = 0; i < kDepth; ++i) items += "</text:list-item>";
+  auto odt = extract_odf(
+      dir.zip("deep.odt", {{"content.xml", "<o:doc xmlns:o=\"u\" xmlns:text=\"t\">" + items +
+                                               "</o:doc>"}}),
+      kLimits);
+  ASSERT_TRUE(odt) << odt.error().long_form();
+  ASSERT_EQ(odt->blocks.size(), size_t{kDepth});
+  EXPECT_EQ(odt->blocks[kDepth - 1].content, std::to_string(kDepth - 1));
+  EXPECT_EQ(odt->blocks[kDepth - 2].content,
+            std::to_string(kDepth - 2) + " " + std::to_string(kDepth - 1));
+  EXPECT_TRUE(odt->blocks[0].content.starts_with("0 1 2 "));
+  EXPECT_TRUE(odt->blocks[0].content.ends_with(" 998 999"));
+}
+
+TEST(NestedSameKind, SharedStringsCellsAndRows) {
+  TempDir dir;
+  auto sheet = [](const std::string& rows) {
+    return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>";
+  };
+  constexpr int kDepth = 1000;
+  struct Case {
+    const char* name;
+    std::string shared;
+    std::string rows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shared items nested", "<sst><si><t>a</t><si><t>b</t><si><t>c</t></si></si></si></sst>",
+       "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c><c t=\"s\"><v>2</v></c></row>",
+       "abc\tbc\tc"},
+      {"shared items deep", "<sst>" + nested("<si><t>a</t>", "", "</si>", kDepth) + "</sst>",
+       "<row><c t=\"s\"><v>999</v></c><c t=\"s\"><v>997</v></c><c t=\"s\"><v>1000</v></c>"
+       "</row>",
+       "a\taaa\t1000"},
+      {"a cell's first v is its own or a nested cell's", "",
+       "<row><c><v>1</v><c><v>2</v></c></c><c><c><v>3</v></c><v>4</v></c></row>",
+       "1\t2\t3\t3"},
+      {"cells deep", "", "<row>" + nested("<c>", "<v>7</v>", "</c>", kDepth) + "</row>",
+       nested("7\t", "", "", kDepth - 1) + "7"},
+      {"inline strings nested", "",
+       "<row><c t=\"inlineStr\"><is><t>x</t></is><c t=\"inlineStr\"><is><t>y</t></is></c>"
+       "</c></row>",
+       "xy\ty"},
+      {"rows nested", "", "<row><c><v>1</v></c><row><c><v>2</v></c></row><c><v>3</v></c></row>",
+       "1\t2\t3\n2"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"xl/worksheets/sheet1.xml", sheet(c.rows)}};
+    if (!c.shared.empty()) members.emplace_back("xl/sharedStrings.xml", c.shared);
+    auto doc = extract_xlsx(dir.zip("n.xlsx", members), kLimits);
+    ASSERT_TRUE(doc) << c.name << ": " << doc.error().long_form();
+    ASSERT_EQ(doc->blocks.size(), 1u) << c.name;
+    EXPECT_EQ(doc->blocks[0].content, c.want) << c.name;
+  }
+}
+
+// 1,000 nested copies of 8 KiB pass the 4 MiB a document may hold, wherever they are built.
+TEST(NestedSameKind, CopiesCountAgainstTheDocumentLimit) {
+  TempDir dir;
+  constexpr int kDepth = 1000;
+  const std::string big(8 << 10, 'z');
+  const std::string cell =
+      "<worksheet><sheetData><row><c><v>1</v></c></row></sheetData></worksheet>";
+  struct Case {
+    const char* name;
+    Result<ParsedDocument, ParserError> doc;
+  };
+  const Case cases[] = {
+      {"paragraphs",
+       extract_docx(
+           dir.zip("p.docx",
+                   {{"word/document.xml", docx_body(nested("<w:p>", run(big), "</w:p>", kDepth))}}),
+           kLimits)},
+      {"shared strings",
+       extract_xlsx(dir.zip("s.xlsx", {{"xl/sharedStrings.xml",
+                                        "<sst>" + nested("<si>", "<t>" + big + "</t>", "</si>",
+                                                         kDepth) + "</sst>"},
+                                       {"xl/worksheets/sheet1.xml", cell}}),
+                    kLimits)},
+      {"cells",
+       extract_xlsx(dir.zip("c.xlsx", {{"xl/worksheets/sheet1.xml",
+                                        "<worksheet><sheetData><row>" +
+                                            nested("<c>", "<v>" + big + "</v>", "</c>", kDepth) +
+                                            "</row></sheetData></worksheet>"}}),
+                    kLimits)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.doc) << c.name;
+    EXPECT_EQ(c.doc.error().message(), "extracted text exceeds 4194304 bytes") << c.name;
+  }
 }
 
 TEST(Pptx, SlidesInByteOrderWithPagesAndLabels) {
