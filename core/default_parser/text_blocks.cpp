@@ -7,25 +7,53 @@
 
 namespace ovrin::code {
 
+namespace {
+
+// Where the run of white space or of other characters starting at `i` ends; ASCII is decided
+// without decoding, since nearly all text is ASCII.
+size_t run_end(std::string_view s, size_t i, bool space) {
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    bool ws;
+    if (b < 0x80) {
+      ws = b == ' ' || (b >= 0x09 && b <= 0x0D);
+    } else {
+      text::Utf8Char c = text::decode_utf8_char(s.substr(i));
+      ws = c.valid && text::is_whitespace(c.cp);
+      len = c.len;
+    }
+    if (ws != space) break;
+    i += len;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string normalize_text(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   bool blank_between = false;
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? text.size() - start
                                                                              : nl - start);
-    std::vector<std::string_view> words = text::split_whitespace(line);
-    if (words.empty()) {
-      if (!out.empty()) blank_between = true;
-    } else {
-      if (!out.empty()) out += blank_between ? "\n\n" : "\n";
-      blank_between = false;
-      for (size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += words[i];
+    bool words = false;
+    for (size_t i = run_end(line, 0, true); i < line.size();) {
+      size_t end = run_end(line, i, false);
+      if (words) {
+        out += ' ';
+      } else {
+        if (!out.empty()) out += blank_between ? "\n\n" : "\n";
+        blank_between = false;
+        words = true;
       }
+      out.append(line.substr(i, end - i));
+      i = run_end(line, end, true);
     }
+    if (!words && !out.empty()) blank_between = true;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -33,12 +61,20 @@ std::string normalize_text(std::string_view text) {
 }
 
 bool looks_like_heading(std::string_view paragraph) {
-  std::vector<std::string_view> lines = text_lines(paragraph);
-  if (lines.empty()) return false;
-  std::string_view first = text::trim(lines.front());
-  if (first.empty() || lines.size() > 2) return false;
+  // Its lines as text_lines gives them, without building the list: at most two, the first one
+  // not blank.
+  size_t nl = paragraph.find('\n');
+  std::string_view first_line = paragraph.substr(0, nl);
+  if (nl != std::string_view::npos) {
+    if (first_line.ends_with('\r')) first_line.remove_suffix(1);
+    size_t second = paragraph.find('\n', nl + 1);
+    if (second != std::string_view::npos && second + 1 < paragraph.size()) return false;
+  }
+  std::string_view first = text::trim(first_line);
+  if (first.empty()) return false;
   if (first.starts_with('#')) return true;
-  if (text::char_count(first) > 80) return false;
+  // A character takes one to four bytes, so only lengths in between need counting.
+  if (first.size() > 4 * 80 || (first.size() > 80 && text::char_count(first) > 80)) return false;
   char last = first.back();
   return last != '.' && last != '!' && last != '?' && last != ':' && last != ';';
 }

@@ -17,6 +17,7 @@ TEST(NormalizeText, CollapsesSpacesAndEmptyLines) {
       {"", ""},
       {"x\u00a0\u3000y", "x y"},
       {"a\r\n\r\n\r\nb\r\nc", "a\n\nb\nc"},
+      {"x\u0085y \xff  z\xc2", "x y \xff z\xc2"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_text(c.in), c.out) << c.in;
 }
@@ -39,7 +40,13 @@ TEST(LooksLikeHeading, FollowsLengthLinesAndPunctuation) {
       {"Intro", true},
       {std::string(80, 'a') + "\u00e9", false},
       {std::string(79, 'a') + "\u00e9", true},
+      {"one\ntwo\n", true},
+      {"one\n\n\n", false},
   };
+  std::string clefs;
+  for (int i = 0; i < 80; ++i) clefs += "\U0001D11E";
+  EXPECT_TRUE(looks_like_heading(clefs));
+  EXPECT_FALSE(looks_like_heading(clefs + "\U0001D11E"));
   for (const Case& c : cases) EXPECT_EQ(looks_like_heading(c.text), c.heading) << c.text;
 }
 
