@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -29,9 +33,39 @@ size_t run_end(std::string_view s, size_t i, bool space) {
   return i;
 }
 
+// Whether `s` is ASCII words separated by single spaces, which normalises to itself. Most
+// paragraphs of office documents are, so it is checked eight bytes at a time: no byte with the
+// high bit, none below a space, no space after a space.
+bool is_plain_words(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7F;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t last_space = 0;  // the high bit of the previous word's last byte being a space
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHigh) != 0 || (~(w + (0x80 - 0x20) * kOnes) & kHigh) != 0) return false;
+      const uint64_t x = w ^ (0x20 * kOnes);
+      const uint64_t spaces = ~(((x & kLow) + kLow) | x | kLow);
+      if ((spaces & ((spaces << 8) | last_space)) != 0) return false;
+      last_space = spaces >> 56;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c > ' ' && c < 0x80) continue;
+    // The first byte is no space, so a space has one before it.
+    if (c != ' ' || s[i - 1] == ' ') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string normalize_text(std::string_view text) {
+  if (is_plain_words(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool blank_between = false;

@@ -22,6 +22,29 @@ TEST(NormalizeText, CollapsesSpacesAndEmptyLines) {
   for (const Case& c : cases) EXPECT_EQ(normalize_text(c.in), c.out) << c.in;
 }
 
+// Plain words pass unchanged, and anything else within them is found wherever it falls.
+TEST(NormalizeText, OddCharactersAtEveryOffset) {
+  const std::string words = "Words of some length, long enough for several eight-byte steps.";
+  EXPECT_EQ(normalize_text(words), words);
+  struct Insert {
+    const char* odd;
+    const char* becomes;
+  };
+  const Insert inserts[] = {{"  ", " "},         {"\t", " "},  {"\n", "\n"}, {"\r\n", "\n"},
+                            {"\u00a0", " "},     {" \u3000 ", " "}, {"\u00e9", "\u00e9"},
+                            {"\x01", "\x01"}, {" \x7f", " \x7f"}};
+  for (size_t k = 1; k < words.size(); ++k) {
+    if (words[k] == ' ' || words[k - 1] == ' ') continue;
+    for (const Insert& in : inserts) {
+      const std::string text = words.substr(0, k) + in.odd + words.substr(k);
+      EXPECT_EQ(normalize_text(text), words.substr(0, k) + in.becomes + words.substr(k))
+          << k << " " << in.odd;
+    }
+  }
+  EXPECT_EQ(normalize_text(" " + words), words);
+  EXPECT_EQ(normalize_text(words + "  "), words);
+}
+
 TEST(LooksLikeHeading, FollowsLengthLinesAndPunctuation) {
   struct Case {
     std::string text;
