@@ -9,8 +9,6 @@
 #include <string_view>
 
 #include "core/skills/skill_registry.hpp"
-#include "python/kit/entry.hpp"
-#include "python/kit/errors.hpp"
 #include "python/value_classes.hpp"
 
 namespace ovrin::py {
@@ -108,16 +106,6 @@ int set_plugins(PyObject* self, PyObject* value, void*) {
   });
 }
 
-// ocr_provider takes a callable or None.
-int set_ocr_provider(PyObject* self, PyObject* value, void* closure) {
-  if (value && value != Py_None && PyCallable_Check(value) == 0) {
-    raise(PyExc_TypeError, "expected a callable, got " + type_name_of(value));
-    name_type_error("value");
-    return -1;
-  }
-  return set_held<&V::ocr_provider>(self, value, closure);
-}
-
 template <auto Member>
 PyGetSetDef plain(const char* name, const char* doc) {
   return {name, &get_field<V, Member>, &set_field<V, Member>, doc, const_cast<char*>("value")};
@@ -206,11 +194,6 @@ ClassSpec options_spec() {
                                   "Security provider (DefaultSecurityProvider)."),
       held<&V::document_parser_registry>("document_parser_registry",
                                          "Document parser registry (DocumentParserRegistry)."),
-      {"ocr_provider", &get_held<&V::ocr_provider>, &set_ocr_provider,
-       "OCR for PDFs without usable text: called as provider(path, config) with the PDF's path\n"
-       "and the DefaultParserOcrConfig in force, it returns the text or None. Used by the\n"
-       "session's default parser when the agent configuration turns OCR on.",
-       nullptr},
       {"plugins", &get_computed<V, &get_plugins>, &set_plugins,
        "Plugins to mount (e.g. ``SkillPlugin``).", nullptr},
       plain<&V::role>("role", "Custom role/identity prepended before the core agentic prompt.\n"
@@ -267,56 +250,6 @@ ClassSpec options_spec() {
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &options_repr>)}};
   return s;
 }
-
-// A Python callable as the session's OCR provider. Called on blocking-pool threads, where it
-// takes the interpreter lock for the call; it holds the callable as long as sessions use it.
-class PyOcrProvider final : public code::OcrProvider {
- public:
-  // Needs the lock.
-  explicit PyOcrProvider(PyObject* callable)
-      : callable_(Ref::borrow(callable)), name_(callable_name(callable)) {}
-
-  std::string name() const override { return name_; }
-
-  Result<std::optional<std::string>, code::ParserError> ocr(
-      const std::filesystem::path& path,
-      const code::DefaultParserOcrConfig& config) const override {
-    auto failed = [](std::string why) { return unexpected(code::ParserError(std::move(why))); };
-    std::string why_not;
-    std::optional<CallbackLock> lock = CallbackLock::acquire(why_not);
-    if (!lock) return failed(why_not);
-    const std::string& p = path.native();
-    Ref py_path = Ref::steal(
-        PyUnicode_DecodeFSDefaultAndSize(p.data(), static_cast<Py_ssize_t>(p.size())));
-    DefaultParserOcrConfigValue v;
-    static_cast<code::DefaultParserOcrConfig&>(v) = config;
-    Ref py_config = Ref::steal(make_instance(std::move(v)));
-    if (!py_path || !py_config) return failed(fetch_error_text());
-    Ref answer = Ref::steal(
-        PyObject_CallFunctionObjArgs(callable_.get(), py_path.get(), py_config.get(), nullptr));
-    if (!answer) return failed(fetch_error_text());
-    if (answer.get() == Py_None) return std::optional<std::string>();
-    if (!PyUnicode_Check(answer.get())) {
-      return failed("returned " + type_name_of(answer.get()) + ", not str or None");
-    }
-    std::string text;
-    if (!from_py(answer.get(), text)) return failed(fetch_error_text());
-    return std::optional<std::string>(std::move(text));
-  }
-
- private:
-  // Its qualified name when it has one (functions, methods, classes), else its type's.
-  static std::string callable_name(PyObject* callable) {
-    Ref name = Ref::steal(PyObject_GetAttrString(callable, "__qualname__"));
-    std::string out;
-    if (name && PyUnicode_Check(name.get()) && from_py(name.get(), out)) return out;
-    PyErr_Clear();
-    return type_name_of(callable);
-  }
-
-  Ref callable_;
-  std::string name_;
-};
 
 bool unknown_class(const char* option, PyObject* o, const char* expected) {
   raise(PyExc_TypeError, std::string(option) + ": " + type_name_of(o) +
@@ -388,7 +321,6 @@ bool read_snapshot(const V& v, code::SessionOptions& c) {
     if (!registry) return unknown_class("document_parser_registry", r, "DocumentParserRegistry");
     c.document_parser_registry = std::move(registry);
   }
-  if (PyObject* ocr = v.ocr_provider.get()) c.ocr_provider = std::make_shared<PyOcrProvider>(ocr);
   if (PyObject* t = v.vesk_transport.get()) {
     c.vesk_transport = vesk_transport_of(t);
     if (!c.vesk_transport) return unknown_class("vesk_transport", t, "transport");
@@ -421,7 +353,7 @@ bool read_snapshot(const V& v, code::SessionOptions& c) {
 
 int SessionOptionsValue::traverse(visitproc visit, void* arg) const {
   if (int r = visit_refs(visit, arg, memory_store, session_store, security_provider,
-                         document_parser_registry, ocr_provider, vesk_transport)) {
+                         document_parser_registry, vesk_transport)) {
     return r;
   }
   for (const Held& plugin : plugins) Py_VISIT(plugin.get());
@@ -431,8 +363,7 @@ int SessionOptionsValue::traverse(visitproc visit, void* arg) const {
 void SessionOptionsValue::clear() {
   // Taken out first: releasing one may run code that looks at these options again.
   Held gone[] = {std::move(memory_store), std::move(session_store), std::move(security_provider),
-                 std::move(document_parser_registry), std::move(ocr_provider),
-                 std::move(vesk_transport)};
+                 std::move(document_parser_registry), std::move(vesk_transport)};
   std::vector<Held> gone_plugins = std::move(plugins);
   plugins.clear();
 }

@@ -51,7 +51,6 @@ struct SessionOptionsValue {
   Held session_store;
   Held security_provider;
   Held document_parser_registry;
-  Held ocr_provider;  // a callable
   std::vector<Held> plugins;
   std::optional<std::string> role;
   std::optional<std::string> guidelines;

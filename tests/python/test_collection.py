@@ -66,8 +66,7 @@ def test_a_removed_or_replaced_handler_is_released_at_once(agent, tmp_path, drop
 
 
 @pytest.mark.parametrize("slot", ["memory_store", "session_store", "security_provider",
-                                  "document_parser_registry", "ocr_provider", "vesk_transport",
-                                  "plugins"])
+                                  "document_parser_registry", "vesk_transport", "plugins"])
 def test_options_and_an_object_that_refers_to_them_are_collected(slot, no_automatic_collection):
     opts = SessionOptions()
     held = Held()

@@ -9,8 +9,7 @@ import sys
 
 import pytest
 
-from ovrin_code import (DefaultParserConfig, DefaultParserOcrConfig, DocumentParserRegistry,
-                        SessionOptions)
+from ovrin_code import DefaultParserConfig, DocumentParserRegistry, SessionOptions
 
 HERE = pathlib.Path(__file__).resolve().parent
 FIXTURES = HERE.parents[0] / "fixtures"
@@ -185,73 +184,3 @@ def test_tools_by_default_and_switched_off(provider, tmp_path):
     off = Agent.create(config_text(provider) + "agentic_search {\n enabled = false\n}\n")
     names = set(off.session(str(tmp_path)).tool_names())
     assert "agentic_search" not in names and "agentic_parse" in names
-
-
-class Ocr:
-    """An OCR provider double: records what it is called with and answers as told."""
-
-    def __init__(self, answer):
-        self.answer = answer
-        self.calls = []
-
-    def __call__(self, path, config):
-        self.calls.append((path, config.enabled, config.dpi, config.model))
-        if isinstance(self.answer, Exception):
-            raise self.answer
-        return self.answer
-
-
-OCR_ON = 'default_parser {\n ocr = { dpi = 300, model = "ocr-model" }\n}\n'
-
-
-@pytest.mark.parametrize("answer,recognised", [
-    ("SCANNED INVOICE TOTAL 42\n\nPAYMENT DUE IN MARCH", True),
-    (" \n\t", False),
-    (None, False),
-    (RuntimeError("scanner offline"), False),
-    (42, False),
-], ids=["text", "blank", "none", "raises", "not-a-str"])
-def test_ocr_provider_reads_pdfs_without_text(provider, workspace, answer, recognised):
-    agent = Agent.create(config_text(provider) + OCR_ON)
-    opts = SessionOptions()
-    ocr = Ocr(answer)
-    opts.ocr_provider = ocr
-    s = agent.session(str(workspace), permissive=True, options=opts)
-    scan = parse(s, "scan.pdf")
-    assert ocr.calls == [(str(workspace / "scan.pdf"), True, 300, "ocr-model")]
-    if recognised:
-        assert scan.exit_code == 0
-        assert "> SCANNED INVOICE TOTAL 42\n" in scan.output
-        assert "> PAYMENT DUE IN MARCH\n" in scan.output
-    else:
-        assert scan.output.startswith(f"Cannot read `{workspace / 'scan.pdf'}`")
-    # A PDF with text of its own never reaches the provider.
-    assert "Page 2 line 3" in parse(s, "text.pdf").output
-    assert len(ocr.calls) == 1
-
-
-def test_ocr_provider_is_used_only_where_the_session_builds_its_parsers(provider, workspace):
-    ocr = Ocr("recognised")
-    opts = SessionOptions()
-    assert opts.ocr_provider is None
-    opts.ocr_provider = ocr
-    assert opts.ocr_provider is ocr
-    # OCR off in the configuration: the provider is not asked.
-    plain = Agent.create(config_text(provider)).session(str(workspace), permissive=True,
-                                                        options=opts)
-    assert parse(plain, "scan.pdf").output.startswith("Cannot read")
-    # A registry given in the options carries no provider.
-    on = DefaultParserConfig()
-    ocr_config = DefaultParserOcrConfig()
-    ocr_config.enabled = True
-    on.ocr = ocr_config
-    opts.document_parser_registry = DocumentParserRegistry(on)
-    given = Agent.create(config_text(provider) + OCR_ON).session(str(workspace), permissive=True,
-                                                                 options=opts)
-    assert parse(given, "scan.pdf").output.startswith("Cannot read")
-    assert ocr.calls == []
-    with pytest.raises(TypeError, match="^argument 'value': expected a callable, got 'int'$"):
-        opts.ocr_provider = 42
-    assert opts.ocr_provider is ocr
-    opts.ocr_provider = None
-    assert opts.ocr_provider is None
