@@ -13,6 +13,7 @@
 #include "python/search_config.hpp"
 #include "python/session.hpp"
 #include "python/session_options.hpp"
+#include "python/subagent_config.hpp"
 #include "python/value_classes.hpp"
 
 namespace ovrin::py {
@@ -59,8 +60,8 @@ constexpr std::pair<const char*, CellFn> kClasses[] = {
     {"Team", &pending::team},
     {"TeamRunner", &pending::team_runner},
     {"Orchestrator", &pending::orchestrator},
-    {"SubAgentConfig", &pending::subagent_config},
-    {"AgentSlot", &pending::agent_slot},
+    {"SubAgentConfig", &cell_of<SubAgentConfigValue>},
+    {"AgentSlot", &cell_of<AgentSlotValue>},
     {"SubAgentHandle", &pending::subagent_handle},
     {"SubAgentEventStream", &pending::subagent_event_stream},
     {"SubAgentInfo", &pending::subagent_info},

@@ -57,16 +57,6 @@ ClassCell& orchestrator() {
   return cell;
 }
 
-ClassCell& subagent_config() {
-  static ClassCell cell([] { return placeholder("builtins.SubAgentConfig", "(agent_type, prompt, description=None, permissive=False, permissive_deny=None, max_steps=None, timeout_ms=None, parent_id=None, workspace=None, agent_dirs=None, skill_dirs=None, lane_config=None)", "SubAgent configuration for orchestrator."); });
-  return cell;
-}
-
-ClassCell& agent_slot() {
-  static ClassCell cell([] { return placeholder("builtins.AgentSlot", "(agent_type, prompt, role=None, description=None, permissive=False, permissive_deny=None, max_steps=None, timeout_ms=None, parent_id=None, workspace=None, agent_dirs=None, skill_dirs=None, lane_config=None)", "Unified agent slot — used for both standalone subagents and team members."); });
-  return cell;
-}
-
 ClassCell& subagent_handle() {
   static ClassCell cell([] { return placeholder("builtins.SubAgentHandle", nullptr, "SubAgent handle for control and monitoring."); });
   return cell;

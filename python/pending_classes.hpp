@@ -15,8 +15,6 @@ ClassCell& team_task_board();
 ClassCell& team();
 ClassCell& team_runner();
 ClassCell& orchestrator();
-ClassCell& subagent_config();
-ClassCell& agent_slot();
 ClassCell& subagent_handle();
 ClassCell& subagent_event_stream();
 ClassCell& subagent_info();
