@@ -185,12 +185,8 @@ rt::Task<std::optional<OrchestratorEvent>> recv_within(StreamCore core, std::opt
   co_return std::move(*r);
 }
 
-PyObject* event_to_py(const OrchestratorEvent& event) {
-  std::string text = json::to_string(json::to_value(event));
-  Ref json_module = import_json();
-  if (!json_module) return nullptr;
-  return py_json_loads(json_module.get(), text);
-}
+// The event's JSON object as json.loads would give it, keys in ascending order.
+PyObject* event_to_py(const OrchestratorEvent& event) { return json_value_as_py(json::to_value(event)); }
 
 constexpr const char* kRecvNames[] = {"timeout_ms"};
 constexpr ParamSpec kRecv{"SubAgentEventStream.recv()", kRecvNames, 1, 0};
