@@ -175,6 +175,19 @@ if which in ("wait", "wait_all"):
     # The sub-agent was only waited on: it goes on when resumed.
     h.resume()
     print("after", h.wait().startswith("Placeholder result"), flush=True)
+elif which == "recv":
+    o = Orchestrator.create()
+    h = o.spawn_subagent(SubAgentConfig("general", "p"))
+    o.pause_subagent(h.id)
+    while h.state() != "Paused":
+        time.sleep(0.01)
+    s = h.events()
+    while s.recv(0) is not None:
+        pass
+    interrupted(lambda: s.recv(60_000))
+    h.resume()
+    e = s.recv(10_000)  # the stream goes on where it was
+    print("after", e["event_type"] == "control_signal_received", flush=True)
 else:
     with FakeProvider() as p:
         p.script([{{"silent": True}}])
@@ -189,7 +202,7 @@ else:
 """
 
 
-@pytest.mark.parametrize("which", ["wait", "wait_all", "run_until_done"])
+@pytest.mark.parametrize("which", ["wait", "wait_all", "recv", "run_until_done"])
 def test_sigint_interrupts_within_a_second(which):
     code = CHILD.format(fixtures=str(HERE.parent / "fixtures"))
     proc = subprocess.Popen([sys.executable, "-c", code, which], stdout=subprocess.PIPE, text=True,

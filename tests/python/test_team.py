@@ -78,8 +78,12 @@ def test_a_consumed_team():
         TeamRunner(team)
     runner.task_board().post("shared", "lead")
     assert [t.description for t in board.by_status("open")] == ["shared"]
+    del team, runner  # the board outlives both
+    assert board.post("later", "lead") == "task-2" and len(board) == 2
     with pytest.raises(TypeError, match="^argument 'team': "):
         TeamRunner("team")
+    with pytest.raises(TypeError, match="^argument 'team': "):
+        TeamRunner(board)
 
 
 # --- the board
