@@ -219,11 +219,11 @@ def test_pause_shows_waiting_and_wait_all_waits_for_resume():
     waiter = threading.Thread(target=lambda: (o.wait_all(), finished.set()), daemon=True)
     waiter.start()
     assert not finished.wait(0.3)  # still paused: the wait goes on
-    started = time.monotonic()
-    o.resume_subagent(h.id)  # not held up by the wait between its counts
-    h.pause()
-    h.resume()
-    assert time.monotonic() - started < 5
+    # Not held up by the wait, which keeps the mutex only for each count.
+    resumer = threading.Thread(target=lambda: (o.resume_subagent(h.id), h.pause(), h.resume()))
+    resumer.start()
+    resumer.join(DEADLINE)
+    assert not resumer.is_alive()
     assert finished.wait(DEADLINE)
     # One per signal, from the runner: the orchestrator's own announcement stays off the stream.
     received = [e["signal"]["type"] for e in drain(stream) if e["event_type"] == "control_signal_received"]
