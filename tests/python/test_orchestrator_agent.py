@@ -242,3 +242,23 @@ def test_blocking_calls_from_a_runtime_thread_raise_instead_of_deadlocking(agent
 
     assert session.submit("query", callback) == ["refused"] * 4 + ["task-1"]
     assert repr(team) == "Team(name='t', members=0)"  # not consumed
+
+
+def test_a_tool_call_in_progress_shows_as_calling_tool(provider, agent, tmp_path):
+    gate = tmp_path / "go"
+    command = f"while [ ! -e {gate} ]; do sleep 0.01; done; echo through"
+    provider.script([tool_reply("bash", {"command": command}), text_reply("all done")])
+    o = Orchestrator.create(agent)
+    h = spawn(o, tmp_path)
+
+    def calling():
+        pairs = o.get_active_activities()
+        return pairs and pairs[0][1].activity_type == "calling_tool" and pairs[0][1]
+
+    activity = eventually(calling, "the tool call")
+    assert json.loads(activity.data) == {"args": {"command": command}, "tool_name": "bash"}
+    assert activity.data.startswith('{"args":{') and '"tool_name":"bash"}' in activity.data
+    info = o.get_subagent_info(h.id)
+    assert info.state == "Running" and info.current_activity.activity_type == "calling_tool"
+    gate.touch()
+    assert h.wait() == "all done"
