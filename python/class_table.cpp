@@ -8,11 +8,14 @@
 #include "python/agent.hpp"
 #include "python/agent_event.hpp"
 #include "python/event_stream.hpp"
-#include "python/pending_classes.hpp"
+#include "python/orchestrator.hpp"
 #include "python/records.hpp"
 #include "python/search_config.hpp"
 #include "python/session.hpp"
 #include "python/session_options.hpp"
+#include "python/subagent.hpp"
+#include "python/subagent_config.hpp"
+#include "python/team.hpp"
 #include "python/value_classes.hpp"
 
 namespace ovrin::py {
@@ -52,19 +55,19 @@ constexpr std::pair<const char*, CellFn> kClasses[] = {
     {"SearchEngineConfig", &cell_of<SearchEngineValue>},
     {"SearchHealthConfig", &cell_of<SearchHealthValue>},
     {"EventType", &event_type_class},
-    {"TeamConfig", &pending::team_config},
-    {"TeamTask", &pending::team_task},
-    {"TeamRunResult", &pending::team_run_result},
-    {"TeamTaskBoard", &pending::team_task_board},
-    {"Team", &pending::team},
-    {"TeamRunner", &pending::team_runner},
-    {"Orchestrator", &pending::orchestrator},
-    {"SubAgentConfig", &pending::subagent_config},
-    {"AgentSlot", &pending::agent_slot},
-    {"SubAgentHandle", &pending::subagent_handle},
-    {"SubAgentEventStream", &pending::subagent_event_stream},
-    {"SubAgentInfo", &pending::subagent_info},
-    {"SubAgentActivity", &pending::subagent_activity},
+    {"TeamConfig", &cell_of<TeamConfigValue>},
+    {"TeamTask", &cell_of<TeamTaskValue>},
+    {"TeamRunResult", &cell_of<TeamRunResultValue>},
+    {"TeamTaskBoard", &cell_of<TeamTaskBoardValue>},
+    {"Team", &cell_of<TeamValue>},
+    {"TeamRunner", &cell_of<TeamRunnerValue>},
+    {"Orchestrator", &cell_of<OrchestratorValue>},
+    {"SubAgentConfig", &cell_of<SubAgentConfigValue>},
+    {"AgentSlot", &cell_of<AgentSlotValue>},
+    {"SubAgentHandle", &cell_of<SubAgentHandleValue>},
+    {"SubAgentEventStream", &cell_of<SubAgentEventStreamValue>},
+    {"SubAgentInfo", &cell_of<SubAgentInfoValue>},
+    {"SubAgentActivity", &cell_of<SubAgentActivityValue>},
 };
 static_assert(std::size(kClasses) == 39);
 

@@ -398,6 +398,31 @@ TEST(Orchestrator, SignalsThatLeaveTheChildAloneReportNoSuccess) {
   EXPECT_EQ(std::get<orchestrator::SubAgentProgress>(events[progress]).total_steps, 7u);
 }
 
+TEST(Orchestrator, TryRecvTakesWhatIsAtHandInOrderAndUnreadPutsItBack) {
+  auto agent = std::make_shared<FakeAgent>();
+  AgentOrchestrator o(agent);
+  SubAgentHandle h = run(o.spawn_subagent(SubAgentConfig::make("general", "x"))).value();
+  std::shared_ptr<FakeChild> child = agent->wait_child(0);
+  SubAgentEventStream s = h.events();
+  std::vector<OrchestratorEvent> kept;
+  while (auto e = s.try_recv()) kept.push_back(std::move(*e));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front().event_type(), "sub_agent_started");
+  child->feed(agent_events::TextDelta{"x"});
+  child->close();
+  ASSERT_TRUE(run(h.wait()));
+  std::vector<OrchestratorEvent> live;
+  while (auto e = s.try_recv()) live.push_back(std::move(*e));
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live.back().event_type(), "sub_agent_completed");
+  s.unread(live.back());
+  EXPECT_EQ(run(s.recv())->event_type(), "sub_agent_completed");
+  EXPECT_FALSE(s.try_recv());
+  // A fresh stream replays the same history a blocking receive would.
+  SubAgentEventStream again = h.events();
+  EXPECT_EQ(again.try_recv()->event_type(), "sub_agent_started");
+}
+
 TEST(Orchestrator, HistoryKeepsTheNewestAndStreamsSeeEveryEventOnce) {
   auto agent = std::make_shared<FakeAgent>();
   AgentOrchestrator o(agent);

@@ -165,6 +165,33 @@ rt::Task<Result<std::string, CodeError>> SubAgentHandle::wait() const {
   }
 }
 
+std::optional<OrchestratorEvent> SubAgentEventStream::try_recv() {
+  if (!pending_.empty()) {
+    OrchestratorEvent next = std::move(pending_.front());
+    pending_.pop_front();
+    return next;
+  }
+  while (!closed_) {
+    std::optional<Result<OrchestratorEvent, rt::BroadcastRecvError>> got = receiver_.try_recv();
+    if (!got) return std::nullopt;
+    if (*got) {
+      if ((*got)->id() == subagent_id_) return std::move(**got);
+      continue;
+    }
+    switch (got->error().kind) {
+      case rt::BroadcastErrorKind::lagged:
+        break;
+      case rt::BroadcastErrorKind::closed:
+      case rt::BroadcastErrorKind::cancelled:
+        closed_ = true;
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+void SubAgentEventStream::unread(OrchestratorEvent event) { pending_.push_front(std::move(event)); }
+
 SubAgentEventStream SubAgentHandle::events() const {
   auto [receiver, pending] = cells_->subscribe();
   return SubAgentEventStream(id_, std::move(receiver), std::move(pending));

@@ -155,6 +155,10 @@ class SubAgentEventStream {
   // The kept events first, then live ones of this sub-agent; events a lagging reader missed are
   // skipped. Nothing once the channel is closed. Abandoning a waiting call loses no event.
   rt::Task<std::optional<OrchestratorEvent>> recv();
+  // The next event when one is at hand now (kept, or already published), without waiting.
+  std::optional<OrchestratorEvent> try_recv();
+  // Puts an event taken by an abandoned receive back in front of the others.
+  void unread(OrchestratorEvent event);
 
  private:
   std::string subagent_id_;

@@ -119,6 +119,26 @@ class Receiver {
   Task<Result<T, BroadcastRecvError>> recv(CancellationToken token) {
     return recv_until(cursor_, std::move(token));
   }
+  // What recv() would give without waiting, or nothing when it would wait.
+  std::optional<Result<T, BroadcastRecvError>> try_recv() {
+    detail::Cursor<T>& c = *cursor_;
+    detail::State<T>& s = *c.state;
+    std::lock_guard lk(s.mu);
+    if (c.next < s.head) {
+      BroadcastRecvError lagged{BroadcastErrorKind::lagged, s.head - c.next};
+      c.next = s.head;
+      return Result<T, BroadcastRecvError>(unexpected(lagged));
+    }
+    if (c.next < s.tail) {
+      T v = s.ring[static_cast<std::size_t>(c.next - s.head)];
+      ++c.next;
+      return Result<T, BroadcastRecvError>(std::move(v));
+    }
+    if (s.senders == 0) {
+      return Result<T, BroadcastRecvError>(unexpected(BroadcastRecvError{BroadcastErrorKind::closed, 0}));
+    }
+    return std::nullopt;
+  }
 
  private:
   friend class Sender<T>;

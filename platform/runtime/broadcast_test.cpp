@@ -37,6 +37,23 @@ TEST(Broadcast, SlowReceiverGetsLaggedOnceThenTheOldestKeptValues) {
             "receiver lagged by 3 values");
 }
 
+TEST(Broadcast, TryRecvGivesWhatRecvWouldWithoutWaiting) {
+  auto [tx, rx] = broadcast::channel<int>(2);
+  EXPECT_FALSE(rx.try_recv());
+  for (int v = 1; v <= 4; ++v) tx.send(v);
+  auto lagged = rx.try_recv();
+  ASSERT_TRUE(lagged && !*lagged);
+  EXPECT_EQ(lagged->error().kind, BroadcastErrorKind::lagged);
+  EXPECT_EQ(lagged->error().skipped, 2u);
+  EXPECT_EQ(rx.try_recv()->value(), 3);
+  EXPECT_EQ(rx.try_recv()->value(), 4);
+  EXPECT_FALSE(rx.try_recv());
+  { auto gone = std::move(tx); }
+  auto closed = rx.try_recv();
+  ASSERT_TRUE(closed && !*closed);
+  EXPECT_EQ(closed->error().kind, BroadcastErrorKind::closed);
+}
+
 TEST(Broadcast, EveryReceiverGetsEveryLaterValue) {
   auto [tx, first_value] = broadcast::channel<int>(8);
   auto first = std::make_shared<broadcast::Receiver<int>>(std::move(first_value));

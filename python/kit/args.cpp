@@ -140,9 +140,16 @@ bool from_py(PyObject* o, bool& out) {
   return type_error("expected bool, got " + short_type_name(o));
 }
 
-bool from_py(PyObject* o, std::vector<std::string>& out) {
-  if (PyUnicode_Check(o)) return type_error("expected a sequence of str, got a single str");
-  if (!PySequence_Check(o)) return type_error("expected a sequence of str, got " + short_type_name(o));
+namespace {
+
+// The str items of a sequence, in order; `strict` words refusals as the orchestration classes do.
+bool str_items(PyObject* o, std::vector<std::string>& out, bool strict) {
+  if (PyUnicode_Check(o)) {
+    return type_error(strict ? "Can't extract `str` to `Vec`" : "expected a sequence of str, got a single str");
+  }
+  if (!PySequence_Check(o)) {
+    return strict ? refuse_class(o, "Sequence") : type_error("expected a sequence of str, got " + short_type_name(o));
+  }
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return false;
   std::vector<std::string> items;
@@ -150,16 +157,38 @@ bool from_py(PyObject* o, std::vector<std::string>& out) {
   for (Py_ssize_t k = 0; k < n; ++k) {
     Ref item = Ref::steal(PySequence_GetItem(o, k));
     if (!item) return false;
-    std::string s;
     if (!PyUnicode_Check(item.get())) {
+      if (strict) return refuse_class(item.get(), "PyString");
       return type_error("sequence item " + std::to_string(k) + ": expected str, got " +
                         short_type_name(item.get()));
     }
+    std::string s;
     if (!from_py(item.get(), s)) return false;
     items.push_back(std::move(s));
   }
   out = std::move(items);
   return true;
+}
+
+}  // namespace
+
+bool from_py(PyObject* o, std::vector<std::string>& out) { return str_items(o, out, false); }
+
+bool refuse_class(PyObject* o, const char* class_name) {
+  return type_error(type_name_of(o) + " object cannot be converted to '" + class_name + "'");
+}
+
+bool from_py(PyObject* o, TextList& out) { return str_items(o, out.items, true); }
+
+bool from_py(PyObject* o, StrictBool& out) {
+  if (o != Py_True && o != Py_False) return refuse_class(o, "PyBool");
+  out.value = o == Py_True;
+  return true;
+}
+
+bool from_py(PyObject* o, StrictText& out) {
+  if (!PyUnicode_Check(o)) return refuse_class(o, "PyString");
+  return from_py(o, out.text);
 }
 
 bool from_py(PyObject* o, std::map<std::string, std::string>& out) {

@@ -41,6 +41,23 @@ bool from_py(PyObject* o, float& out);
 bool from_py(PyObject* o, bool& out);
 bool from_py(PyObject* o, std::vector<std::string>& out);
 bool from_py(PyObject* o, std::map<std::string, std::string>& out);
+// Parameters converted in the stricter wording of the orchestration classes: a sequence of str
+// that refuses a single str ("Can't extract `str` to `Vec`"), a Python bool only, and a str only,
+// each refusing another class with "'{type}' object cannot be converted to '{class}'".
+struct TextList {
+  std::vector<std::string> items;
+};
+struct StrictBool {
+  bool value = false;
+};
+struct StrictText {
+  std::string text;
+};
+bool from_py(PyObject* o, TextList& out);
+bool from_py(PyObject* o, StrictBool& out);
+bool from_py(PyObject* o, StrictText& out);
+// Sets TypeError "'{type of o}' object cannot be converted to '{class_name}'"; returns false.
+bool refuse_class(PyObject* o, const char* class_name);
 inline bool from_py(PyObject* o, Ref& out) {
   out = Ref::borrow(o);
   return true;

@@ -3,15 +3,32 @@
 #include "platform/runtime/thread.hpp"
 #include "python/kit/entry.hpp"
 
+namespace ovrin::py {
+
+bool refuse_on_runtime_thread() {
+  if (!rt::is_runtime_thread()) return false;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "a blocking ovrin_code call cannot run on a thread of the runtime (for example "
+                  "inside a callback from the core); call it from an ordinary Python thread");
+  return true;
+}
+
+namespace {
+rt::Task<rt::AsyncMutex::Guard> lock_of(rt::AsyncMutex* mutex) { co_return co_await mutex->lock(); }
+}  // namespace
+
+std::optional<rt::AsyncMutex::Guard> lock_released(rt::AsyncMutex& mutex) {
+  if (refuse_on_runtime_thread()) return std::nullopt;
+  if (std::optional<rt::AsyncMutex::Guard> g = mutex.try_lock()) return g;
+  return run_blocking(lock_of(&mutex));
+}
+
+}  // namespace ovrin::py
+
 namespace ovrin::py::detail {
 
 ReleasedLock::ReleasedLock() {
-  if (rt::is_runtime_thread()) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "a blocking ovrin_code call cannot run on a thread of the runtime (for example "
-                    "inside a callback from the core); call it from an ordinary Python thread");
-    return;
-  }
+  if (refuse_on_runtime_thread()) return;
   // Asked while the lock is held: only the main thread runs signal handlers.
   main_thread_ = _PyOS_IsMainThread() != 0;
   saved_depth_ = lock_depth();

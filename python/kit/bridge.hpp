@@ -12,12 +12,22 @@
 #include <functional>
 #include <optional>
 
+#include "platform/runtime/mutex.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "python/kit/errors.hpp"
 
 namespace ovrin::py {
 
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// Refuses (RuntimeError, true) on a thread of the runtime, where no call may wait.
+bool refuse_on_runtime_thread();
+
+// Takes `mutex` for a short synchronous step of the calling thread: at once when it is free,
+// else waiting with the interpreter lock released, since its holder may need the lock to finish.
+// Refused on a thread of the runtime. Empty with the Python error set when refused or
+// interrupted.
+std::optional<rt::AsyncMutex::Guard> lock_released(rt::AsyncMutex& mutex);
 
 namespace detail {
 

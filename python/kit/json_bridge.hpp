@@ -21,6 +21,10 @@ PyObject* py_json_loads(PyObject* json_module, const std::string& text);
 // A core value as a Python object through its compact JSON text.
 PyObject* json_value_to_py(PyObject* json_module, const json::Value& value);
 
+// What `json.loads` makes of the value's compact text, built directly without the text: dicts
+// with the object's keys in ascending order, numbers that JSON cannot hold as None.
+PyObject* json_value_as_py(const json::Value& value);
+
 // Each value through JSON text and `loads`, in order; a new list.
 PyObject* json_values_to_py(const std::vector<json::Value>& values, PyObject* json_module);
 
