@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/http/charset.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/mask_url.hpp"
 #include "platform/http/status.hpp"
@@ -12,56 +13,15 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
-#include "platform/text/unicode.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 namespace {
 
 constexpr std::string_view kJsonContentType = "application/json";
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The charset parameter of a Content-Type value, unquoted; empty when there is none.
-std::string_view charset_of(std::string_view content_type) {
-  size_t pos = content_type.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = content_type.substr(pos + 1);
-    size_t next = rest.find(';');
-    std::string_view param = trim_ows(rest.substr(0, next));
-    size_t eq = param.find('=');
-    if (eq != std::string_view::npos && text::ascii_iequals(trim_ows(param.substr(0, eq)), "charset")) {
-      std::string_view v = trim_ows(param.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    }
-    pos = next == std::string_view::npos ? next : pos + 1 + next;
-  }
-  return {};
-}
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) text::append_utf8(out, static_cast<char32_t>(c));
-  return out;
-}
-
-// Replies say which charset they use; the few single-byte ones providers send are mapped
-// exactly, everything else is read as UTF-8.
+// Replies say which charset they use.
 std::string decode_body(const http::ResponseHead& head, std::string body) {
-  std::string_view charset;
-  if (auto ct = head.header("content-type")) charset = charset_of(*ct);
-  if (text::ascii_iequals(charset, "iso-8859-1") || text::ascii_iequals(charset, "latin1") ||
-      text::ascii_iequals(charset, "latin-1")) {
-    return latin1_to_utf8(body);
-  }
-  text::repair_utf8(body);
-  return body;
+  return http::decode_body_text(head.header("content-type"), std::move(body));
 }
 
 http::Request json_post(std::string url, http::Headers headers, const json::Value& body) {

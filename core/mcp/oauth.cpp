@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/mcp/transport/transport.hpp"
+#include "platform/http/charset.hpp"
 #include "platform/http/mask_url.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/text/utf8.hpp"
@@ -89,17 +90,23 @@ rt::Task<Result<TokenResponse, GeneralError>> request_client_credentials_token(
   post.body = client_credentials_form(oauth);
   http::Request prepared = client->prepare(std::move(post));
   rt::CancellationToken token;
-  auto answer = co_await client->transport->execute(std::move(prepared), token);
+  auto answer = co_await client->transport->stream(std::move(prepared), token);
   if (!answer) {
     co_return unexpected(GeneralError("OAuth token request to " + shown + " failed",
                                       http_cause(answer.error())));
   }
+  // Bounded like every other body a server sends us.
+  auto body = co_await read_body(std::move(answer->body), kMaxMcpMessageBytes);
   if (answer->status < 200 || answer->status > 299) {
+    std::string text;
+    if (body) text = http::decode_body_text(answer->header("Content-Type"), std::move(*body));
     co_return unexpected(GeneralError("OAuth token exchange failed at " + shown + " (HTTP " +
-                                      status_text(answer->status) +
-                                      "): " + text::decode_utf8_lossy(answer->body)));
+                                      status_text(answer->status) + "): " + text));
   }
-  auto reply = json::from_str<TokenResponse>(answer->body);
+  if (!body) {
+    co_return unexpected(GeneralError("Failed to parse OAuth token response", std::move(body.error())));
+  }
+  auto reply = json::from_str<TokenResponse>(*body);
   if (!reply) {
     co_return unexpected(GeneralError("Failed to parse OAuth token response",
                                       GeneralError::from_json(std::move(reply.error()))));

@@ -22,20 +22,6 @@ class Receiver;
 namespace detail {
 using rt::detail::WaitQueue;
 
-// WaitQueue::resume as a continuation of the caller: called on a runtime thread, the waiter
-// runs on that same thread once the caller's handler returns, instead of waking another thread
-// for it. For producers that hand over a batch and then yield.
-inline void resume_after_caller(WaitQueue::Ptr w) {
-  if (!w) return;
-  asio::any_io_executor ex = w->executor;
-  asio::defer(ex, [w = std::move(w)]() mutable {
-    w->slot.clear();  // on the waiter's executor, as WaitQueue::resume does
-    auto handler = std::move(w->handler);
-    w.reset();
-    std::move(handler)(boost::system::error_code{});
-  });
-}
-
 // The queued values: a ring that grows to the most ever queued at once and keeps its slots,
 // so a busy channel allocates nothing per value (a deque node per value, for large ones).
 template <class T>
@@ -98,7 +84,7 @@ struct State {
   // Without mu: resumes a sender taken by pop_sender_with_room.
   static void resume_sender(WaitQueue::Ptr w) {
     if (w && w->tag > 0) {
-      resume_after_caller(std::move(w));  // a batch producer takes its turn after the receiver
+      WaitQueue::resume_after_caller(std::move(w));  // a batch producer takes its turn after the receiver
     } else {
       WaitQueue::resume(std::move(w));
     }
@@ -176,7 +162,7 @@ class Sender {
       s_->queue.push_back(std::move(value));
       wake = s_->receiver.pop_front();
     }
-    detail::resume_after_caller(std::move(wake));
+    detail::WaitQueue::resume_after_caller(std::move(wake));
     return {};
   }
   bool is_closed() const {
@@ -257,7 +243,7 @@ class Sender {
         }
       }
       if (closed) co_return unexpected(SendError::closed);
-      detail::resume_after_caller(std::move(wake));
+      detail::WaitQueue::resume_after_caller(std::move(wake));
       if (next == values.size()) break;
       const std::size_t want = std::min<std::size_t>(
           {values.size() - next, std::max<std::size_t>(1, s.capacity / 2), INT_MAX});

@@ -1,5 +1,6 @@
 """MCP servers end to end: the SDK's server and a scripted one as stdio children."""
 import json
+import os
 import pathlib
 import sys
 
@@ -128,3 +129,105 @@ def test_sdk_sse_server_does_not_fit_and_fails_fast(session, sdk_http_server):
         session.add_mcp_server("old", transport="http", url=f"http://127.0.0.1:{sdk_http_server}",
                                timeout_ms=20000)
     assert str(err.value).endswith("MCP server returned HTTP 404 Not Found: Not Found")
+
+
+LOGGING_CHILD = r"""
+import json, sys
+from http.server import BaseHTTPRequestHandler
+sys.path.insert(0, sys.argv[4])
+from loopback_server import LoopbackServer
+from ovrin_code import Agent
+
+seen = []
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def _answer(self, status, body, kind="application/json"):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self._answer(405, "")
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path == "/token":
+            return self._answer(200, json.dumps({"access_token": "tok-secret-8",
+                                                 "token_type": "bearer"}))
+        seen.append(self.headers.get("Authorization"))
+        self._answer(500, "nope", "text/plain")
+
+config, workspace, scripted = sys.argv[1:4]
+with LoopbackServer(Handler) as web:
+    agent = Agent.create(config.replace("WEB", web.url))
+    s = agent.session(workspace, permissive=True)
+    out = {"live": s.add_mcp_server("live", command=sys.executable, args=[scripted, "normal"],
+                                    env={"API_KEY": "env-secret-6"}, timeout_ms=20000)}
+    s.remove_mcp_server("live")
+    try:
+        s.add_mcp_server("web2", transport="streamable-http", url=web.url + "/mcp",
+                         headers={"X-Api-Key": "hdr-secret-7"}, timeout_ms=5000)
+    except RuntimeError as e:
+        out["web2"] = str(e)
+    out["status"] = s.mcp_status()
+    out["seen"] = seen
+print(json.dumps(out))
+"""
+
+SECRETS = ["hdr-secret-1", "env-secret-2", "arg-secret-3", "arg-secret-4", "oauth-secret-5",
+           "env-secret-6", "hdr-secret-7", "tok-secret-8"]
+
+
+def test_logs_of_connect_failure_and_disconnect_show_no_secret(provider, tmp_path):
+    import subprocess
+    servers = json.dumps([
+        {"name": "bad", "transport": "stdio", "command": "/nonexistent/mcp-server",
+         "args": ["--api-key", "arg-secret-3", "--token=arg-secret-4"],
+         "env": {"MY_TOKEN": "env-secret-2"}},
+        {"name": "web", "transport": "streamable-http", "url": "WEB/mcp",
+         "headers": {"X-Auth": "hdr-secret-1"},
+         "oauth": {"auth_url": "WEB/auth", "token_url": "WEB/token", "client_id": "me",
+                   "client_secret": "oauth-secret-5", "scopes": ["all"],
+                   "redirect_uri": "WEB/back"}},
+        {"name": "good", "transport": "stdio", "command": sys.executable,
+         "args": [SCRIPTED, "normal"], "env": {"MY_TOKEN": "env-secret-2"}},
+    ])
+    config = config_text(provider) + f"mcp_servers = {servers}\n"
+    ran = subprocess.run([sys.executable, "-c", LOGGING_CHILD, config, str(tmp_path), SCRIPTED,
+                          str(FIXTURES)], env=dict(os.environ, OVRIN_LOG="trace"),
+                         capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    # Each line: time stamp, level, "target: message", then the fields.
+    lines = [line.split(None, 1)[1].strip() for line in ran.stderr.splitlines() if line.strip()]
+    manager, client, api = ("ovrin_code_core::mcp::manager", "ovrin_code_core::mcp::client",
+                            "ovrin_code_core::agent_api")
+    for expected in [
+        f"INFO {manager}: Registered MCP server: good",
+        f"INFO {client}: MCP client 'good' initialized with server 'fixture' v0.1",
+        f"INFO {manager}: MCP server 'good' connected with 3 tools",
+        f"INFO {manager}: MCP server 'live' disconnected",
+    ]:
+        assert expected in lines, expected
+    failures = [line for line in lines
+                if line.startswith(f"WARN {api}: Failed to connect to MCP server — skipping")]
+    assert len(failures) == 2, failures
+    assert ('server="bad" error="Failed to spawn MCP server: /nonexistent/mcp-server '
+            r'[\"--api-key\", \"[REDACTED]\", \"--token=[REDACTED]\"]') in failures[0]
+    assert ('server="web" error="MCP server returned HTTP 500 Internal Server Error: nope"'
+            in failures[1])
+    assert any(line.startswith(f"INFO {api}: MCP server added to live session") for line in lines)
+    out = json.loads(ran.stdout)
+    # The token was fetched and sent, and the live server's error names the status only.
+    assert out["seen"][0] == "Bearer tok-secret-8"
+    assert out["web2"] == ("add_mcp_server failed: Tool error: web2: Failed to connect MCP server: "
+                           "MCP server returned HTTP 500 Internal Server Error: nope")
+    assert out["status"]["web"]["error"] == "MCP server returned HTTP 500 Internal Server Error: nope"
+    for secret in SECRETS:
+        assert secret not in ran.stderr, secret
+        assert secret not in json.dumps(out["status"]) + out["web2"], secret

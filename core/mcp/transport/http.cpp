@@ -227,7 +227,7 @@ class HttpSseTransport final : public HttpTransportBase {
     }
     auto body = co_await read_body(std::move(answer->body), kMaxMcpMessageBytes);
     if (!is_success(answer->status)) {
-      co_return unexpected(http_status_error(answer->status, body ? *body : std::string()));
+      co_return unexpected(http_status_error(*answer, body ? std::move(*body) : std::string()));
     }
     if (!body) {
       co_return unexpected(GeneralError("Failed to parse JSON-RPC response", std::move(body.error())));
@@ -265,7 +265,7 @@ class StreamableHttpTransport final : public HttpTransportBase {
     }
     if (!is_success(answer->status)) {
       auto body = co_await read_body(std::move(answer->body), kMaxMcpMessageBytes);
-      co_return unexpected(http_status_error(answer->status, body ? *body : std::string()));
+      co_return unexpected(http_status_error(*answer, body ? std::move(*body) : std::string()));
     }
     if (auto sid = answer->header("Mcp-Session-Id"); sid && is_visible_ascii(*sid)) {
       std::lock_guard lock(mu_);

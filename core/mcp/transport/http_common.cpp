@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/mcp/transport/transport.hpp"
+#include "platform/http/charset.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/status.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 
@@ -104,9 +104,9 @@ std::string status_text(uint16_t status) {
          std::string(http::status_reason_phrase(status).value_or("<unknown status code>"));
 }
 
-GeneralError http_status_error(uint16_t status, std::string_view body) {
-  return GeneralError("MCP server returned HTTP " + status_text(status) + ": " +
-                      text::decode_utf8_lossy(body));
+GeneralError http_status_error(const http::ResponseHead& answer, std::string body) {
+  return GeneralError("MCP server returned HTTP " + status_text(answer.status) + ": " +
+                      http::decode_body_text(answer.header("Content-Type"), std::move(body)));
 }
 
 GeneralError http_cause(const http::Error& e) { return GeneralError(e.message()); }

@@ -51,8 +51,8 @@ bool is_sendable_value(std::string_view value);
 std::string trim_trailing_slashes(std::string url);
 // "404 Not Found", "599 <unknown status code>".
 std::string status_text(uint16_t status);
-// "MCP server returned HTTP {}: {}".
-GeneralError http_status_error(uint16_t status, std::string_view body);
+// "MCP server returned HTTP {}: {}", the body decoded as the answer's charset says.
+GeneralError http_status_error(const http::ResponseHead& answer, std::string body);
 // The cause of an HTTP failure, safe to show.
 GeneralError http_cause(const http::Error& e);
 

@@ -131,7 +131,7 @@ TEST(StreamableHttp, SessionIdAnswersStatusesAndClose) {
       case 3:
         return response(500, "Internal Server Error", "oops", "Mcp-Session-Id: zzz\r\n");
       case 4:
-        return response(599, "Whatever", "late");
+        return response(599, "Whatever", "l\xE4te", "Content-Type: text/plain; charset=latin1\r\n");
       case 5:
         return response(200, "OK", "");
       case 6:
@@ -150,7 +150,7 @@ TEST(StreamableHttp, SessionIdAnswersStatusesAndClose) {
   EXPECT_EQ(run(ask(*t, 1)), "{\"n\":1}");
   EXPECT_EQ(run(ask(*t, 2)), "{\"n\":2}");
   EXPECT_EQ(run(ask(*t, 3)), "MCP server returned HTTP 500 Internal Server Error: oops");
-  EXPECT_EQ(run(ask(*t, 4)), "MCP server returned HTTP 599 <unknown status code>: late");
+  EXPECT_EQ(run(ask(*t, 4)), "MCP server returned HTTP 599 <unknown status code>: l\u00E4te");
   EXPECT_EQ(run(ask(*t, 5)), "Failed to parse JSON-RPC response");
   EXPECT_EQ(run(ask(*t, 6)), "SSE stream ended without a JSON-RPC response");
   EXPECT_EQ(run(tell(*t)), "sent");
@@ -222,11 +222,23 @@ rt::Task<std::string> token_header(OAuthConfig oauth, uint64_t timeout_secs) {
   co_return h ? h->name + ": " + h->value : h.error().message();
 }
 
+rt::Task<std::string> token_error(OAuthConfig oauth, uint64_t timeout_secs) {
+  auto t = co_await request_client_credentials_token(std::move(oauth), timeout_secs,
+                                                     default_http_transport_factory());
+  co_return t ? std::string("token") : t.error().long_form();
+}
+
 TEST(OAuth, TokenRequestFormStatusesAndLimits) {
   Peer peer;
   peer.reply = [&](const RawRequest& r) -> std::string {
     if (r.target == "/hang") return "";
     if (r.target == "/denied") return response(401, "Unauthorized", "invalid_client", "");
+    if (r.target == "/latin") {
+      return response(400, "Bad Request", "r\xE9voqu\xE9", "Content-Type: text/plain; charset=ISO-8859-1\r\n");
+    }
+    if (r.target == "/huge") {
+      return response(200, "OK", R"({"access_token":")" + std::string(kMaxMcpMessageBytes, 'a') + R"("})");
+    }
     if (r.target == "/bad") return response(200, "OK", R"({"access_token":"a\u0001b","token_type":"x"})");
     if (r.target == "/notype") return response(200, "OK", R"({"access_token":"t"})");
     return response(200, "OK", R"({"access_token":"tok","token_type":"mac","expires_in":3600})");
@@ -244,8 +256,14 @@ TEST(OAuth, TokenRequestFormStatusesAndLimits) {
   oauth.token_url = peer.server.url("/denied");
   EXPECT_EQ(run(token_header(oauth, 5)), "OAuth token exchange failed at " + oauth.token_url +
                                              " (HTTP 401 Unauthorized): invalid_client");
+  oauth.token_url = peer.server.url("/latin");
+  EXPECT_EQ(run(token_header(oauth, 5)), "OAuth token exchange failed at " + oauth.token_url +
+                                             " (HTTP 400 Bad Request): r\u00E9voqu\u00E9");
   oauth.token_url = peer.server.url("/notype");
   EXPECT_EQ(run(token_header(oauth, 5)), "Failed to parse OAuth token response");
+  // A reply past the cap is not read to its end.
+  oauth.token_url = peer.server.url("/huge");
+  EXPECT_EQ(run(token_error(oauth, 5)), "Failed to parse OAuth token response: body over 16 MiB");
   oauth.token_url = peer.server.url("/bad");
   EXPECT_EQ(run(token_header(oauth, 5)), "OAuth access token is not a valid header value");
   oauth.token_url = peer.server.url("/hang");

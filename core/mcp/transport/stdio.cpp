@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/mcp/transport/framing.hpp"
 #include "platform/log/log.hpp"
@@ -25,6 +26,8 @@ constexpr std::size_t kReadBuffer = 8192;
 // How much of one stderr line goes into a debug record.
 constexpr std::size_t kStderrLine = 4096;
 
+using Reply = Result<JsonRpcResponse, GeneralError>;
+
 // What the transport and its tasks share. The pending table is held only for a map operation.
 struct Shared {
   std::atomic<bool> connected{true};
@@ -33,7 +36,8 @@ struct Shared {
   uint64_t next_slot = 0;
   struct Waiter {
     uint64_t slot = 0;
-    std::unique_ptr<rt::oneshot::Sender<JsonRpcResponse>> tx;
+    rt::TimePoint deadline{};
+    std::unique_ptr<rt::oneshot::Sender<Reply>> tx;
   };
   std::map<uint64_t, Waiter> pending;
 
@@ -64,9 +68,41 @@ struct Shared {
       if (it == pending.end()) return;  // late, or never asked for
       waiter = pending.extract(it);
     }
-    (void)waiter.mapped().tx->send(std::move(response));
+    // The reader goes back to its stream next, so the request goes on on this thread.
+    (void)waiter.mapped().tx->send_after_caller(std::move(response));
+  }
+
+  // Fails the requests whose time is up; the earliest deadline still waiting, if any.
+  std::optional<rt::TimePoint> expire(rt::TimePoint now, const std::string& why) {
+    std::vector<std::unique_ptr<rt::oneshot::Sender<Reply>>> late;
+    std::optional<rt::TimePoint> next;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.deadline <= now) {
+          late.push_back(std::move(it->second.tx));
+          it = pending.erase(it);
+          continue;
+        }
+        if (!next || it->second.deadline < *next) next = it->second.deadline;
+        ++it;
+      }
+    }
+    for (auto& tx : late) (void)tx->send(unexpected(GeneralError(why)));
+    return next;
   }
 };
+
+// One timer for all requests instead of one per request: every request waits the same time,
+// so a later request never has an earlier deadline and the timer is never set again for it.
+rt::Task<void> expire_requests(std::shared_ptr<Shared> shared, std::chrono::seconds limit) {
+  const std::string why = "MCP request timed out after " + std::to_string(limit.count()) + "s";
+  while (true) {
+    const rt::TimePoint now = rt::Clock::now();
+    std::optional<rt::TimePoint> next = shared->expire(now, why);
+    co_await rt::sleep_until(next.value_or(now + limit));
+  }
+}
 
 bool secret_flag(std::string_view flag) {
   if (flag.empty() || flag.front() != '-') return false;
@@ -157,7 +193,7 @@ class McpStdioTransport final : public McpTransport {
   McpStdioTransport(std::unique_ptr<proc::Child> child, uint64_t timeout_secs,
                     std::shared_ptr<Shared> shared, NotificationReceiver notifications)
       : child_(std::move(child)),
-        timeout_secs_(timeout_secs),
+        limit_(request_limit(timeout_secs)),
         shared_(std::move(shared)),
         notifications_(std::move(notifications)) {}
 
@@ -171,51 +207,43 @@ class McpStdioTransport final : public McpTransport {
              rt::mpsc::Sender<McpNotification> notifications) {
     writer_->input = std::move(input);
     tasks_.push_back(rt::spawn(read_loop(std::move(output), shared_, std::move(notifications))));
+    if (limit_) tasks_.push_back(rt::spawn(expire_requests(shared_, *limit_)));
     if (errors) tasks_.push_back(rt::spawn(drain_stderr(std::move(errors))));
   }
 
   rt::Task<Result<JsonRpcResponse, GeneralError>> request(JsonRpcRequest request) override {
     if (!shared_->connected.load()) co_return unexpected(GeneralError(std::string(kNotConnected)));
     const uint64_t id = request.id;
-    auto [tx, rx] = rt::oneshot::channel<JsonRpcResponse>();
+    auto [tx, rx] = rt::oneshot::channel<Reply>();
     uint64_t slot = 0;
     {
       Shared::Waiter replaced;
       std::lock_guard lock(shared_->mu);
       if (shared_->ended) co_return unexpected(GeneralError(std::string(kNotConnected)));
       slot = ++shared_->next_slot;
+      const rt::TimePoint deadline = limit_ ? rt::Clock::now() + *limit_ : rt::TimePoint::max();
+      Shared::Waiter waiter{slot, deadline, std::make_unique<rt::oneshot::Sender<Reply>>(std::move(tx))};
       // A request already waiting under this id loses its slot and fails.
       auto it = shared_->pending.find(id);
       if (it != shared_->pending.end()) {
-        replaced = std::move(it->second);
-        it->second = Shared::Waiter{slot, std::make_unique<rt::oneshot::Sender<JsonRpcResponse>>(std::move(tx))};
+        replaced = std::exchange(it->second, std::move(waiter));
       } else {
-        shared_->pending.emplace(
-            id, Shared::Waiter{slot, std::make_unique<rt::oneshot::Sender<JsonRpcResponse>>(std::move(tx))});
+        shared_->pending.emplace(id, std::move(waiter));
       }
     }
+    // Gives the slot up however the wait ends, an abandoned call included.
+    struct Forget {
+      Shared& shared;
+      uint64_t id, slot;
+      ~Forget() { shared.forget(id, slot); }
+    } forget{*shared_, id, slot};
     std::string line = frame_line(request);
     if (!co_await write_line(writer_, std::move(line), shared_)) {
-      shared_->forget(id, slot);
       co_return unexpected(GeneralError("Failed to send request"));
     }
-    const std::optional<std::chrono::seconds> limit = request_limit(timeout_secs_);
-    if (!limit) {
-      auto reply = co_await rx.recv();
-      if (!reply) co_return unexpected(GeneralError("Response channel closed"));
-      co_return std::move(*reply);
-    }
-    auto reply = co_await rt::timeout(*limit, rx.recv());
-    if (!reply) {
-      shared_->forget(id, slot);
-      co_return unexpected(
-          GeneralError("MCP request timed out after " + std::to_string(limit->count()) + "s"));
-    }
-    if (!*reply) {
-      shared_->forget(id, slot);
-      co_return unexpected(GeneralError("Response channel closed"));
-    }
-    co_return std::move(**reply);
+    auto reply = co_await rx.recv();
+    if (!reply) co_return unexpected(GeneralError("Response channel closed"));
+    co_return std::move(*reply);
   }
 
   rt::Task<Result<void, GeneralError>> notify(JsonRpcNotification notification) override {
@@ -254,7 +282,7 @@ class McpStdioTransport final : public McpTransport {
  private:
   std::mutex child_mu_;
   std::unique_ptr<proc::Child> child_;
-  uint64_t timeout_secs_;
+  const std::optional<std::chrono::seconds> limit_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
   std::mutex notifications_mu_;
