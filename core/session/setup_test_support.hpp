@@ -20,6 +20,7 @@
 
 #include "core/mcp/mcp_manager.hpp"
 #include "core/tools/tool.hpp"
+#include "platform/json/codec.hpp"
 #include "platform/log/log.hpp"
 
 namespace ovrin::code::setup_testing {
@@ -95,6 +96,43 @@ class NamedTool final : public Tool {
 
  private:
   std::string name_;
+};
+
+// What the tools of a FakeMcpManager were called with, "<tool> <args>" in order.
+class McpCallLog {
+ public:
+  void add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A wrapped tool of a FakeMcpManager: logs each call and answers "<tool> answered <args>".
+class FakeMcpTool final : public Tool {
+ public:
+  FakeMcpTool(std::string name, std::shared_ptr<McpCallLog> log)
+      : name_(std::move(name)), log_(std::move(log)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "fake MCP tool"; }
+  json::Value parameters() const override { return json::Value::object(); }
+  rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
+                                                     const ToolContext&) const override {
+    const std::string call = name_ + " " + json::to_string(args);
+    log_->add(call);
+    co_return ToolOutput::ok(name_ + " answered " + json::to_string(args));
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<McpCallLog> log_;
 };
 
 // Servers listed in `offered` connect and then list those tools; names in `failing` fail to
@@ -174,9 +212,11 @@ class FakeMcpManager final : public McpManager {
                                      std::vector<McpTool> tools) override {
     std::vector<ToolHandle> out;
     for (const McpTool& t : tools)
-      out.push_back(std::make_shared<NamedTool>("mcp__" + server + "__" + t.name));
+      out.push_back(std::make_shared<FakeMcpTool>("mcp__" + server + "__" + t.name, tool_log_));
     return out;
   }
+  // The calls of the wrapped tools.
+  std::vector<std::string> tool_calls() const { return tool_log_->calls(); }
 
   // Adds a configuration without recording a call, as a caller filling the manager would.
   void add_config(const std::string& name) {
@@ -209,6 +249,7 @@ class FakeMcpManager final : public McpManager {
   std::map<std::string, McpServerConfig> configs_;
   std::set<std::string> connected_;
   std::vector<std::string> calls_;
+  std::shared_ptr<McpCallLog> tool_log_ = std::make_shared<McpCallLog>();
 };
 
 // The messages of the captured events of one level and target.

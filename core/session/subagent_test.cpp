@@ -15,54 +15,19 @@
 #include "core/session/agent_orchestration.hpp"
 #include "core/session/session.hpp"
 #include "core/session/setup_test_support.hpp"
+#include "core/session/subagent_test_support.hpp"
 #include "core/tools/executor.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/runtime/test_support.hpp"
-#include "tests/fixtures/fake_provider.hpp"
 
 namespace ovrin::code {
 namespace {
 
 using namespace setup_testing;
+using namespace subagent_testing;
 using json::Value;
-using ovrin::testing::FakeProvider;
 using rt::testing::eventually;
 using rt::testing::run;
-
-std::string event_text(const Value& data) {
-  return "event: " + data["type"].as_string() + "\ndata: " + json::to_string(data) + "\n\n";
-}
-
-Value answer(const std::string& text) {
-  return Value::object(
-      {{"generate", Value::object({{"format", "anthropic"}, {"deltas", 1}, {"text", text}})}});
-}
-
-// One streamed call of `tool` with `args`.
-Value calls(const std::string& tool, const Value& args) {
-  const Value usage = Value::object({{"input_tokens", 3}, {"output_tokens", 1}});
-  std::vector<Value> events = {
-      Value::object({{"type", "message_start"},
-                     {"message", Value::object({{"id", "m"}, {"type", "message"},
-                                                {"role", "assistant"}, {"model", "fake"},
-                                                {"content", Value::array()},
-                                                {"stop_reason", nullptr}, {"usage", usage}})}}),
-      Value::object({{"type", "content_block_start"}, {"index", 0},
-                     {"content_block", Value::object({{"type", "tool_use"}, {"id", "call_1"},
-                                                      {"name", tool},
-                                                      {"input", Value::object()}})}}),
-      Value::object({{"type", "content_block_delta"}, {"index", 0},
-                     {"delta", Value::object({{"type", "input_json_delta"},
-                                              {"partial_json", json::to_string(args)}})}}),
-      Value::object({{"type", "content_block_stop"}, {"index", 0}}),
-      Value::object({{"type", "message_delta"},
-                     {"delta", Value::object({{"stop_reason", "tool_use"}})},
-                     {"usage", Value::object({{"output_tokens", 2}})}}),
-      Value::object({{"type", "message_stop"}})};
-  std::vector<Value> chunks;
-  for (const Value& e : events) chunks.emplace_back(event_text(e));
-  return Value::object({{"chunks", Value(std::move(chunks))}});
-}
 
 // The same answers unstreamed, for runs without an event channel.
 Value plain_message(Value content, const std::string& stop) {
@@ -81,32 +46,6 @@ Value plain_call(const std::string& tool, const Value& args) {
                            {{"type", "tool_use"}, {"id", "call_1"}, {"name", tool},
                             {"input", args}})}),
                        "tool_use");
-}
-
-Value body_of(const Value& request) {
-  return json::from_str<Value>(request["body"].as_string()).value();
-}
-
-std::vector<std::string> offered_tools(const Value& request) {
-  std::vector<std::string> out;
-  const Value body = body_of(request);
-  for (const Value& t : body["tools"].as_array()) out.push_back(t["name"].as_string());
-  return out;
-}
-
-// The text of the last tool result the request carries.
-std::string last_tool_result(const Value& request) {
-  std::string out;
-  const Value body = body_of(request);
-  for (const Value& m : body["messages"].as_array()) {
-    if (!m["content"].is_array()) continue;
-    for (const Value& block : m["content"].as_array()) {
-      if (block["type"].as_string() != "tool_result") continue;
-      out = block["content"].is_string() ? block["content"].as_string()
-                                         : json::to_string(block["content"]);
-    }
-  }
-  return out;
 }
 
 // Records the session ids of the hook events it sees.
@@ -128,22 +67,12 @@ class SeenHooks final : public HookExecutor {
   mutable std::vector<std::string> ids_;
 };
 
-class Subagents : public ::testing::Test {
+class Subagents : public ProviderAgentTest {
  protected:
   void SetUp() override {
-    fake_.emplace(FakeProvider::start());
-    auto agent = Agent::create_blocking(fake_model_hcl(fake_->base_url()));
-    ASSERT_TRUE(agent) << agent.error().to_string();
-    agent_ = *agent;
+    ProviderAgentTest::SetUp();
     dir_.write("ws/a.txt", "alpha\n");
     ws_ = (dir_.path() / "ws").string();
-  }
-
-  SessionHandle open(SessionOptions options = {}) {
-    std::optional<Result<SessionHandle, CodeError>> s;
-    on_plain_thread([&] { s.emplace(agent_->session(ws_, std::move(options))); });
-    EXPECT_TRUE(*s);
-    return *s ? **s : nullptr;
   }
   void script(std::vector<Value> replies) const { fake_->script(Value(std::move(replies))); }
   Value requests() const { return fake_->requests(); }
@@ -157,10 +86,7 @@ class Subagents : public ::testing::Test {
     return r ? *r : DirectToolResult{};
   }
 
-  std::optional<FakeProvider> fake_;
   TempDir dir_;
-  std::string ws_;
-  AgentHandle agent_;
 };
 
 TEST_F(Subagents, TaskRunsAFreshLoopOfTheAgentType) {
@@ -218,6 +144,47 @@ TEST_F(Subagents, TaskRunsAFreshLoopOfTheAgentType) {
   EXPECT_EQ(tags[tags.size() - 2], "agent_end");  // forwarded events precede the end
   EXPECT_EQ(start_parent, s->session_id());
   EXPECT_EQ(end_output, "found it");
+}
+
+TEST_F(Subagents, TheSubAgentOffersAndCallsTheSessionsMcpTools) {
+  auto manager = std::make_shared<FakeMcpManager>();
+  manager->offered = {{"srv", {"echo"}}};
+  manager->add_config("srv");
+  ASSERT_TRUE(run(manager->connect("srv")));
+  // An agent whose own rules let it use the server's tool.
+  dir_.write("agents/mcp-user.md",
+             "---\nname: mcp-user\ndescription: uses MCP\nmode: subagent\n"
+             "permissions:\n  allow: [mcp__srv__echo]\n---\nUse the tools.\n");
+  SessionOptions options = SessionOptions().with_permissive();
+  options.mcp_manager = manager;
+  options.agent_dirs.emplace_back(dir_.path() / "agents");
+  SessionHandle s = open(std::move(options));
+  ASSERT_TRUE(s);
+  script({calls("task", Value::object({{"agent", "mcp-user"},
+                                        {"description", "mcp"},
+                                        {"prompt", "use the tool"}})),
+          calls("mcp__srv__echo", Value::object({{"text", "hi"}})), answer("sub done"),
+          answer("parent done")});
+  auto sent = run(s->send("delegate"));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(sent->text, "parent done");
+
+  ASSERT_EQ(requests().size(), 4u);
+  std::vector<std::string> expected;
+  for (const ToolDefinition& d : ToolExecutor::create(ws_)->registry()->definitions())
+    expected.push_back(d.name);
+  EXPECT_EQ(expected.size(), 12u);
+  expected.push_back("mcp__srv__echo");
+  std::sort(expected.begin(), expected.end());
+  for (std::size_t i : {1, 2}) {
+    std::vector<std::string> offered = offered_tools(requests()[i]);
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, expected) << i;
+  }
+  EXPECT_EQ(manager->tool_calls(), std::vector<std::string>{"mcp__srv__echo {\"text\":\"hi\"}"});
+  EXPECT_NE(last_tool_result(requests()[2]).find("mcp__srv__echo answered {\"text\":\"hi\"}"),
+            std::string::npos);
+  EXPECT_NE(last_tool_result(requests()[3]).find("sub done"), std::string::npos);
 }
 
 TEST_F(Subagents, TheParentsGuardsHoldForTheSubAgent) {

@@ -7,6 +7,7 @@
 #include "core/tools/schema.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/runtime/cancel.hpp"
 
 namespace ovrin::code {
 
@@ -80,7 +81,19 @@ rt::Task<Result<ToolOutput, GeneralError>> RunTeamTool::execute(const json::Valu
                                         to_general_error(bound.error())));
     }
   }
-  Result<TeamRunResult, CodeError> result = co_await runner.run_until_done(params->goal);
+  Result<TeamRunResult, CodeError> result = unexpected(CodeError::internal(GeneralError()));
+  if (ctx.cancel) {
+    // Members' runs end with the calling run, but the team would go on polling its board and
+    // asking members who can no longer answer; it stops with the run, taking its workers along.
+    auto ran = co_await rt::until_cancelled(*ctx.cancel, runner.run_until_done(params->goal));
+    if (!ran) {
+      co_return unexpected(
+          GeneralError("Team run failed", GeneralError("the calling run was cancelled")));
+    }
+    result = std::move(*ran);
+  } else {
+    result = co_await runner.run_until_done(params->goal);
+  }
   if (!result) {
     co_return unexpected(GeneralError("Team run failed", to_general_error(result.error())));
   }
