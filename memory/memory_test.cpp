@@ -230,6 +230,39 @@ TEST(Ranking, Orders) {
   EXPECT_EQ(items[0].id + items[1].id + items[2].id, "213");
 }
 
+// A few chosen files are read on the calling worker, more on the blocking pool; both skip a
+// vanished or damaged file and keep the ranking.
+TEST_F(Dir, ReadsOfManyAndFewItems) {
+  auto store = open(dir_ / "mem");
+  ASSERT_TRUE(store);
+  const UtcTime t = now();
+  std::string all;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_TRUE(run(store->store(item(id, 0.9F - 0.05F * static_cast<float>(i), t, "hit"))));
+    if (i != 2 && i != 5) all += id + ",";
+  }
+  fs::remove(dir_ / "mem" / "items" / "m2.json");
+  std::ofstream(dir_ / "mem" / "items" / "m5.json") << "{";
+  auto ids = [](const std::vector<MemoryItem>& items) {
+    std::string out;
+    for (const auto& m : items) out += m.id + ",";
+    return out;
+  };
+  // The first n ids less the two unreadable ones.
+  auto first = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      if (i != 2 && i != 5) out += "m" + std::to_string(i) + ",";
+    }
+    return out;
+  };
+  for (size_t limit : {1u, 8u, 9u, 12u, 50u}) {
+    EXPECT_EQ(ids(*run(store->search("HIT", limit))), first(std::min<size_t>(limit, 12))) << limit;
+  }
+  EXPECT_EQ(ids(*run(store->get_important(0.0F, 12))), all);
+}
+
 TEST_F(Dir, StoreLookupsAndRemoval) {
   auto store = open(dir_ / "mem");
   ASSERT_TRUE(store);

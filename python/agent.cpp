@@ -62,10 +62,9 @@ std::optional<code::SessionOptions> combine(std::optional<code::SessionOptions> 
     if (!o.any()) return std::nullopt;
     c.emplace();
     if (o.model) c->with_model(*o.model);
-    if (o.builtin_skills.value_or(false))
-      c->with_skill_registry(code::SkillRegistry::with_builtins());
+    if (o.builtin_skills.value_or(false)) c->with_builtin_skills();
     if (o.skill_dirs)
-      for (const std::string& d : *o.skill_dirs) c->skill_dirs.emplace_back(d);
+      for (const std::string& d : *o.skill_dirs) c->with_skill_dirs(d);
     if (o.agent_dirs)
       for (const std::string& d : *o.agent_dirs) c->agent_dirs.emplace_back(d);
     if (o.queue_config) c->with_queue_config(*o.queue_config);

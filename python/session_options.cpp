@@ -293,8 +293,8 @@ void add_inline_skills(const V& v, code::SessionOptions& c) {
 
 bool read_snapshot(const V& v, code::SessionOptions& c) {
   c.model = v.model;
-  if (v.builtin_skills) c.with_skill_registry(code::SkillRegistry::with_builtins());
-  for (const std::string& d : v.skill_dirs) c.skill_dirs.emplace_back(d);
+  if (v.builtin_skills) c.with_builtin_skills();
+  for (const std::string& d : v.skill_dirs) c.with_skill_dirs(d);
   for (const std::string& d : v.agent_dirs) c.agent_dirs.emplace_back(d);
   c.auto_compact = v.auto_compact;
   if (v.auto_compact_threshold) c.with_auto_compact_threshold(*v.auto_compact_threshold);

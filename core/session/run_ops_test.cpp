@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -250,6 +251,59 @@ TEST_F(RunOps, RunAssembly) {
   std::vector<std::string> offered = tools_of(requests()[0]);
   EXPECT_NE(std::find(offered.begin(), offered.end(), "late_tool"), offered.end());
   for (const ToolDefinition& t : plain->config().tools) EXPECT_NE(t.name, "late_tool");
+}
+
+// A Skill call's child run fires the session's own hooks, before the host's executor.
+TEST_F(RunOps, SkillChildRunsFireTheSessionHooks) {
+  auto skills = SkillRegistry::create();
+  skills->register_skill(std::make_shared<const Skill>(*Skill::parse(
+      "---\nname: peek\ndescription: d\nallowed-tools: \"read(*)\"\n---\nLook around.")));
+  auto host = std::make_shared<HookEngine>();
+  SessionOptions options;
+  options.with_skill_registry(skills).with_permissive().with_hook_executor(host);
+  SessionHandle s = open(options);
+  ASSERT_TRUE(s);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](std::string who) {
+    return make_hook_handler([&mu, &seen, who](const HookEvent& e) {
+      std::lock_guard lock(mu);
+      if (const std::string* tool = e.tool_name()) seen.push_back(who + " " + *tool);
+      return HookResponse{};
+    });
+  };
+  s->register_hook(Hook("pre", HookEventType::PreToolUse));
+  s->register_hook_handler("pre", record("session"));
+  host->register_hook(Hook("pre", HookEventType::PreToolUse));
+  host->register_handler("pre", record("host"));
+  std::ofstream(ws_ / "note.txt") << "hello";
+
+  // The child run asks without streaming.
+  auto whole = [](Value content, const char* stop) {
+    Value body = Value::object({{"id", "msg_c"},
+                                {"type", "message"},
+                                {"role", "assistant"},
+                                {"model", "fake-model"},
+                                {"content", Value::array({std::move(content)})},
+                                {"stop_reason", stop},
+                                {"usage", Value::object({{"input_tokens", 3}, {"output_tokens", 2}})}});
+    return Value::object({{"body", json::to_string(body)}});
+  };
+  const Value read_use = Value::object({{"type", "tool_use"},
+                                        {"id", "toolu_c"},
+                                        {"name", "read"},
+                                        {"input", Value::object({{"file_path", "note.txt"}})}});
+  script({tool_call_reply("Skill", R"({"skill_name":"peek","prompt":"look"})"),
+          whole(read_use, "tool_use"),
+          whole(Value::object({{"type", "text"}, {"text", "child done"}}), "end_turn"),
+          text_reply("parent done")});
+  auto sent = run(s->send("go"));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(sent->text, "parent done");
+  ASSERT_EQ(requests().size(), 4u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"session Skill", "host Skill", "session read",
+                                            "host read"}));
 }
 
 TEST_F(RunOps, SendWithAndWithoutHistory) {

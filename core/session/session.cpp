@@ -299,8 +299,12 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
                                      {std::move(definitions), std::move(slots), skills, memory});
 
   s->client_slot_->set(std::move(llm_client));
-  registry.register_builtin(
-      std::make_shared<SkillTool>(s->config_, skills, s->client_slot_, s->tool_executor_));
+  s->hook_engine_ = std::make_shared<HookEngine>();
+  s->hook_executor_ = options.hook_executor;
+  AgentConfig skill_config = s->config_;
+  skill_config.hook_executor = s->run_hooks();
+  registry.register_builtin(std::make_shared<SkillTool>(std::move(skill_config), skills,
+                                                        s->client_slot_, s->tool_executor_));
 
   // Only receivers subscribed later get the session's events; the first one goes at once.
   std::optional<rt::broadcast::Sender<AgentEvent>> events_tx;
@@ -370,9 +374,6 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     }
     return Session::ResolvedModel{create_llm_client(std::move(**found)), model_prices(*config, name)};
   };
-
-  s->hook_engine_ = std::make_shared<HookEngine>();
-  s->hook_executor_ = options.hook_executor;
 
   if (options.model) {
     s->model_name_ = *options.model;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/config/session_settings.hpp"
+#include "platform/log/log.hpp"
 
 namespace ovrin::code {
 
@@ -16,6 +17,23 @@ SessionOptions& SessionOptions::with_model(std::string m) & {
 
 SessionOptions& SessionOptions::with_skill_registry(SkillRegistryHandle registry) & {
   skill_registry = std::move(registry);
+  return *this;
+}
+
+SessionOptions& SessionOptions::with_builtin_skills() & {
+  skill_registry = SkillRegistry::with_builtins();
+  return *this;
+}
+
+SessionOptions& SessionOptions::with_skill_dirs(const std::filesystem::path& dir) & {
+  if (!skill_registry) skill_registry = SkillRegistry::create();
+  auto loaded = skill_registry->load_from_dir(dir);
+  if (!loaded) {
+    OVRIN_LOG(log::Level::Warn, kAgentApiLogTarget)
+        .field("dir", display_path(dir))
+        .field("error", loaded.error().long_form())
+        .message("Failed to load skills from directory — continuing without them");
+  }
   return *this;
 }
 

@@ -88,6 +88,14 @@ struct SessionOptions {
 
   SessionOptions& with_model(std::string model) &;
   SessionOptions& with_skill_registry(SkillRegistryHandle registry) &;
+  // A new registry of the built-in skills, in place of any registry held; so it goes before
+  // with_skill_dirs.
+  SessionOptions& with_builtin_skills() &;
+  // Loads the skills under `dir` into the skill registry now, making an empty one first when
+  // there is none; a directory that fails to load is logged ("Failed to load skills from
+  // directory — continuing without them") and the registry keeps what it held. Leaves the
+  // `skill_dirs` list, which set-up loads, alone.
+  SessionOptions& with_skill_dirs(const std::filesystem::path& dir) &;
   SessionOptions& with_plugin(PluginHandle plugin) &;
   // A new DefaultSecurityProvider.
   SessionOptions& with_default_security() &;
@@ -107,6 +115,10 @@ struct SessionOptions {
   SessionOptions&& with_model(std::string v) && { return std::move(with_model(std::move(v))); }
   SessionOptions&& with_skill_registry(SkillRegistryHandle v) && {
     return std::move(with_skill_registry(std::move(v)));
+  }
+  SessionOptions&& with_builtin_skills() && { return std::move(with_builtin_skills()); }
+  SessionOptions&& with_skill_dirs(const std::filesystem::path& dir) && {
+    return std::move(with_skill_dirs(dir));
   }
   SessionOptions&& with_plugin(PluginHandle v) && { return std::move(with_plugin(std::move(v))); }
   SessionOptions&& with_default_security() && { return std::move(with_default_security()); }

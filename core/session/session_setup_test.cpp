@@ -448,6 +448,54 @@ TEST(SessionOptionsBuilders, ThresholdPluginsAndStores) {
   EXPECT_EQ(options.session_store, own);
 }
 
+TEST(SessionOptionsBuilders, BuiltinSkillsAndSkillDirs) {
+  TempDir dir;
+  dir.write("skills/mine/SKILL.md", "---\nname: mine\ndescription: d\n---\nbody");
+  dir.write("skills/review.md", "---\nname: code-review\ndescription: ours\n---\nbody");
+  std::ofstream(dir.path() / "file") << "x";
+  auto names = [](const SessionOptions& o) {
+    std::vector<std::string> out;
+    for (const SkillHandle& s : o.skill_registry->list()) out.push_back(s->name);
+    return out;
+  };
+  log::CaptureSink sink("ovrin_code_core::agent_api=warn");
+
+  // Without a registry: a new one of the directory's skills alone; the list set-up loads stays.
+  SessionOptions dirs_only = SessionOptions{}.with_skill_dirs(dir.path() / "skills");
+  EXPECT_EQ(names(dirs_only), (std::vector<std::string>{"code-review", "mine"}));
+  EXPECT_TRUE(dirs_only.skill_dirs.empty());
+  // The built-in skills replace that registry, and the directory's skills are gone.
+  dirs_only.with_builtin_skills();
+  EXPECT_FALSE(dirs_only.skill_registry->get("mine"));
+  EXPECT_EQ(dirs_only.skill_registry->get("code-review")->description,
+            SkillRegistry::with_builtins()->get("code-review")->description);
+
+  // The other way round a directory's skill replaces the built-in one of its name; a missing
+  // directory loads nothing and logs nothing.
+  SessionOptions both = SessionOptions{}
+                            .with_builtin_skills()
+                            .with_skill_dirs(dir.path() / "skills")
+                            .with_skill_dirs(dir.path() / "none");
+  EXPECT_EQ(both.skill_registry->get("code-review")->description, "ours");
+  EXPECT_TRUE(both.skill_registry->get("mine"));
+  EXPECT_TRUE(both.skill_registry->get("find-bugs"));
+  EXPECT_TRUE(messages_at(sink, log::Level::Warn, kAgentApiLogTarget).empty());
+
+  // A directory that cannot be read is logged; the shared registry keeps what it held.
+  SessionOptions copy = both;
+  const std::size_t before = both.skill_registry->list().size();
+  copy.with_skill_dirs(dir.path() / "file");
+  EXPECT_EQ(copy.skill_registry, both.skill_registry);
+  EXPECT_EQ(both.skill_registry->list().size(), before);
+  EXPECT_EQ(messages_at(sink, log::Level::Warn, kAgentApiLogTarget),
+            (std::vector<std::string>{
+                "Failed to load skills from directory — continuing without them"}));
+  const std::vector<log::Event> events = sink.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().field("dir"), nullptr);
+  EXPECT_NE(events.back().field("error"), nullptr);
+}
+
 // Registers its tool, then fails or succeeds.
 class ToolPlugin final : public Plugin {
  public:

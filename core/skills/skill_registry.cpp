@@ -107,8 +107,10 @@ Result<void, GeneralError> collect(const stdfs::path& dir, std::vector<stdfs::pa
                                    GeneralError::from_io(IoError::last(dir.native()))));
   }
   DirCloser closer(d);
+  // A directory reached a second time (a link cycle, two links to one place) is skipped.
   struct stat self{};
-  if (::fstat(::dirfd(d), &self) == 0) entered.insert(DirId{self.st_dev, self.st_ino});
+  if (::fstat(::dirfd(d), &self) == 0 && !entered.insert(DirId{self.st_dev, self.st_ino}).second)
+    return {};
 
   struct Entry {
     std::string name;
@@ -133,13 +135,11 @@ Result<void, GeneralError> collect(const stdfs::path& dir, std::vector<stdfs::pa
     // A directory's own "SKILL.md" is among its markdown files, so listing the directory
     // finds it; only links and unknown types need a look at what they lead to.
     bool is_dir = e.type == DT_DIR;
-    struct stat st{};
-    if (e.type == DT_DIR || e.type == DT_LNK || e.type == DT_UNKNOWN) {
+    if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
+      struct stat st{};
       is_dir = ::fstatat(at, e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) {
-      // A directory reached a second time (a link cycle, two links to one place) is skipped.
-      if (entered.contains(DirId{st.st_dev, st.st_ino})) continue;
       OVRIN_TRY(collect(path, out, entered));
     } else if (has_md_extension(e.name)) {
       out.push_back(std::move(path));

@@ -1,4 +1,5 @@
 #include "core/skills/skill.hpp"
+#include "core/skills/skill_front_matter.hpp"
 #include "core/skills/skill_plugin.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,109 @@ TEST(SkillParse, ScalarForms) {
     ASSERT_TRUE(s) << c.label;
     EXPECT_EQ(*s, c.expected) << c.label;
   }
+}
+
+// The simple reader takes the common texts and gives exactly what the YAML reader gives;
+// everything else it leaves to the YAML reader.
+TEST(SkillFrontMatter, SimpleReaderAgreesWithYaml) {
+  struct Case {
+    const char* label;
+    std::string front;
+    bool simple;
+  };
+  const std::vector<Case> cases = {
+      {"every field", "name: a\ndescription: \"Find code\"\nallowed-tools: 'read(*), grep(*)'\n"
+       "disable-model-invocation: FALSE\nkind: tool\ntags:\n  - x\n  - y\nversion: 1.0.0", true},
+      {"empty values and null words", "name:\ndescription: ~\nallowed-tools: NULL\nversion: Null\n"
+       "tags: null", true},
+      {"quoted null words", "name: 'null'\nallowed-tools: \"~\"\nversion: ''", true},
+      {"empty list items", "tags:\n  -\n  - ~\n  - ''\n  - null", true},
+      {"empty lines between", "name: a\n\ntags:\n\n    - x\n\n    - y\n\nkind: persona", true},
+      {"plain punctuation inside", "description: a, b [c] {d} e:f g#h 'i' \"j\" %k @l `m` http://x",
+       true},
+      {"plain ending in punctuation", "description: why?\nversion: 2.0-", true},
+      {"quoted keeps its spaces", "description: \"  a  \"   \nname: '#x: y'", true},
+      {"booleans", "disable-model-invocation: True", true},
+      {"quoted boolean", "disable-model-invocation: \"true\"", true},
+      {"null boolean", "disable-model-invocation: ~", true},
+      {"yes is no boolean", "disable-model-invocation: yes", true},
+      {"quoted kind", "kind: \"persona\"", true},
+      {"kind with a capital", "kind: Tool", true},
+      {"kind empty", "kind:", true},
+      {"repeated known key", "name: a\nname: b", true},
+      {"repeated unknown key", "x: 1\nx: 2\nname: a", true},
+      {"unknown keys of simple shapes", "Name: a\nauthor_2: me\nlist:\n  - a\nkind: tool", true},
+      {"tags as a scalar", "tags: a", true},
+      {"tags quoted empty", "tags: ''", true},
+      {"name as a list", "name:\n  - a", true},
+      {"empty name before a key that starts like null", "name:\nnullish: 1\ndescription:\nNULL: 2",
+       true},
+      {"list ends at the next key", "tags:\n - a\nversion:\n", true},
+      // Outside the subset.
+      {"comment line", "# c\nname: a", false},
+      {"comment after a value", "name: a # c", false},
+      {"flow list", "tags: [a, b]", false},
+      {"flow map", "description: {a: 1}", false},
+      {"escape", "description: \"a\\tb\"", false},
+      {"quote inside quotes", "description: 'it''s'", false},
+      {"multi-line plain", "description: a\n  b", false},
+      {"multi-line quoted", "description: \"a\n  b\"", false},
+      {"block scalar", "description: |\n  a", false},
+      {"anchor", "name: &n a", false},
+      {"alias", "name: *n", false},
+      {"tag", "name: !!str a", false},
+      {"nested map", "meta:\n  a: 1", false},
+      {"list at the left edge", "tags:\n- a", false},
+      {"list items of two indents", "tags:\n  - a\n   - b", false},
+      {"nested list", "tags:\n  - - a", false},
+      {"map in a list", "tags:\n  - a: 1", false},
+      {"list after a value", "tags: a\n  - b", false},
+      {"value ending in a colon", "name: a:", false},
+      {"colon and space in a plain value", "description: a: b", false},
+      {"key with a space", "my key: a", false},
+      {"quoted key", "\"name\": a", false},
+      {"no space after the colon", "name:a", false},
+      {"tab", "name:\ta", false},
+      {"carriage return", "name: a\r\nkind: tool", false},
+      {"non-ASCII", "description: caf\xc3\xa9", false},
+      {"white-space-only line", "name: a\n  \nkind: tool", false},
+      {"document end", "name: a\n...\nkind: tool", false},
+      {"directive", "%YAML 1.2\nname: a", false},
+      {"scalar document", "just text", false},
+      {"list document", "- a", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<skill_front_matter::Read> simple = skill_front_matter::read_simple(c.front);
+    EXPECT_EQ(simple.has_value(), c.simple) << c.label;
+    if (simple) {
+      EXPECT_EQ(*simple, skill_front_matter::read_yaml(c.front)) << c.label;
+    }
+  }
+
+  // Texts put together from tricky pieces: wherever the simple reader answers, it agrees.
+  const std::vector<std::string> keys = {"name", "description", "allowed-tools",
+                                         "disable-model-invocation", "kind", "tags", "version",
+                                         "other", "null"};
+  const std::vector<std::string> values = {
+      "", " ~", " null", " NULL", " Null", " true", " False", " yes", " 1", " 1.0.0", " 'x'",
+      " \"true\"", " ''", " \"\"", " instruction", " \"persona\"", " tool", " a, b", " read(*)",
+      " c#", " a #b", " x:y", " x: y", " -a", " [a]", " ~x", " nullx", "\n  - a\n  - ~",
+      "\n  -\n  - b", "\n  - 'q'\n  - null", "\n\n  - a", "\n  - a\n    - b", ": x"};
+  std::mt19937 gen(20240501);
+  std::size_t simple_count = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string front;
+    const int lines = 1 + static_cast<int>(gen() % 4);
+    for (int i = 0; i < lines; ++i) {
+      front += keys[gen() % keys.size()] + ":" + values[gen() % values.size()] + "\n";
+    }
+    std::optional<skill_front_matter::Read> simple = skill_front_matter::read_simple(front);
+    if (!simple) continue;
+    ++simple_count;
+    ASSERT_EQ(*simple, skill_front_matter::read_yaml(front)) << front;
+  }
+  EXPECT_GT(simple_count, 1000u);
 }
 
 TEST(SkillParse, OnlyTheFirstTwoMarkersSplit) {
