@@ -29,7 +29,11 @@ from ovrin_code import Agent
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
 
+sys.path.insert(0, str(ROOT / "bench" / "peers"))
+
 from fake_provider_process import FakeProviderProcess  # noqa: E402
+from floor_loop import sse_events  # noqa: E402
+from peers_worker import stream_texts  # noqa: E402
 
 BAR = 0.7  # the wall time ours may take, as a share of the pure-Python client's
 
@@ -89,27 +93,11 @@ def run_pure_python(fmt: str, url: str) -> int:
     if resp.status != 200:
         raise RuntimeError(f"pure-Python client got status {resp.status}")
     texts = 0
-    buf = b""
-    done = False
-    while not done:
-        chunk = resp.read1(65536)
-        if not chunk:
+    for event in sse_events(resp):
+        if text_of(fmt, event) is not None:
+            texts += 1
+        if event.get("type") == "message_stop":
             break
-        buf += chunk
-        *events, buf = buf.split(b"\n\n")
-        for raw in events:
-            for line in raw.split(b"\n"):
-                if not line.startswith(b"data:"):
-                    continue
-                payload = line[5:].strip()
-                if payload == b"[DONE]":
-                    done = True
-                    break
-                event = json.loads(payload)
-                if text_of(fmt, event) is not None:
-                    texts += 1
-                if event.get("type") == "message_stop":
-                    done = True
     conn.close()
     return texts
 
@@ -122,16 +110,7 @@ def run_curl(fmt: str, url: str) -> int:
 
 
 def run_ours(agent: Agent, workdir: str) -> int:
-    session = agent.session(workdir)
-    texts = 0
-    last = None
-    for ev in session.stream("go"):
-        if ev.event_type == "text_delta" and ev.text:
-            texts += 1
-        last = ev.event_type
-    if last != "end":
-        raise RuntimeError(f"stream ended with {last!r}, not 'end'")
-    return texts
+    return stream_texts(agent.session(workdir), "go")
 
 
 def timed(fn) -> tuple[float, float, object]:

@@ -98,13 +98,18 @@ rt::Task<Result<StreamingHttpResponse, GeneralError>> do_post_streaming(
   co_return out;
 }
 
-rt::Task<void> receiver_gone_or_cancelled(rt::mpsc::Sender<StreamEvent> events,
+rt::Task<void> note_receiver_gone(rt::mpsc::Sender<StreamEvent> events, bool* gone) {
+  *gone = co_await events.watch_closed();
+}
+
+// True once the receiver is gone or the call is cancelled; false, without throwing, when the
+// watch is stopped first (the feeder ended: the usual case).
+rt::Task<bool> receiver_gone_or_cancelled(rt::mpsc::Sender<StreamEvent> events,
                                           std::optional<rt::CancellationToken> cancel) {
-  if (cancel) {
-    co_await rt::detail::race(events.closed(), cancel->cancelled());
-  } else {
-    co_await events.closed();
-  }
+  if (!cancel) co_return co_await events.watch_closed();
+  bool gone = false;
+  co_await rt::detail::race(note_receiver_gone(std::move(events), &gone), cancel->fired());
+  co_return gone || cancel->is_cancelled();
 }
 
 // Ends with the feeder, or stops it as soon as the receiver is gone or the call is cancelled,

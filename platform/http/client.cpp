@@ -362,7 +362,8 @@ rt::Task<void> pump(std::shared_ptr<Transfer> t, rt::mpsc::Sender<BodyItem> tx) 
 }
 
 rt::Task<void> watch_token(rt::CancellationToken token, std::weak_ptr<Transfer> weak) {
-  co_await token.cancelled();
+  // Usually aborted when the transfer ends, which must cost no exception.
+  if (!co_await token.fired()) co_return;
   if (auto t = weak.lock()) t->client->post_cancel(t, cancelled_error());
 }
 

@@ -69,4 +69,12 @@ Task<void> CancellationToken::wait(std::shared_ptr<State> state) {
   co_await state->waiters.wait(ready);
 }
 
+Task<bool> CancellationToken::fired() const { return wait_fired(state_); }
+
+Task<bool> CancellationToken::wait_fired(std::shared_ptr<State> state) {
+  auto ready = [&state] { return state->cancelled; };
+  auto [ec] = co_await state->waiters.wait_or_aborted(ready);
+  co_return !ec;
+}
+
 }  // namespace ovrin::rt

@@ -18,11 +18,15 @@ class CancellationToken {
   bool is_cancelled() const;
   // Completes once the token is cancelled.
   Task<void> cancelled() const;
+  // True once the token is cancelled; false, without throwing, when this wait is itself
+  // cancelled first (the token lost a race).
+  Task<bool> fired() const;
 
  private:
   struct State;
   explicit CancellationToken(std::shared_ptr<State> state);
   static Task<void> wait(std::shared_ptr<State> state);
+  static Task<bool> wait_fired(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 
@@ -31,7 +35,7 @@ class CancellationToken {
 template <class T>
 Task<Result<T, Cancelled>> until_cancelled(CancellationToken token, Task<T> task) {
   if (token.is_cancelled()) co_return unexpected(Cancelled{});
-  auto r = co_await detail::first_or(std::move(task), token.cancelled());
+  auto r = co_await detail::first_or(std::move(task), token.fired());
   if (!r) co_return unexpected(Cancelled{});
   if constexpr (std::is_void_v<T>) {
     co_return Result<void, Cancelled>{};

@@ -70,5 +70,31 @@ TEST(UntilCancelled, PreCancelledDoesNotStartTheTaskAndLiveTokenPassesTheValue) 
   EXPECT_EQ(*ok, 42);
 }
 
+Task<int> fails_soon() {
+  co_await yield_now();
+  throw std::runtime_error("inner failed");
+}
+Task<int> never() {
+  co_await CancellationToken().cancelled();
+  co_return 0;
+}
+Task<Result<int, Cancelled>> never_until(CancellationToken token) {
+  co_return co_await until_cancelled(std::move(token), never());
+}
+
+// The token's side of the race ends quietly when the task wins; the task's own failure and the
+// caller's abort must still come through as what they are, not as "cancelled".
+TEST(UntilCancelled, ATaskFailureOrTheCallersAbortIsNotTakenForTheToken) {
+  auto failed = block_on(until_cancelled(CancellationToken(), fails_soon()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "task failed: inner failed");
+
+  JoinHandle<Result<int, Cancelled>> h = spawn(never_until(CancellationToken()));
+  h.abort();
+  auto aborted = run(h.join());
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, JoinErrorKind::cancelled);
+}
+
 }  // namespace
 }  // namespace ovrin::rt

@@ -172,6 +172,9 @@ class Sender {
   // Completes once the receiver has closed the channel or been dropped, so a producer can stop
   // work nobody will read.
   Task<void> closed() const { return closed_impl(s_); }
+  // closed() for watchers that are usually stopped first: true once closed; false, without
+  // throwing, when the wait is cancelled before that.
+  Task<bool> watch_closed() const { return watch_closed_impl(s_); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
@@ -260,6 +263,12 @@ class Sender {
   static Task<void> closed_impl(std::shared_ptr<detail::State<T>> s) {
     auto ready = [&s] { return s->receiver_closed; };
     co_await s->close_watchers.wait(ready);
+  }
+
+  static Task<bool> watch_closed_impl(std::shared_ptr<detail::State<T>> s) {
+    auto ready = [&s] { return s->receiver_closed; };
+    auto [ec] = co_await s->close_watchers.wait_or_aborted(ready);
+    co_return !ec;
   }
 
   static Task<Result<void, SendError>> send_until(Sender self, T value, CancellationToken token) {

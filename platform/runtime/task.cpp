@@ -9,16 +9,16 @@ Task<void> yield_now() {
 
 namespace detail {
 
-Task<void> race(Task<void> op, Task<void> stop) {
+Task<void> race(Task<void> op, Task<bool> stop) {
   auto ex = co_await asio::this_coro::executor;
   auto group =
       asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                               asio::co_spawn(ex, std::move(stop), asio::deferred));
   auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   std::exception_ptr op_error = std::get<1>(outcome);
-  std::exception_ptr stop_error = std::get<2>(outcome);
-  // op completed (its value is stored), or stop won and op was cut short.
-  if (!op_error || !stop_error) co_return;
+  const bool stopped = !std::get<2>(outcome) && std::get<3>(outcome);
+  // op completed (its value is stored), or stop fired and op was cut short.
+  if (!op_error || stopped) co_return;
   std::rethrow_exception(op_error);
 }
 

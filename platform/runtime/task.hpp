@@ -62,10 +62,12 @@ Task<Result<T, JoinError>> capture(Task<T> task) {
 }
 
 // Runs `op` and `stop` side by side on the current strand. Whichever ends first cancels the
-// other, and both are awaited to their end (no polling, nothing left running). Returns when op
-// completed, or when stop ended first; rethrows op's exception otherwise (a failure of op, or
-// cancellation of the caller). Not a template: the parallel group is compiled once.
-Task<void> race(Task<void> op, Task<void> stop);
+// other, and both are awaited to their end (no polling, nothing left running). `stop` gives true
+// when it fired and false when it was cut short: it never throws for that, so an op that wins
+// costs no exception. Returns when op completed, or when stop fired; rethrows op's exception
+// otherwise (a failure of op, or cancellation of the caller). Not a template: the parallel group
+// is compiled once.
+Task<void> race(Task<void> op, Task<bool> stop);
 
 template <class T>
 Task<void> store_into(Task<T> op, OptionalOf_t<T>* slot) {
@@ -80,7 +82,7 @@ Task<void> store_into(Task<T> op, OptionalOf_t<T>* slot) {
 // race() for an op with a value: gives op's value whenever op produced one -- even if stop fired
 // in the same instant, so a received value is never dropped -- and nullopt when stop ended first.
 template <class T>
-Task<OptionalOf_t<T>> first_or(Task<T> op, Task<void> stop) {
+Task<OptionalOf_t<T>> first_or(Task<T> op, Task<bool> stop) {
   OptionalOf_t<T> slot;
   co_await race(store_into<T>(std::move(op), &slot), std::move(stop));
   co_return std::move(slot);

@@ -16,6 +16,14 @@ Task<void> sleep_until(TimePoint deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace detail {
+Task<bool> elapsed_after(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(d));
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+}  // namespace detail
+
 Task<Result<void, Cancelled>> sleep(Duration d, CancellationToken token) {
   return sleep_until(deadline_after(d), std::move(token));
 }

@@ -16,11 +16,16 @@ Task<void> sleep_until(TimePoint deadline);
 Task<Result<void, Cancelled>> sleep(Duration d, CancellationToken token);
 Task<Result<void, Cancelled>> sleep_until(TimePoint deadline, CancellationToken token);
 
+namespace detail {
+// True once `d` has passed; false, without throwing, when cut short first.
+Task<bool> elapsed_after(Duration d);
+}  // namespace detail
+
 // Runs `task` for at most `d`. When the timer wins, the task is cancelled and awaited to its end
 // before Elapsed is returned; a value the task produced by then is returned instead.
 template <class T>
 Task<Result<T, Elapsed>> timeout(Duration d, Task<T> task) {
-  auto r = co_await detail::first_or(std::move(task), sleep(d));
+  auto r = co_await detail::first_or(std::move(task), detail::elapsed_after(d));
   if (!r) co_return unexpected(Elapsed{});
   if constexpr (std::is_void_v<T>) {
     co_return Result<void, Elapsed>{};

@@ -44,18 +44,34 @@ void WaitQueue::take_all(std::vector<Ptr>& out) {
   while (!list_.empty()) out.push_back(pop_front());
 }
 
+struct WaitQueue::Initiation {
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+    // Built in place: Asio 1.81's any_completion_handler move-assignment recurses forever.
+    auto w = std::make_shared<Waiter>(
+        asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)),
+        std::move(ex), slot, tag);
+    queue->park(std::move(w), ready, ctx);
+  }
+
+  WaitQueue* queue;
+  ReadyFn ready;
+  void* ctx;
+  int tag;
+};
+
 asio::awaitable<void> WaitQueue::wait_erased(ReadyFn ready, void* ctx, int tag) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [this, ready, ctx, tag](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
-        // Built in place: Asio 1.81's any_completion_handler move-assignment recurses forever.
-        auto w = std::make_shared<Waiter>(
-            asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)),
-            std::move(ex), slot, tag);
-        park(std::move(w), ready, ctx);
-      },
-      asio::use_awaitable);
+      Initiation{this, ready, ctx, tag}, asio::use_awaitable);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> WaitQueue::wait_erased_ec(ReadyFn ready,
+                                                                                void* ctx) {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      Initiation{this, ready, ctx, 0}, token);
 }
 
 void WaitQueue::park(Ptr w, ReadyFn ready, void* ctx) {
@@ -75,7 +91,11 @@ void WaitQueue::park(Ptr w, ReadyFn ready, void* ctx) {
 void WaitQueue::resume(Ptr w, boost::system::error_code ec) {
   if (!w) return;
   asio::any_io_executor ex = w->executor;
-  asio::post(ex, [w = std::move(w), ec]() mutable {
+  // Deferred, not posted: from a runtime thread the waiter runs on that thread once the
+  // notifier's handler returns, rather than waking an idle thread for every hand-over. The
+  // scheduler still wakes another thread when more work queues up behind it; from any other
+  // thread this is a post.
+  asio::defer(ex, [w = std::move(w), ec]() mutable {
     // Runs on the waiter's executor, so it cannot race the slot's emitter.
     w->slot.clear();
     auto handler = std::move(w->handler);

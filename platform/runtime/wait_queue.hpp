@@ -48,7 +48,13 @@ class WaitQueue {
   // cancelled while parked. `ready` must live until the wait ends (a local of the waiting frame).
   template <class Ready>
   asio::awaitable<void> wait(Ready& ready, int tag = 0) {
-    return wait_erased([](void* r) { return (*static_cast<Ready*>(r))(); }, &ready, tag);
+    return wait_erased(&call<Ready>, &ready, tag);
+  }
+  // wait() that gives operation_aborted instead of throwing it, for waits whose cancellation is
+  // part of the normal path (the losing side of a race).
+  template <class Ready>
+  asio::awaitable<std::tuple<boost::system::error_code>> wait_or_aborted(Ready& ready) {
+    return wait_erased_ec(&call<Ready>, &ready);
   }
 
   // Resumes a waiter taken from the queue. Call without holding the mutex.
@@ -64,7 +70,13 @@ class WaitQueue {
   using ReadyFn = bool (*)(void*);
   struct CancelHandler;
 
+  struct Initiation;
+  template <class Ready>
+  static bool call(void* r) {
+    return (*static_cast<Ready*>(r))();
+  }
   asio::awaitable<void> wait_erased(ReadyFn ready, void* ctx, int tag);
+  asio::awaitable<std::tuple<boost::system::error_code>> wait_erased_ec(ReadyFn ready, void* ctx);
   void park(Ptr w, ReadyFn ready, void* ctx);
 
   std::mutex& mu_;
