@@ -83,11 +83,7 @@ struct State {
 
   // Without mu: resumes a sender taken by pop_sender_with_room.
   static void resume_sender(WaitQueue::Ptr w) {
-    if (w && w->tag > 0) {
-      WaitQueue::resume_after_caller(std::move(w));  // a batch producer takes its turn after the receiver
-    } else {
-      WaitQueue::resume(std::move(w));
-    }
+    WaitQueue::resume(std::move(w));
   }
 };
 }  // namespace detail
@@ -162,7 +158,7 @@ class Sender {
       s_->queue.push_back(std::move(value));
       wake = s_->receiver.pop_front();
     }
-    detail::WaitQueue::resume_after_caller(std::move(wake));
+    detail::WaitQueue::resume(std::move(wake));
     return {};
   }
   bool is_closed() const {
@@ -246,7 +242,7 @@ class Sender {
         }
       }
       if (closed) co_return unexpected(SendError::closed);
-      detail::WaitQueue::resume_after_caller(std::move(wake));
+      detail::WaitQueue::resume(std::move(wake));
       if (next == values.size()) break;
       const std::size_t want = std::min<std::size_t>(
           {values.size() - next, std::max<std::size_t>(1, s.capacity / 2), INT_MAX});

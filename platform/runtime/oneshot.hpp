@@ -33,23 +33,17 @@ class Sender {
   Sender(Sender&& other) noexcept = default;
   Sender& operator=(Sender&& other) noexcept {
     if (this != &other) {
-      (void)finish(std::nullopt, false);
+      (void)finish(std::nullopt);
       s_ = std::move(other.s_);
     }
     return *this;
   }
-  ~Sender() { (void)finish(std::nullopt, false); }
+  ~Sender() { (void)finish(std::nullopt); }
 
   // Delivers `value`; fails with closed if the receiver is gone. The sender is used up either way.
   Result<void, SendError> send(T value) {
     if (!s_) return unexpected(SendError::closed);
-    return finish(std::move(value), false);
-  }
-  // As send(); on a runtime thread a parked receiver runs once the caller's handler returns, on
-  // the same thread, instead of waking another thread for it.
-  Result<void, SendError> send_after_caller(T value) {
-    if (!s_) return unexpected(SendError::closed);
-    return finish(std::move(value), true);
+    return finish(std::move(value));
   }
   bool is_closed() const {
     std::lock_guard lk(s_->mu);
@@ -60,7 +54,7 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
-  Result<void, SendError> finish(std::optional<T> value, bool after_caller) {
+  Result<void, SendError> finish(std::optional<T> value) {
     if (!s_) return {};
     const bool wanted = value.has_value();
     bool delivered = false;
@@ -74,11 +68,7 @@ class Sender {
       s_->sender_done = true;
       wake = s_->receiver.pop_front();
     }
-    if (after_caller) {
-      rt::detail::WaitQueue::resume_after_caller(std::move(wake));
-    } else {
-      rt::detail::WaitQueue::resume(std::move(wake));
-    }
+    rt::detail::WaitQueue::resume(std::move(wake));
     s_.reset();
     if (wanted && !delivered) return unexpected(SendError::closed);
     return {};

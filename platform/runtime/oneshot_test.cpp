@@ -42,10 +42,10 @@ TEST(Oneshot, DroppedSenderIsSeenAsClosed) {
 
 // Sent from a task that ends right after: the parked receiver runs once it has.
 Task<bool> send_after(oneshot::Sender<int> tx, int value) {
-  co_return static_cast<bool>(tx.send_after_caller(value));
+  co_return static_cast<bool>(tx.send(value));
 }
 
-TEST(Oneshot, SendAfterCallerWakesTheWaitingReceiver) {
+TEST(Oneshot, SendFromATaskThatEndsWakesTheWaitingReceiver) {
   auto [tx, rx] = oneshot::channel<int>();
   auto waiting = spawn(receive(std::move(rx)));
   EXPECT_TRUE(run(send_after(std::move(tx), 3)));
@@ -54,7 +54,7 @@ TEST(Oneshot, SendAfterCallerWakesTheWaitingReceiver) {
   EXPECT_EQ(outcome(*r), "3");
   auto [late_tx, late_rx] = oneshot::channel<int>();
   { auto gone = std::move(late_rx); }
-  EXPECT_EQ(outcome(late_tx.send_after_caller(1)), "error: channel closed");
+  EXPECT_EQ(outcome(late_tx.send(1)), "error: channel closed");
 }
 
 TEST(Oneshot, SendToADroppedReceiverFails) {

@@ -104,17 +104,6 @@ void WaitQueue::resume(Ptr w, boost::system::error_code ec) {
   });
 }
 
-void WaitQueue::resume_after_caller(Ptr w) {
-  if (!w) return;
-  asio::any_io_executor ex = w->executor;
-  asio::defer(ex, [w = std::move(w)]() mutable {
-    w->slot.clear();  // on the waiter's executor, as resume does
-    auto handler = std::move(w->handler);
-    w.reset();
-    std::move(handler)(boost::system::error_code{});
-  });
-}
-
 void WaitQueue::resume_all(std::vector<Ptr>& ws) {
   for (auto& w : ws) resume(std::move(w));
   ws.clear();

@@ -60,11 +60,6 @@ class WaitQueue {
   // Resumes a waiter taken from the queue. Call without holding the mutex.
   static void resume(Ptr w, boost::system::error_code ec = {});
   static void resume_all(std::vector<Ptr>& ws);
-  // As resume, but as a continuation of the caller: called on a runtime thread, the waiter runs
-  // on that same thread once the caller's handler returns, instead of waking another thread for
-  // it. For a caller about to suspend (a producer that hands over a batch, a reader going back
-  // to its stream).
-  static void resume_after_caller(Ptr w);
 
  private:
   using ReadyFn = bool (*)(void*);

@@ -69,7 +69,7 @@ struct Shared {
       waiter = pending.extract(it);
     }
     // The reader goes back to its stream next, so the request goes on on this thread.
-    (void)waiter.mapped().tx->send_after_caller(std::move(response));
+    (void)waiter.mapped().tx->send(std::move(response));
   }
 
   // Fails the requests whose time is up; the earliest deadline still waiting, if any.
