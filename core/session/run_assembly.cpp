@@ -85,11 +85,15 @@ rt::Task<Result<AgentResult, GeneralError>> execute_from_messages(
   co_return outcome;
 }
 
+HookExecutorHandle Session::run_hooks() const {
+  // An outside executor comes after the session's own hooks, which keep their say.
+  return hook_executor_ ? chain_hooks(hook_engine_, hook_executor_)
+                        : HookExecutorHandle(hook_engine_);
+}
+
 AgentLoop Session::build_agent_loop() const {
   AgentConfig config = config_;
-  // An outside executor comes after the session's own hooks, which keep their say.
-  config.hook_executor =
-      hook_executor_ ? chain_hooks(hook_engine_, hook_executor_) : HookExecutorHandle(hook_engine_);
+  config.hook_executor = run_hooks();
   // Read anew for every run, so tools added or removed since set-up are offered.
   config.tools = tool_executor_->registry()->definitions();
   return AgentLoop(std::move(config), tool_context_, llm_client(), tool_executor_, lane_queue_);
