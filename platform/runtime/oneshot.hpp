@@ -33,17 +33,23 @@ class Sender {
   Sender(Sender&& other) noexcept = default;
   Sender& operator=(Sender&& other) noexcept {
     if (this != &other) {
-      (void)finish(std::nullopt);
+      (void)finish(std::nullopt, false);
       s_ = std::move(other.s_);
     }
     return *this;
   }
-  ~Sender() { (void)finish(std::nullopt); }
+  ~Sender() { (void)finish(std::nullopt, false); }
 
   // Delivers `value`; fails with closed if the receiver is gone. The sender is used up either way.
   Result<void, SendError> send(T value) {
     if (!s_) return unexpected(SendError::closed);
-    return finish(std::move(value));
+    return finish(std::move(value), false);
+  }
+  // The same for a sender about to suspend: on a runtime thread the receiver resumes on this
+  // thread right after, with no other thread woken for it.
+  Result<void, SendError> send_next(T value) {
+    if (!s_) return unexpected(SendError::closed);
+    return finish(std::move(value), true);
   }
   bool is_closed() const {
     std::lock_guard lk(s_->mu);
@@ -54,7 +60,7 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
-  Result<void, SendError> finish(std::optional<T> value) {
+  Result<void, SendError> finish(std::optional<T> value, bool next) {
     if (!s_) return {};
     const bool wanted = value.has_value();
     bool delivered = false;
@@ -68,7 +74,11 @@ class Sender {
       s_->sender_done = true;
       wake = s_->receiver.pop_front();
     }
-    rt::detail::WaitQueue::resume(std::move(wake));
+    if (next) {
+      rt::detail::WaitQueue::resume_next(std::move(wake));
+    } else {
+      rt::detail::WaitQueue::resume(std::move(wake));
+    }
     s_.reset();
     if (wanted && !delivered) return unexpected(SendError::closed);
     return {};

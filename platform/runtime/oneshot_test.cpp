@@ -40,6 +40,26 @@ TEST(Oneshot, DroppedSenderIsSeenAsClosed) {
   }
 }
 
+// send_next reaches a waiting receiver whether sent from a task or from another thread.
+Task<Result<void, SendError>> send_next_from_task(oneshot::Sender<int> tx) {
+  co_return tx.send_next(8);
+}
+
+TEST(Oneshot, SendNextWakesTheWaitingReceiver) {
+  for (bool from_task : {true, false}) {
+    auto [tx, rx] = oneshot::channel<int>();
+    auto waiting = spawn(receive(std::move(rx)));
+    if (from_task) {
+      ASSERT_TRUE(run(send_next_from_task(std::move(tx))));
+    } else {
+      ASSERT_TRUE(tx.send_next(8));
+    }
+    auto r = run(waiting.join());
+    ASSERT_TRUE(r && *r) << from_task;
+    EXPECT_EQ(**r, 8);
+  }
+}
+
 TEST(Oneshot, SendToADroppedReceiverFails) {
   auto [tx, rx] = oneshot::channel<int>();
   EXPECT_FALSE(tx.is_closed());

@@ -72,16 +72,33 @@ void WaitQueue::park(Ptr w, ReadyFn ready, void* ctx) {
   resume(std::move(w));
 }
 
-void WaitQueue::resume(Ptr w, boost::system::error_code ec) {
-  if (!w) return;
-  asio::any_io_executor ex = w->executor;
-  asio::post(ex, [w = std::move(w), ec]() mutable {
-    // Runs on the waiter's executor, so it cannot race the slot's emitter.
+namespace {
+
+// Runs on the waiter's executor, so it cannot race the slot's emitter.
+struct Resumption {
+  WaitQueue::Ptr w;
+  boost::system::error_code ec;
+
+  void operator()() {
     w->slot.clear();
     auto handler = std::move(w->handler);
     w.reset();
     std::move(handler)(ec);
-  });
+  }
+};
+
+}  // namespace
+
+void WaitQueue::resume(Ptr w, boost::system::error_code ec) {
+  if (!w) return;
+  asio::any_io_executor ex = w->executor;
+  asio::post(ex, Resumption{std::move(w), ec});
+}
+
+void WaitQueue::resume_next(Ptr w) {
+  if (!w) return;
+  asio::any_io_executor ex = w->executor;
+  asio::defer(ex, Resumption{std::move(w), {}});
 }
 
 void WaitQueue::resume_all(std::vector<Ptr>& ws) {

@@ -53,6 +53,9 @@ class WaitQueue {
 
   // Resumes a waiter taken from the queue. Call without holding the mutex.
   static void resume(Ptr w, boost::system::error_code ec = {});
+  // The same as a continuation of the running handler: on a runtime thread, `w` runs on this
+  // thread once the handler returns, instead of waking another thread for it.
+  static void resume_next(Ptr w);
   static void resume_all(std::vector<Ptr>& ws);
 
  private:
