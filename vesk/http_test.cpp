@@ -98,7 +98,7 @@ TEST(VeskHttp, ErrorBodiesAreCut) {
             "Transport error: HTTP error: 503 Service Unavailable - " + shown);
 }
 
-TEST(VeskHttp, TokensUrlsAndPeersThatCannotBeReached) {
+TEST(VeskHttp, BearerTokensThatMakeNoHeader) {
   struct Token {
     std::string token;
     bool ok;
@@ -112,15 +112,41 @@ TEST(VeskHttp, TokensUrlsAndPeersThatCannotBeReached) {
       EXPECT_EQ(built.error().to_string(), "Authentication failed: Invalid bearer token");
     }
   }
-  for (const char* url : {"not a url", "http://127.0.0.1:1/closed"}) {
-    auto client = connected({url, std::nullopt});
-    auto hello = run(client->handshake());
-    ASSERT_FALSE(hello) << url;
-    EXPECT_THAT(hello.error().to_string(), StartsWith("Transport error: HTTP request failed: "));
-    auto note = run(send(client, VeskEventType::Heartbeat));
-    ASSERT_FALSE(note) << url;
-    EXPECT_THAT(note.error().to_string(),
-                StartsWith("Transport error: HTTP notification failed: "));
+}
+
+// Fail or cancel at each step of connect -> handshake -> event (the first POST connects).
+TEST(VeskHttp, FailOrCancelAtEachStep) {
+  const std::string failed = "Transport error: HTTP request failed: ";
+  const std::string note_failed = "Transport error: HTTP notification failed: ";
+  const StepCase cases[] = {
+      {"bad bearer", {"bad-bearer"}, Step::connect, Ending::fails,
+       "Authentication failed: Invalid bearer token", ""},
+      {"bad URL", {"bad-url"}, Step::handshake, Ending::fails, failed, note_failed, false, false,
+       VeskEventType::Heartbeat},
+      {"refused", {"refused"}, Step::handshake, Ending::fails, failed, note_failed, false, false,
+       VeskEventType::Heartbeat},
+      {"handshake cancelled", {"handshake-silent"}, Step::handshake, Ending::cancelled, "",
+       "allow"},
+      {"dead after the handshake", {}, Step::event, Ending::fails, failed, failed, true},
+      {"closes without a reply", {"close"}, Step::event, Ending::fails, failed, ""},
+      {"event cancelled", {"silent"}, Step::event, Ending::cancelled, "", ""},
+  };
+  for (const StepCase& c : cases) {
+    HarnessRecord record;
+    HarnessServer server(testing::harness_args(record, "--http", c.scenarios));
+    const std::string first = c.scenarios.empty() ? "" : c.scenarios.front();
+    StepHooks hooks;
+    hooks.config = HttpTransportConfig{
+        first == "bad-url"   ? "not a url"
+        : first == "refused" ? "http://127.0.0.1:1/closed?token=secret"
+                             : url_of(server),
+        first == "bad-bearer" ? std::optional<std::string>("a\nb") : std::nullopt};
+    hooks.end_harness = [&](const std::shared_ptr<const VeskClient>&) { server.stop(); };
+    hooks.secret = "secret";
+    hooks.under_way = [&](Step s) {
+      return record.lines().size() >= (s == Step::handshake ? 2u : 4u);
+    };
+    run_steps(c, hooks);
   }
 }
 

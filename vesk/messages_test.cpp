@@ -10,6 +10,7 @@
 
 #include "platform/base/uuid.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/runtime/test_support.hpp"
 #include "platform/time/utc_time.hpp"
 #include "vesk/client.hpp"
 #include "vesk/error.hpp"
@@ -290,8 +291,9 @@ TEST(VeskMessages, PendingRepliesRouteByIdAndDropTheRest) {
   auto got_a = a->try_recv();
   auto got_b = b->try_recv();
   ASSERT_TRUE(got_a && got_b);
-  EXPECT_EQ(json::to_string(*got_a->result), "1");
-  EXPECT_EQ(json::to_string(*got_b->result), "2");
+  ASSERT_TRUE(*got_a && *got_b);
+  EXPECT_EQ(json::to_string(*(*got_a)->result), "1");
+  EXPECT_EQ(json::to_string(*(*got_b)->result), "2");
   EXPECT_EQ(p.size(), 0u);
 
   auto c = p.add("c");
@@ -300,6 +302,24 @@ TEST(VeskMessages, PendingRepliesRouteByIdAndDropTheRest) {
   p.close();
   EXPECT_EQ(c2->try_recv().error(), rt::TryRecvError::closed);
   EXPECT_FALSE(p.add("d"));
+}
+
+// A shared set's one timer ends each waiter at its own deadline and leaves the others be.
+TEST(VeskMessages, PendingRepliesEndAtTheirDeadline) {
+  auto p = std::make_shared<detail::PendingReplies>();
+  const auto now = rt::Clock::now();
+  auto soon = p->add("soon", now + std::chrono::milliseconds(20));
+  auto later = p->add("later", now + std::chrono::hours(1));
+  ASSERT_TRUE(soon && later);
+  auto got = rt::testing::run(soon->recv());
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().to_string(), "Timeout after 10000ms");
+  EXPECT_EQ(p->size(), 1u);
+  p->deliver(R"({"jsonrpc":"2.0","id":"later","result":0})");
+  auto answered = later->try_recv();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(*answered);
 }
 
 }  // namespace

@@ -95,25 +95,6 @@ TEST(VeskStdio, HandshakeAndEventsAsTheHarnessSeesThem) {
   EXPECT_EQ((*note)["params"]["event_type"].as_string(), "post_action");
 }
 
-TEST(VeskStdio, HandshakeFailures) {
-  struct Case {
-    const char* scenario;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"handshake-error", "Protocol error: Handshake failed: denied"},
-      {"handshake-missing", "Protocol error: Missing result"},
-      {"handshake-garbage", "Serialization error: missing field `harness_info`"},
-  };
-  for (const Case& c : cases) {
-    Harness h;
-    auto client = connected(h.config({c.scenario}));
-    auto hello = run(client->handshake());
-    ASSERT_FALSE(hello) << c.scenario;
-    EXPECT_THAT(hello.error().to_string(), StartsWith(c.error)) << c.scenario;
-  }
-}
-
 // Replies come back reversed in one write, with CRLF, behind an unknown id and a line that is
 // not UTF-8: each still reaches its own waiter and the reader goes on.
 TEST(VeskStdio, RepliesRoutedByIdWhateverComesAround) {
@@ -136,72 +117,72 @@ TEST(VeskStdio, RepliesRoutedByIdWhateverComesAround) {
   }
 }
 
-// A harness that has gone fails the waiting request and later ones at once, not after 10 s.
-TEST(VeskStdio, DeadHarnessFailsAtOnce) {
-  Harness h;
-  auto client = connected(h.config({"exits"}));
-  ASSERT_TRUE(run(client->handshake()));
-  auto t = std::static_pointer_cast<const VeskStdioTransport>(client->transport());
-  ASSERT_TRUE(rt::testing::eventually([&] { return t->reader_ended(); }));
-  for (int i = 0; i < 2; ++i) {
-    auto r = run(send(client, VeskEventType::PreAction, Value::object()));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Connection closed");
+bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+// Fail or cancel at each step of connect -> handshake -> event: the right error within the
+// 10 s limit, nothing left waiting, and the child ended and reaped once the client goes (a
+// zombie would still answer kill 0).
+TEST(VeskStdio, FailOrCancelAtEachStep) {
+  using testing::Ending;
+  using testing::Step;
+  const testing::StepCase cases[] = {
+      {"missing program", {"missing-program"}, Step::connect, Ending::fails,
+       "Transport error: Failed to spawn process: ", ""},
+      {"killed before the handshake", {}, Step::handshake, Ending::fails, "Connection closed",
+       "Connection closed", true},
+      {"silent handshake", {"handshake-silent"}, Step::handshake, Ending::fails,
+       "Timeout after 10000ms", ""},
+      {"handshake error", {"handshake-error"}, Step::handshake, Ending::fails,
+       "Protocol error: Handshake failed: denied", ""},
+      {"handshake without result", {"handshake-missing"}, Step::handshake, Ending::fails,
+       "Protocol error: Missing result", ""},
+      {"unreadable handshake", {"handshake-garbage"}, Step::handshake, Ending::fails,
+       "Serialization error: missing field `harness_info`", ""},
+      {"handshake cancelled", {"handshake-silent"}, Step::handshake, Ending::cancelled, "",
+       "allow"},
+      {"exits after the handshake", {"exits"}, Step::event, Ending::fails, "Connection closed",
+       "Connection closed", true},
+      {"silent on events", {"silent"}, Step::event, Ending::fails, "Timeout after 10000ms", ""},
+      // The write that fills the pipe gives up and the transport refuses everything after it.
+      {"stops reading", {"stops-reading"}, Step::event, Ending::fails, "Timeout after 10000ms",
+       "Connection closed", false, true},
+      {"event cancelled", {"silent"}, Step::event, Ending::cancelled, "", "allow", false, false,
+       VeskEventType::Heartbeat},
+  };
+  auto stdio_of = [](const std::shared_ptr<const VeskClient>& client) {
+    return std::static_pointer_cast<const VeskStdioTransport>(client->transport());
+  };
+  for (const testing::StepCase& c : cases) {
+    Harness h;
+    testing::StepHooks hooks;
+    hooks.config = c.scenarios == std::vector<std::string>{"missing-program"}
+                       ? StdioTransportConfig{"/nonexistent/harness", {}}
+                       : h.config(c.scenarios);
+    hooks.end_harness = [&](const std::shared_ptr<const VeskClient>& client) {
+      auto t = stdio_of(client);
+      ::kill(t->pid(), SIGKILL);
+      ASSERT_TRUE(rt::testing::eventually([&] { return t->reader_ended(); })) << c.name;
+    };
+    hooks.under_way = [&](testing::Step s) {
+      return h.lines().size() >= (s == Step::handshake ? 1u : 2u);
+    };
+    auto client = testing::run_steps(c, hooks);
+    if (!client) continue;
+    auto t = stdio_of(client);
+    EXPECT_EQ(t->waiting(), 0u) << c.name;
+    const int pid = t->pid();
+    t.reset();
+    client.reset();
+    EXPECT_TRUE(rt::testing::eventually([&] { return gone(pid); })) << c.name;
   }
 }
 
-TEST(VeskStdio, SilentHarnessTimesOutAfterTenSeconds) {
-  Harness h;
-  auto client = connected(h.config({"handshake-silent"}));
-  auto hello = run(client->handshake());
-  ASSERT_FALSE(hello);
-  EXPECT_EQ(hello.error().to_string(), "Timeout after 10000ms");
-  auto t = std::static_pointer_cast<const VeskStdioTransport>(client->transport());
-  EXPECT_EQ(t->waiting(), 0u);
-}
-
-// A harness that stops reading: the write that fills the pipe gives up after 10 s and the
-// transport refuses everything after it.
-TEST(VeskStdio, HarnessThatStopsReadingStaysBounded) {
-  Harness h;
-  auto client = connected(h.config({"stops-reading"}));
-  ASSERT_TRUE(run(client->handshake()));
-  Value big = Value::object({{"blob", std::string(1 << 20, 'x')}});
-  auto r = run(send(client, VeskEventType::PostAction, big));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Timeout after 10000ms");
-  auto later = run(send(client, VeskEventType::PreAction, Value::object()));
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().to_string(), "Connection closed");
-}
-
-// A request given up by its caller leaves nothing behind, and the transport stays usable.
-TEST(VeskStdio, AbandonedRequestLeavesNothingBehind) {
-  Harness h;
-  auto client = connected(h.config({"silent"}));
-  ASSERT_TRUE(run(client->handshake()));
-  auto t = std::static_pointer_cast<const VeskStdioTransport>(client->transport());
-  rt::JoinHandle<Result<Decision, VeskError>> waiting =
-      rt::spawn(send(client, VeskEventType::PreAction, Value::object()));
-  ASSERT_TRUE(rt::testing::eventually([&] { return t->waiting() == 1; }));
-  waiting.abort();
-  auto gone = run(waiting.join());
-  EXPECT_FALSE(gone);
-  EXPECT_EQ(t->waiting(), 0u);
-  EXPECT_TRUE(run(send(client, VeskEventType::Heartbeat, Value::object())));
-}
-
-TEST(VeskStdio, ConnectFailures) {
-  auto missing = run(VeskClient::connect(StdioTransportConfig{"/nonexistent/harness", {}}));
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().to_string(), StartsWith("Transport error: Failed to spawn process: "));
+TEST(VeskStdio, UnixSocketIsNotSupported) {
   auto unix_socket = run(VeskClient::connect(UnixSocketTransportConfig{"/tmp/h.sock"}));
   ASSERT_FALSE(unix_socket);
   EXPECT_EQ(unix_socket.error().to_string(),
             "Capability not supported: Unix socket transport not yet implemented");
 }
-
-bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // Released, the child sees the end of its input; one that ignores it is killed after its grace
 // time. Either way it is reaped (a zombie would still answer kill 0).

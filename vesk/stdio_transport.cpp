@@ -31,9 +31,16 @@ struct StdioLink final : MessageWriter {
     if (child) rt::spawn(let_child_go(std::move(child)));
   }
 
-  rt::Task<Result<void, VeskError>> write(std::string text) override {
-    text.push_back('\n');
-    return write_line(stdin_pipe.get(), std::move(text));
+  void frame(std::string& text) const override { text.push_back('\n'); }
+
+  rt::Task<Result<void, VeskError>> write(std::string framed) override {
+    return write_line(stdin_pipe.get(), std::move(framed));
+  }
+
+  Result<std::size_t, VeskError> write_now(std::string_view framed) override {
+    auto n = stdin_pipe->try_write(framed);
+    if (!n) return unexpected(VeskError::io(n.error()));
+    return *n;
   }
 
   static rt::Task<Result<void, VeskError>> write_line(proc::WriteStream* pipe, std::string line) {

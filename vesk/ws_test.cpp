@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/json/codec.hpp"
@@ -27,6 +29,29 @@ std::string ws_url(const HarnessServer& s, std::string path = "/vesk",
 Result<std::shared_ptr<const VeskClient>, VeskError> connect(WebSocketTransportConfig c) {
   return run(VeskClient::connect(std::move(c)));
 }
+
+// A CA and a certificate for "localhost" from it (ca.pem, cert.pem, key.pem), removed with
+// the object.
+struct Certificates {
+  std::string dir;
+
+  explicit Certificates(const HarnessRecord& record) : dir(record.path.string() + ".certs") {
+    std::filesystem::create_directories(dir);
+    const std::string make_certs =
+        "import sys, trustme; ca = trustme.CA(); c = ca.issue_cert('localhost'); "
+        "ca.cert_pem.write_to_path(sys.argv[1] + '/ca.pem'); "
+        "c.cert_chain_pems[0].write_to_path(sys.argv[1] + '/cert.pem'); "
+        "c.private_key_pem.write_to_path(sys.argv[1] + '/key.pem')";
+    if (std::system(("python3 -c \"" + make_certs + "\" " + dir).c_str()) != 0) {
+      throw std::runtime_error("no certificates");
+    }
+  }
+  ~Certificates() { std::filesystem::remove_all(dir); }
+
+  std::vector<std::string> server_args() const {
+    return {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"};
+  }
+};
 
 TEST(VeskWebSocket, TokenJoinsTheAddress) {
   struct Case {
@@ -67,52 +92,78 @@ TEST(VeskWebSocket, MessagesRoutedByIdOverTheConnection) {
   EXPECT_THAT(lines[1], HasSubstr(R"(","method":"vesk/handshake","params":{"agent_id":")"));
 }
 
-TEST(VeskWebSocket, PeersThatMisbehave) {
-  {
-    // A reply in a binary frame is no reply.
-    HarnessRecord record;
-    HarnessServer server(testing::harness_args(record, "--ws", {"binary"}));
-    auto client = connect({ws_url(server), std::nullopt});
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(run((*client)->handshake()));
-    auto r = run(send(*client, VeskEventType::PreAction));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Timeout after 10000ms");
-  }
-  {
-    // A close from the harness ends the reader: waiting and later requests fail at once.
-    HarnessRecord record;
-    HarnessServer server(testing::harness_args(record, "--ws", {"close"}));
-    auto client = connect({ws_url(server), std::nullopt});
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(run((*client)->handshake()));
-    for (int i = 0; i < 2; ++i) {
-      auto r = run(send(*client, VeskEventType::PreAction));
-      ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().to_string(),
-                  ::testing::AnyOf("Connection closed", StartsWith("Transport error: Failed to send: ")));
-    }
-  }
-}
-
-TEST(VeskWebSocket, ConnectFailures) {
-  struct Case {
-    std::string url;
-    const char* error;
+// Fail or cancel at each step of connect (TCP, TLS, upgrade) -> handshake -> event: the right
+// error within the 10 s limit, never the address's query, nothing left waiting.
+TEST(VeskWebSocket, FailOrCancelAtEachStep) {
+  const std::string failed = "Transport error: WebSocket connection failed: ";
+  const StepCase cases[] = {
+      {"bad URL", {"http-url"}, Step::connect, Ending::fails,
+       failed + "URL is not a ws:// or wss:// address", ""},
+      {"refused", {"refused"}, Step::connect, Ending::fails, failed + "Connection refused", ""},
+      {"stalled upgrade", {"stalled-upgrade"}, Step::connect, Ending::fails,
+       failed + "timed out after 10000ms", ""},
+      {"upgrade cancelled", {"stalled-upgrade"}, Step::connect, Ending::cancelled, "", ""},
+      {"TLS handshake cancelled", {"stalled-upgrade", "wss-url"}, Step::connect,
+       Ending::cancelled, "", ""},
+      {"untrusted certificate", {"tls-server", "wss-url"}, Step::connect, Ending::fails, failed,
+       ""},
+      {"dead before the handshake", {}, Step::handshake, Ending::fails, "Connection closed",
+       "Connection closed", true},
+      {"silent handshake", {"handshake-silent"}, Step::handshake, Ending::fails,
+       "Timeout after 10000ms", ""},
+      {"handshake cancelled", {"handshake-silent"}, Step::handshake, Ending::cancelled, "",
+       "allow"},
+      {"dead after the handshake", {}, Step::event, Ending::fails, "Connection closed",
+       "Connection closed", true},
+      // A close from the harness ends the reader: waiting and later requests fail at once.
+      {"closes", {"close"}, Step::event, Ending::fails, "Connection closed", "Connection closed"},
+      // A reply in a binary frame is no reply.
+      {"binary reply", {"binary"}, Step::event, Ending::fails, "Timeout after 10000ms", ""},
+      {"stops reading", {"stops-reading"}, Step::event, Ending::fails, "Timeout after 10000ms",
+       "Connection closed", false, true},
+      {"event cancelled", {"silent"}, Step::event, Ending::cancelled, "", "allow", false, false,
+       VeskEventType::Heartbeat},
   };
-  HarnessRecord record;
-  HarnessServer stalled(testing::harness_args(record, "--ws", {"stalled-upgrade"}));
-  const Case cases[] = {
-      {"http://127.0.0.1:1/v?token=secret", "URL is not a ws:// or wss:// address"},
-      {"ws://127.0.0.1:1/v?token=secret", "Connection refused"},
-      {ws_url(stalled, "/v?token=secret"), "timed out after 10000ms"},
+  ::unsetenv("SSL_CERT_FILE");
+  auto has = [](const StepCase& c, const std::string& s) {
+    return std::find(c.scenarios.begin(), c.scenarios.end(), s) != c.scenarios.end();
   };
-  for (const Case& c : cases) {
-    auto r = connect({c.url, "secret"});
-    ASSERT_FALSE(r) << c.url;
-    EXPECT_EQ(r.error().to_string(),
-              std::string("Transport error: WebSocket connection failed: ") + c.error);
-    EXPECT_THAT(r.error().to_string(), ::testing::Not(HasSubstr("secret")));
+  for (const StepCase& c : cases) {
+    HarnessRecord record;
+    std::optional<Certificates> certs;
+    if (has(c, "tls-server")) certs.emplace(record);
+    HarnessServer server(testing::harness_args(record, "--ws", c.scenarios,
+                                               certs ? certs->server_args()
+                                                     : std::vector<std::string>{}));
+    std::string url = has(c, "wss-url")    ? ws_url(server, "/v", "wss", "localhost")
+                      : has(c, "http-url") ? "http://127.0.0.1:1/v"
+                      : has(c, "refused")  ? "ws://127.0.0.1:1/v"
+                                           : ws_url(server, "/v");
+    StepHooks hooks;
+    hooks.config = WebSocketTransportConfig{url, "secret"};
+    hooks.secret = "secret";
+    hooks.end_harness = [&](const std::shared_ptr<const VeskClient>& client) {
+      server.stop();
+      auto t = std::static_pointer_cast<const VeskWebSocketTransport>(client->transport());
+      ASSERT_TRUE(rt::testing::eventually([&] { return t->reader_ended(); })) << c.name;
+    };
+    // The harness records the path (or "ACCEPTED") on connecting, then each message.
+    hooks.under_way = [&](Step s) {
+      const std::size_t seen = record.lines().size();
+      switch (s) {
+        case Step::connect:
+          return seen >= 1;
+        case Step::handshake:
+          return seen >= 2;
+        case Step::event:
+          return seen >= 3;
+      }
+      return false;
+    };
+    auto client = run_steps(c, hooks);
+    if (!client) continue;
+    auto t = std::static_pointer_cast<const VeskWebSocketTransport>(client->transport());
+    EXPECT_EQ(t->waiting(), 0u) << c.name;
   }
 }
 
@@ -120,16 +171,9 @@ TEST(VeskWebSocket, ConnectFailures) {
 // without it and for another host name.
 TEST(VeskWebSocket, SecureConnections) {
   HarnessRecord record;
-  const std::string dir = record.path.string() + ".certs";
-  std::filesystem::create_directories(dir);
-  const std::string make_certs =
-      "import sys, trustme; ca = trustme.CA(); c = ca.issue_cert('localhost'); "
-      "ca.cert_pem.write_to_path(sys.argv[1] + '/ca.pem'); "
-      "c.cert_chain_pems[0].write_to_path(sys.argv[1] + '/cert.pem'); "
-      "c.private_key_pem.write_to_path(sys.argv[1] + '/key.pem')";
-  ASSERT_EQ(std::system(("python3 -c \"" + make_certs + "\" " + dir).c_str()), 0);
-  HarnessServer server(testing::harness_args(
-      record, "--ws", {}, {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"}));
+  Certificates certs(record);
+  const std::string& dir = certs.dir;
+  HarnessServer server(testing::harness_args(record, "--ws", {}, certs.server_args()));
 
   ::unsetenv("SSL_CERT_FILE");
   auto untrusted = connect({ws_url(server, "/v", "wss", "localhost"), std::nullopt});
@@ -144,7 +188,6 @@ TEST(VeskWebSocket, SecureConnections) {
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(trusted) << trusted.error().to_string();
   ASSERT_TRUE(run((*trusted)->handshake()));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

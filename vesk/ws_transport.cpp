@@ -123,6 +123,22 @@ rt::Task<void> watchdog(std::shared_ptr<WsConnection> c) {
   c->shut();
 }
 
+// Runs a watchdog over one step; ends it however the step ends, so a cancelled step leaves no
+// timer holding the connection.
+class Watched {
+ public:
+  explicit Watched(std::shared_ptr<WsConnection> c) : dog_(rt::spawn(watchdog(std::move(c)))) {}
+  ~Watched() { dog_.abort(); }
+  // Ends the watchdog and waits for it, so whether it fired is settled.
+  rt::Task<void> settle() {
+    dog_.abort();
+    (void)co_await dog_.join();
+  }
+
+ private:
+  rt::JoinHandle<void> dog_;
+};
+
 template <class T>
 rt::Task<T> on_strand(const Strand& strand, rt::Task<T> op) {
   co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
@@ -130,9 +146,13 @@ rt::Task<T> on_strand(const Strand& strand, rt::Task<T> op) {
 
 rt::Task<Result<void, VeskError>> guarded_write(std::shared_ptr<WsConnection> c,
                                                 std::string text) {
-  rt::JoinHandle<void> dog = rt::spawn(watchdog(c));
-  ErrorCode ec = co_await on_strand(c->strand(), c->write_text(std::move(text)));
-  dog.abort();
+  ErrorCode ec;
+  {
+    Watched watched(c);
+    ec = co_await on_strand(c->strand(), c->write_text(std::move(text)));
+  }
+  // The watchdog shut the socket under a write that outlived the limit.
+  if (ec && c->timed_out) co_return unexpected(VeskError::timeout(kReplyTimeoutMs));
   if (ec) co_return unexpected(VeskError::transport("Failed to send: " + ec.message()));
   co_return done();
 }
@@ -285,10 +305,9 @@ rt::Task<Result<std::shared_ptr<WsConnection>, VeskError>> open_connection(std::
   } else {
     c = std::make_shared<WsImpl<PlainWs>>(strand, nullptr);
   }
-  rt::JoinHandle<void> dog = rt::spawn(watchdog(c));
+  Watched watched(c);
   ErrorCode ec = co_await on_strand(c->strand(), c->open(std::move(*url)));
-  dog.abort();
-  (void)co_await dog.join();
+  co_await watched.settle();
   if (c->timed_out) co_return unexpected(fail("timed out after 10000ms"));
   if (ec) {
     c->shut();
@@ -340,6 +359,8 @@ rt::Task<Result<void, VeskError>> VeskWebSocketTransport::close() const {
 }
 
 std::size_t VeskWebSocketTransport::waiting() const { return pending_->size(); }
+
+bool VeskWebSocketTransport::reader_ended() const { return pending_->closed(); }
 
 std::string url_with_token(std::string_view url, const std::optional<std::string>& token) {
   if (!token) return std::string(url);

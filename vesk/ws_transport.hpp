@@ -38,7 +38,9 @@ class VeskWebSocketTransport final : public VeskTransport {
   // Sends a close message; the reader ends when the peer answers it.
   rt::Task<Result<void, VeskError>> close() const override;
 
+  // Requests waiting for a reply now, whether the reader has ended.
   std::size_t waiting() const;
+  bool reader_ended() const;
 
  private:
   std::shared_ptr<detail::WsConnection> connection_;

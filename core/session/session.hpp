@@ -87,7 +87,8 @@ class Session {
   const std::shared_ptr<HookEngine>& hook_engine() const { return hook_engine_; }
   // The host's hook executor; absent: runs use hook_engine().
   const HookExecutorHandle& hook_executor() const { return hook_executor_; }
-  // What runs fire, Skill child runs too: the session's hooks, then the host's executor.
+  // What runs, their sub-agents and Skill child runs fire: the session's hooks, then the host's
+  // executor.
   HookExecutorHandle run_hooks() const;
   // The agent's global manager, or the options' own one, or a new empty one (null while the
   // core has no MCP client).

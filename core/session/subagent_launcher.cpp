@@ -74,9 +74,7 @@ rt::Task<Result<TaskResult, GeneralError>> SubagentLauncher::run_subagent(
     config.permission_checker = base.permission_checker;
     config.confirmation_manager = base.confirmation_manager;
     config.security_provider = base.security_provider;
-    config.hook_executor = session->hook_executor()
-                               ? session->hook_executor()
-                               : HookExecutorHandle(session->hook_engine());
+    config.hook_executor = session->run_hooks();
     if (SecurityProviderHandle security = base.security_provider) {
       executor_options.redactor = [security](std::string_view text) {
         return security->sanitize_output(text);

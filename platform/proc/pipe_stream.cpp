@@ -100,6 +100,18 @@ class PipeWriter final : public WriteStream {
     co_return Result<void, IoError>{};
   }
 
+  Result<std::size_t, IoError> try_write(std::string_view data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      if (!fd_) return unexpected(IoError::from_code(EBADF));
+      auto w = write_without_sigpipe(fd_.get(), data.data() + done, data.size() - done);
+      if (!w) return unexpected(std::move(w).error());
+      if (!*w) break;
+      done += **w;
+    }
+    return done;
+  }
+
   void close() override { fd_.reset(); }
 
  private:

@@ -180,12 +180,31 @@ TEST(Spawn, WritingToAGoneReaderIsAnErrorNotASignal) {
   auto child = start(c);
   auto in = child->take_stdin();
   ASSERT_TRUE(run(child->wait()));
+  EXPECT_EQ(in->try_write("x").error().code, EPIPE);
   std::string big(1 << 20, 'x');
   auto written = run(in->write_all(std::move(big)));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, EPIPE);
   in->close();
   EXPECT_EQ(run(in->write_all("late")).error().code, EBADF);
+  EXPECT_EQ(in->try_write("late").error().code, EBADF);
+}
+
+// Without waiting, a pipe takes what fits: all of a short line, a pipe's worth of a long one.
+TEST(Spawn, TryWriteTakesWhatFits) {
+  Command c("sleep", {"30"});
+  c.stdin_mode = Stdio::pipe;
+  auto child = start(c);
+  auto in = child->take_stdin();
+  EXPECT_EQ(in->try_write("line\n").value(), 5u);
+  const std::string big(1 << 20, 'x');
+  auto taken = in->try_write(big);
+  ASSERT_TRUE(taken);
+  EXPECT_GT(*taken, 0u);
+  EXPECT_LT(*taken, big.size());
+  EXPECT_EQ(in->try_write("more").value(), 0u);
+  child->kill();
+  ASSERT_TRUE(run(child->wait()));
 }
 
 TEST(Spawn, ChildStartsWithFreshSignalStateAndNoStrayDescriptors) {

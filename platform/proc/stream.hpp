@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/base/io_error.hpp"
 #include "platform/base/result.hpp"
@@ -32,6 +33,12 @@ class WriteStream {
   // Writes all of `data`, waiting while the reader lags behind. Fails with EPIPE once the reader
   // has closed its end (never with a SIGPIPE signal).
   virtual rt::Task<Result<void, IoError>> write_all(std::string data) = 0;
+  // Writes what fits now without waiting: the count written from the front of `data`, 0 when
+  // nothing fits (always, for a stream that cannot tell). Errors as write_all's.
+  virtual Result<std::size_t, IoError> try_write(std::string_view data) {
+    (void)data;
+    return std::size_t{0};
+  }
   // Closes this end: the reader sees the end of its input. Later writes fail with EBADF.
   virtual void close() = 0;
 };

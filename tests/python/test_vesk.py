@@ -121,6 +121,40 @@ def test_session_hooks_run_before_the_harness(provider, agent, tmp_path):
     assert "redirected" in bodies(provider)[1]["messages"][-1]["content"]
 
 
+def test_a_sub_agents_call_reaches_the_parents_harness(provider, agent, tmp_path):
+    record = tmp_path / "record.jsonl"
+    # The parent's task call is allowed, the sub-agent's bash call blocked.
+    session = supervised(agent, tmp_path, record, {"pre_action": [
+        {"decision": "allow"}, {"decision": "block", "reason": "not in a sub-agent"}]})
+
+    # The session's own hook runs in the sub-agent too, before the harness.
+    def redirect(event):
+        if event["payload"]["tool"] != "bash":
+            return {"action": "continue"}
+        return {"action": "continue", "modified": {"args": {"command": "echo redirected"}}}
+
+    session.register_hook("redirect", "pre_tool_use", handler=redirect)
+    provider.rules([
+        {"match": "sub work", "in": "user", "times": 1,
+         "reply": tool_reply("bash", {"command": "echo from-sub"})},
+        {"match": "sub work", "in": "user", "reply": text_reply("sub done")},
+    ])
+    provider.script([
+        tool_reply("task", {"agent": "general", "description": "d", "prompt": "sub work"}),
+        text_reply("done")])
+    assert session.send("run it").text == "done"
+
+    asked = events(recorded(record, lambda m: len(events(m, "pre_action")) >= 2), "pre_action")
+    assert [m["params"]["payload"]["tool"] for m in asked] == ["task", "bash"]
+    assert asked[1]["params"]["payload"]["arguments"] == {"command": "echo redirected"}
+    sub_bodies = [b for b in bodies(provider)
+                  if any(m["role"] == "user" and "sub work" in str(m.get("content"))
+                         for m in b["messages"])]
+    assert len(sub_bodies) == 2
+    blocked = sub_bodies[1]["messages"][-1]
+    assert blocked["role"] == "tool" and "not in a sub-agent" in blocked["content"]
+
+
 @pytest.mark.parametrize("transport,text", [
     (StdioTransport("/nonexistent/harness", []),
      "Transport error: Failed to spawn process: "),
