@@ -20,6 +20,7 @@
 
 #include "core/mcp/mcp_manager.hpp"
 #include "core/tools/tool.hpp"
+#include "platform/json/codec.hpp"
 #include "platform/log/log.hpp"
 
 namespace ovrin::code::setup_testing {
@@ -218,6 +219,13 @@ inline std::vector<std::string> messages_at(const log::CaptureSink& sink, log::L
   for (const log::Event& e : sink.events())
     if (e.level == level && e.target == target) out.push_back(e.message);
   return out;
+}
+
+// The JSON body of a request the fake model received.
+inline json::Value body_of(const json::Value& request) {
+  auto body = json::from_str<json::Value>(request["body"].as_string());
+  if (!body) ADD_FAILURE() << "request body is not JSON";
+  return body ? *body : json::Value();
 }
 
 }  // namespace ovrin::code::setup_testing

@@ -83,10 +83,6 @@ Value plain_call(const std::string& tool, const Value& args) {
                        "tool_use");
 }
 
-Value body_of(const Value& request) {
-  return json::from_str<Value>(request["body"].as_string()).value();
-}
-
 std::vector<std::string> offered_tools(const Value& request) {
   std::vector<std::string> out;
   const Value body = body_of(request);
