@@ -13,6 +13,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND OVRIN_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds
        -Wno-mismatched-new-delete)
 endif()
+# In a unity unit GCC flags coroutine frames of file-local types as subobject-linkage leaks.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND OVRIN_WARNINGS -Wno-subobject-linkage)
+endif()
 
 set(OVRIN_SANITIZE_FLAGS "")
 if(OVRIN_SANITIZE)

@@ -77,11 +77,6 @@ PyObject* agent_result(const code::AgentResult& r) {
   return make_instance(std::move(v));
 }
 
-template <class T>
-PyObject* raise_core(const char* prefix, const Result<T, CodeError>& r) {
-  return raise(PyExc_RuntimeError, std::string(prefix) + r.error().to_string());
-}
-
 // --- send / stream
 
 constexpr const char* kSendNames[] = {"prompt", "history"};

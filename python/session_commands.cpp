@@ -56,8 +56,8 @@ class PyCommand final : public code::SlashCommand {
   SharedRef handler_;
 };
 
-constexpr const char* kRegisterNames[] = {"name", "description", "handler"};
-constexpr ParamSpec kRegister{"Session.register_command()", kRegisterNames, 3, 3};
+constexpr const char* kRegisterCommandNames[] = {"name", "description", "handler"};
+constexpr ParamSpec kRegisterCommand{"Session.register_command()", kRegisterCommandNames, 3, 3};
 
 PyObject* register_command(Instance<V>& self, const Args& a) {
   std::string name, description;
@@ -117,7 +117,7 @@ PyObject* cancel_scheduled_task(Instance<V>& self, const Args& a) {
 
 std::vector<PyMethodDef> session_command_methods() {
   return {
-      fastcall_def("register_command", &method<V, Access::shared, kRegister, &register_command>,
+      fastcall_def("register_command", &method<V, Access::shared, kRegisterCommand, &register_command>,
                    "register_command($self, name, description, handler)\n--\n\n"
                    "Register a slash command answered by a Python handler.\n\n"
                    "handler(args, ctx) gets the argument text and a dict with session_id,\n"

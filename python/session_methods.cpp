@@ -33,11 +33,6 @@ using V = SessionValue;
 
 constexpr std::string_view kHookLogTarget = "ovrin_code::python::hooks";
 
-template <class T>
-PyObject* raise_core(const char* prefix, const Result<T, CodeError>& r) {
-  return raise(PyExc_RuntimeError, std::string(prefix) + r.error().to_string());
-}
-
 // --- direct tool calls
 
 PyObject* tool_result(std::string name, code::DirectToolResult r) {

@@ -2,11 +2,20 @@
 // names and hooks with Python handlers. session.cpp appends them to the class.
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "core/records/error.hpp"
+#include "python/kit/errors.hpp"
 #include "python/kit/python.hpp"
 
 namespace ovrin::py {
+
+// Raises RuntimeError with `prefix` and the text of the failed result's error.
+template <class T>
+PyObject* raise_core(const char* prefix, const Result<T, code::CodeError>& r) {
+  return raise(PyExc_RuntimeError, std::string(prefix) + r.error().to_string());
+}
 
 std::vector<PyMethodDef> session_more_methods();
 std::vector<PyGetSetDef> session_properties();

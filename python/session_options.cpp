@@ -14,14 +14,14 @@
 namespace ovrin::py {
 namespace {
 
-using V = SessionOptionsValue;
+using Opts = SessionOptionsValue;
 
 // --- Properties over held objects
 
 template <auto Member>
 PyObject* get_held(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return detail::with_self<V, Access::shared>(self, [](Instance<V>& inst) -> PyObject* {
+    return detail::with_self<Opts, Access::shared>(self, [](Instance<Opts>& inst) -> PyObject* {
       PyObject* o = (inst.value.*Member).get();
       if (!o) Py_RETURN_NONE;
       Py_INCREF(o);
@@ -35,7 +35,7 @@ int set_held(PyObject* self, PyObject* value, void*) {
   return guarded<int>(-1, [&]() -> int {
     if (!value) return refuse_delete();
     Held held(value == Py_None ? nullptr : value);
-    Instance<V>* inst = instance_of<V>(self);
+    Instance<Opts>* inst = instance_of<Opts>(self);
     if (!inst) return -1;
     {
       Borrow b = Borrow::take(inst->borrow, Access::exclusive);
@@ -47,7 +47,7 @@ int set_held(PyObject* self, PyObject* value, void*) {
 }
 
 // queue_config keeps a copy of the configuration, and hands out new objects.
-PyObject* get_queue_config(Instance<V>& inst) {
+PyObject* get_queue_config(Instance<Opts>& inst) {
   if (!inst.value.queue_config) Py_RETURN_NONE;
   return make_queue_config(*inst.value.queue_config);
 }
@@ -63,7 +63,7 @@ int set_queue_config(PyObject* self, PyObject* value, void*) {
         return -1;
       }
     }
-    Instance<V>* inst = instance_of<V>(self);
+    Instance<Opts>* inst = instance_of<Opts>(self);
     if (!inst) return -1;
     Borrow b = Borrow::take(inst->borrow, Access::exclusive);
     if (!b) return -1;
@@ -72,7 +72,7 @@ int set_queue_config(PyObject* self, PyObject* value, void*) {
   });
 }
 
-PyObject* get_plugins(Instance<V>& inst) {
+PyObject* get_plugins(Instance<Opts>& inst) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const Held& h : inst.value.plugins)
@@ -95,7 +95,7 @@ int set_plugins(PyObject* self, PyObject* value, void*) {
     std::vector<Held> plugins;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i)
       plugins.emplace_back(PyList_GET_ITEM(items.get(), i));
-    Instance<V>* inst = instance_of<V>(self);
+    Instance<Opts>* inst = instance_of<Opts>(self);
     if (!inst) return -1;
     {
       Borrow b = Borrow::take(inst->borrow, Access::exclusive);
@@ -108,7 +108,7 @@ int set_plugins(PyObject* self, PyObject* value, void*) {
 
 template <auto Member>
 PyGetSetDef plain(const char* name, const char* doc) {
-  return {name, &get_field<V, Member>, &set_field<V, Member>, doc, const_cast<char*>("value")};
+  return {name, &get_field<Opts, Member>, &set_field<Opts, Member>, doc, const_cast<char*>("value")};
 }
 template <auto Member>
 PyGetSetDef held(const char* name, const char* doc) {
@@ -122,7 +122,7 @@ constexpr ParamSpec kAddPersona{"SessionOptions.add_persona()", kSkillNames, 2, 
 constexpr ParamSpec kAddInstruction{"SessionOptions.add_instruction()", kSkillNames, 2, 2};
 
 template <const char* Kind>
-PyObject* add_skill(Instance<V>& self, const Args& a) {
+PyObject* add_skill(Instance<Opts>& self, const Args& a) {
   InlineSkill skill{{}, Kind, {}};
   if (!a.read(0, skill.name) || !a.read(1, skill.content)) return nullptr;
   self.value.inline_skills.push_back(std::move(skill));
@@ -154,8 +154,8 @@ std::string debug_text(const std::string& s) {
   return out + "\"";
 }
 
-PyObject* options_repr(Instance<V>& self) {
-  const V& v = self.value;
+PyObject* options_repr(Instance<Opts>& self) {
+  const Opts& v = self.value;
   auto some = [](bool set) { return set ? "Some(...)" : "None"; };
   auto flag = [](bool b) { return b ? "true" : "false"; };
   std::string model = v.model ? "Some(" + debug_text(*v.model) + ")" : "None";
@@ -169,67 +169,67 @@ PyObject* options_repr(Instance<V>& self) {
 
 constexpr const char* kNoNames[] = {nullptr};
 constexpr ParamSpec kNew{"SessionOptions.__new__()", kNoNames, 0, 0};
-bool options_new(const Args&, V&) { return true; }
+bool options_new(const Args&, Opts&) { return true; }
 
 ClassSpec options_spec() {
-  ClassSpec s = value_class<V>("builtins.SessionOptions",
+  ClassSpec s = value_class<Opts>("builtins.SessionOptions",
                                "Per-session configuration options.\n\n"
                                "Pass to `agent.session(workspace, options)` to override defaults.");
   s.signature = "()";
-  s.new_fn = &constructor<V, kNew, &options_new>;
+  s.new_fn = &constructor<Opts, kNew, &options_new>;
   s.properties = {
-      plain<&V::model>("model", "Model override in \"provider/model\" form."),
-      plain<&V::builtin_skills>("builtin_skills", "Enable built-in skills (default: False)."),
-      plain<&V::skill_dirs>("skill_dirs", "Directories to scan for skill files."),
-      plain<&V::agent_dirs>("agent_dirs", "Directories to scan for agent files."),
-      {"queue_config", &get_computed<V, &get_queue_config>, &set_queue_config,
+      plain<&Opts::model>("model", "Model override in \"provider/model\" form."),
+      plain<&Opts::builtin_skills>("builtin_skills", "Enable built-in skills (default: False)."),
+      plain<&Opts::skill_dirs>("skill_dirs", "Directories to scan for skill files."),
+      plain<&Opts::agent_dirs>("agent_dirs", "Directories to scan for agent files."),
+      {"queue_config", &get_computed<Opts, &get_queue_config>, &set_queue_config,
        "Lane queue configuration (SessionQueueConfig).", nullptr},
-      plain<&V::auto_compact>("auto_compact", "Enable automatic context compaction."),
-      plain<&V::auto_compact_threshold>("auto_compact_threshold",
+      plain<&Opts::auto_compact>("auto_compact", "Enable automatic context compaction."),
+      plain<&Opts::auto_compact_threshold>("auto_compact_threshold",
                                         "Context usage ratio (0.0-1.0) that triggers compaction."),
-      held<&V::memory_store>("memory_store", "Long-term memory store (FileMemoryStore)."),
-      held<&V::session_store>("session_store",
+      held<&Opts::memory_store>("memory_store", "Long-term memory store (FileMemoryStore)."),
+      held<&Opts::session_store>("session_store",
                               "Session store (FileSessionStore or MemorySessionStore)."),
-      held<&V::security_provider>("security_provider",
+      held<&Opts::security_provider>("security_provider",
                                   "Security provider (DefaultSecurityProvider)."),
-      held<&V::document_parser_registry>("document_parser_registry",
+      held<&Opts::document_parser_registry>("document_parser_registry",
                                          "Document parser registry (DocumentParserRegistry)."),
-      {"plugins", &get_computed<V, &get_plugins>, &set_plugins,
+      {"plugins", &get_computed<Opts, &get_plugins>, &set_plugins,
        "Plugins to mount (e.g. ``SkillPlugin``).", nullptr},
-      plain<&V::role>("role", "Custom role/identity prepended before the core agentic prompt.\n"
+      plain<&Opts::role>("role", "Custom role/identity prepended before the core agentic prompt.\n"
                               "e.g. \"You are a senior Python developer specializing in FastAPI.\""),
-      plain<&V::guidelines>("guidelines", "Custom coding guidelines appended after the core prompt.\n"
+      plain<&Opts::guidelines>("guidelines", "Custom coding guidelines appended after the core prompt.\n"
                                           "e.g. \"Always use type hints. Follow PEP 8.\""),
-      plain<&V::response_style>("response_style",
+      plain<&Opts::response_style>("response_style",
                                 "Custom response style (replaces default Response Format section)."),
-      plain<&V::extra>("extra", "Freeform extra instructions appended at the end."),
-      plain<&V::max_tool_rounds>("max_tool_rounds",
+      plain<&Opts::extra>("extra", "Freeform extra instructions appended at the end."),
+      plain<&Opts::max_tool_rounds>("max_tool_rounds",
                                  "Override maximum number of tool-call rounds for this session."),
-      plain<&V::planning>("planning", "Enable planning mode (default: False)."),
-      plain<&V::goal_tracking>("goal_tracking", "Enable goal tracking (default: False)."),
-      plain<&V::max_parse_retries>("max_parse_retries",
+      plain<&Opts::planning>("planning", "Enable planning mode (default: False)."),
+      plain<&Opts::goal_tracking>("goal_tracking", "Enable goal tracking (default: False)."),
+      plain<&Opts::max_parse_retries>("max_parse_retries",
                                    "Max consecutive parse errors before abort (default: 2)."),
-      plain<&V::tool_timeout_ms>("tool_timeout_ms", "Per-tool execution timeout in milliseconds."),
-      plain<&V::circuit_breaker_threshold>("circuit_breaker_threshold",
+      plain<&Opts::tool_timeout_ms>("tool_timeout_ms", "Per-tool execution timeout in milliseconds."),
+      plain<&Opts::circuit_breaker_threshold>("circuit_breaker_threshold",
                                            "Max LLM API failures before abort (default: 3)."),
-      plain<&V::temperature>("temperature",
+      plain<&Opts::temperature>("temperature",
                              "Sampling temperature (0.0\u20131.0). Overrides the provider default.\n"
                              "Only applied when `model` is also set."),
-      plain<&V::thinking_budget>("thinking_budget",
+      plain<&Opts::thinking_budget>("thinking_budget",
                                  "Extended thinking token budget. Enables chain-of-thought reasoning.\n"
                                  "Only applied when `model` is also set."),
-      plain<&V::continuation_enabled>("continuation_enabled",
+      plain<&Opts::continuation_enabled>("continuation_enabled",
                                       "Enable or disable continuation injection (default: True)."),
-      plain<&V::max_continuation_turns>("max_continuation_turns",
+      plain<&Opts::max_continuation_turns>("max_continuation_turns",
                                         "Maximum continuation injections per execution (default: 3)."),
-      plain<&V::session_id>("session_id", "Session ID (auto-generated if not set). Set to save and "
+      plain<&Opts::session_id>("session_id", "Session ID (auto-generated if not set). Set to save and "
                                           "resume sessions by name."),
-      plain<&V::auto_save>("auto_save", "Automatically save the session after each turn (default: False)."),
-      held<&V::vesk_transport>("vesk_transport",
+      plain<&Opts::auto_save>("auto_save", "Automatically save the session after each turn (default: False)."),
+      held<&Opts::vesk_transport>("vesk_transport",
                                "VESK transport configuration for external agent supervision."),
   };
   s.methods = {
-      fastcall_def("add_persona", &method<V, Access::exclusive, kAddPersona, &add_skill<kPersona>>,
+      fastcall_def("add_persona", &method<Opts, Access::exclusive, kAddPersona, &add_skill<kPersona>>,
                    "add_persona($self, name, content)\n--\n\n"
                    "Register a persona skill programmatically.\n\n"
                    "Personas replace the default role section of the system prompt.\n"
@@ -238,7 +238,7 @@ ClassSpec options_spec() {
                    "    name: Unique skill name (kebab-case recommended, e.g. \"python-expert\")\n"
                    "    content: System prompt content for this persona"),
       fastcall_def("add_instruction",
-                   &method<V, Access::exclusive, kAddInstruction, &add_skill<kInstruction>>,
+                   &method<Opts, Access::exclusive, kAddInstruction, &add_skill<kInstruction>>,
                    "add_instruction($self, name, content)\n--\n\n"
                    "Register an instruction skill programmatically.\n\n"
                    "Instructions are injected into the system prompt at session start.\n"
@@ -247,7 +247,7 @@ ClassSpec options_spec() {
                    "    name: Unique skill name (kebab-case recommended, e.g. \"type-hints\")\n"
                    "    content: Markdown content describing the instruction"),
   };
-  s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &options_repr>)}};
+  s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<Opts, Access::shared, &options_repr>)}};
   return s;
 }
 
@@ -275,7 +275,7 @@ std::string yaml_quoted(std::string_view text) {
 }
 
 // The inline skills join the options' registry, made when there is none.
-void add_inline_skills(const V& v, code::SessionOptions& c) {
+void add_inline_skills(const Opts& v, code::SessionOptions& c) {
   if (v.inline_skills.empty()) return;
   if (!c.skill_registry) c.skill_registry = code::SkillRegistry::create();
   for (const InlineSkill& s : v.inline_skills) {
@@ -291,7 +291,7 @@ void add_inline_skills(const V& v, code::SessionOptions& c) {
   }
 }
 
-bool read_snapshot(const V& v, code::SessionOptions& c) {
+bool read_snapshot(const Opts& v, code::SessionOptions& c) {
   c.model = v.model;
   if (v.builtin_skills) c.with_builtin_skills();
   for (const std::string& d : v.skill_dirs) c.with_skill_dirs(d);
@@ -374,13 +374,13 @@ ClassCell& SessionOptionsValue::py_class() {
 }
 
 bool snapshot_options(PyObject* o, code::SessionOptions& out) {
-  PyTypeObject* t = V::py_class().type();
+  PyTypeObject* t = Opts::py_class().type();
   if (!t) return false;
   if (!PyObject_TypeCheck(o, t)) {
     raise(PyExc_TypeError, type_name_of(o) + " object cannot be converted to 'SessionOptions'");
     return false;
   }
-  auto* inst = reinterpret_cast<Instance<V>*>(o);
+  auto* inst = reinterpret_cast<Instance<Opts>*>(o);
   Borrow b = Borrow::take(inst->borrow, Access::shared);
   if (!b) return false;
   return read_snapshot(inst->value, out);

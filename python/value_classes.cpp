@@ -2,36 +2,12 @@
 
 #include "core/skills/skill_plugin.hpp"
 #include "platform/text/quote.hpp"
+#include "python/value_peek.hpp"
 
 namespace ovrin::py {
 namespace {
 
 constexpr ParamSpec kNoArgs(const char* function) { return {function, nullptr, 0, 0}; }
-
-template <class V>
-bool is_instance(PyObject* o) {
-  PyTypeObject* t = V::py_class().type();
-  if (!t) {
-    PyErr_Clear();
-    return false;
-  }
-  return Py_TYPE(o) == t;
-}
-
-// A copy of the value of an object known to be of V's class; nothing when it is mutably
-// borrowed (the error is dropped: the readers report "not this class" only).
-template <class V>
-std::optional<V> peek(PyObject* o) {
-  if (!is_instance<V>(o)) return std::nullopt;
-  V out;
-  if (!read_instance(o, out)) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return out;
-}
-
-const char* word(bool b) { return b ? "true" : "false"; }
 
 // --- SessionQueueConfig
 

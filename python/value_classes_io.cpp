@@ -1,32 +1,15 @@
 // The document parser settings and registry, and the harness transports.
 #include "platform/text/quote.hpp"
 #include "python/value_classes.hpp"
+#include "python/value_peek.hpp"
 
 namespace ovrin::py {
 namespace {
-
-const char* word(bool b) { return b ? "true" : "false"; }
 
 // A field property whose conversion error names "value".
 template <class V, auto Member>
 PyGetSetDef value_field(const char* name, const char* doc = nullptr) {
   return {name, &get_field<V, Member>, &set_field<V, Member>, doc, const_cast<char*>("value")};
-}
-
-template <class V>
-std::optional<V> peek(PyObject* o) {
-  PyTypeObject* t = V::py_class().type();
-  if (!t) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (Py_TYPE(o) != t) return std::nullopt;
-  V out;
-  if (!read_instance(o, out)) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return out;
 }
 
 // --- DefaultParserOcrConfig
@@ -257,8 +240,8 @@ ClassSpec websocket_spec() {
   return s;
 }
 
-constexpr const char* kPathNames[] = {"path"};
-constexpr ParamSpec kUnixNew{"UnixSocketTransport.__new__()", kPathNames, 1, 1};
+constexpr const char* kUnixPathNames[] = {"path"};
+constexpr ParamSpec kUnixNew{"UnixSocketTransport.__new__()", kUnixPathNames, 1, 1};
 
 bool unix_new(const Args& a, UnixSocketTransportValue& v) { return a.read(0, v.path); }
 

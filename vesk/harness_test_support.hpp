@@ -76,10 +76,10 @@ class HarnessServer {
   std::unique_ptr<proc::LineReader> reader_;
 };
 
-// One event with a small payload.
-inline rt::Task<Result<Decision, VeskError>> send(std::shared_ptr<const VeskClient> c,
-                                                 VeskEventType t) {
-  json::Value payload = json::Value::object({{"k", "v"}});
+// One event, by default with a small payload.
+inline rt::Task<Result<Decision, VeskError>> send(
+    std::shared_ptr<const VeskClient> c, VeskEventType t,
+    json::Value payload = json::Value::object({{"k", "v"}})) {
   co_return co_await c->send_event(t, std::move(payload));
 }
 

@@ -20,6 +20,7 @@ namespace {
 
 using json::Value;
 using rt::testing::run;
+using testing::send;
 using ::testing::StartsWith;
 
 // The stdio harness with its record.
@@ -39,11 +40,6 @@ std::shared_ptr<const VeskClient> connected(const StdioTransportConfig& c) {
   auto client = run(VeskClient::connect(c));
   if (!client) throw std::runtime_error(client.error().to_string());
   return *client;
-}
-
-rt::Task<Result<Decision, VeskError>> send(std::shared_ptr<const VeskClient> c, VeskEventType t,
-                                           Value payload) {
-  co_return co_await c->send_event(t, std::move(payload));
 }
 
 TEST(VeskStdio, HandshakeAndEventsAsTheHarnessSeesThem) {

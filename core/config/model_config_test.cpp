@@ -20,13 +20,13 @@ std::string read(std::string_view json_text) {
   return "ok " + json::to_string(*r);
 }
 
-struct Case {
+struct ModelCase {
   const char* input;
   const char* want;
 };
 
 template <class T>
-void expect_reads(const std::vector<Case>& cases) {
+void expect_reads(const std::vector<ModelCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(read<T>(c.input), c.want) << c.input;
 }
 

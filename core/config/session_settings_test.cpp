@@ -19,14 +19,14 @@ namespace {
 
 // A text of the session file and what reading it gives: the record written back in compact
 // form, or "error: " and the reading error (without its place in the text).
-struct Case {
-  Case(std::string_view in, std::string_view out) : input(in), expected(out) {}
+struct TextCase {
+  TextCase(std::string_view in, std::string_view out) : input(in), expected(out) {}
   std::string input;
   std::string expected;
 };
 
 template <class T>
-void run_cases(const std::vector<Case>& cases) {
+void run_text_cases(const std::vector<TextCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     auto read = json::from_str<T>(c.input);
@@ -51,7 +51,7 @@ TEST(SessionConfigText, ReadingAndWritingBack) {
   const std::string required = R"("name":"s","workspace":"/w","max_context_length":1000,)"
                                R"("auto_compact":true)";
   auto with = [&](std::string_view more) { return "{" + required + "," + std::string(more) + "}"; };
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {"{" + required + "}", kMinimal},
       {with(R"("system_prompt":null,"parent_id":null,"queue_config":null,"security_config":null)"),
        kMinimal},
@@ -101,7 +101,7 @@ TEST(SessionConfigText, ReadingAndWritingBack) {
        "error: missing field `classification_rules`"},
       {"true", "error: invalid type: boolean `true`, expected struct SessionConfig"},
   };
-  run_cases<SessionConfig>(cases);
+  run_text_cases<SessionConfig>(cases);
 }
 
 TEST(SessionConfigText, NonFiniteThresholdIsWrittenAsNull) {
@@ -269,7 +269,7 @@ TEST(SecurityConfigText, ReadingAndWritingBack) {
     if (at != std::string::npos) out.replace(at, from.size(), to);
     return out;
   };
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {full, full},
       {security(R"("Hash")", R"({"Hash":null})"), full},
       {security(R"("enabled":true)", R"("later":[1],"enabled":true)"), full},
@@ -308,7 +308,7 @@ TEST(SecurityConfigText, ReadingAndWritingBack) {
        "error: expected value"},
       {R"("Mask")", "error: invalid type: string \"Mask\", expected struct SecurityConfig"},
   };
-  run_cases<SecurityConfig>(cases);
+  run_text_cases<SecurityConfig>(cases);
 }
 
 TEST(SecurityConfigText, PrettyLayoutAndOrder) {
@@ -349,7 +349,7 @@ TEST(SecurityConfigText, PrettyLayoutAndOrder) {
 }
 
 TEST(StorageBackendText, NamesAreExact) {
-  run_cases<StorageBackend>({
+  run_text_cases<StorageBackend>({
       {R"("memory")", R"("memory")"},
       {R"({"custom":null})", R"("custom")"},
       {R"("File")", "error: unknown variant `File`, expected one of `memory`, `file`, `custom`"},

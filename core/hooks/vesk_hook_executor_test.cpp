@@ -128,7 +128,7 @@ rt::Task<HookResult> fire(HookExecutorHandle e, HookEvent event) {
   co_return co_await e->fire(event);
 }
 
-HookEvent pre_bash(std::string command) {
+HookEvent harness_pre_bash(std::string command) {
   return he::PreToolUse{"s", "bash", Value::object({{"command", command}}), "/w", {}};
 }
 
@@ -143,7 +143,7 @@ TEST(VeskHookExecutor, FiresAgainstTheHarness) {
   log::CaptureSink logs("debug");
   EXPECT_EQ(run(fire(exec, he::GenerateEnd{})), HookResult::continue_());
   EXPECT_EQ(run(fire(exec, he::SessionEnd{"s", 0, 0, 4})), HookResult::continue_());
-  EXPECT_EQ(run(fire(exec, pre_bash("rm -rf /"))), HookResult::block("no rm"));
+  EXPECT_EQ(run(fire(exec, harness_pre_bash("rm -rf /"))), HookResult::block("no rm"));
   ASSERT_TRUE(rt::testing::eventually([&] { return h.messages().size() >= 4; }));
 
   std::vector<std::string> seen;
@@ -167,7 +167,7 @@ TEST(VeskHookExecutor, FailsOpen) {
   Harness h;
   auto exec = created(h.config({"exits"}));
   log::CaptureSink logs("warn");
-  EXPECT_EQ(run(fire(exec, pre_bash("ls"))), HookResult::continue_());
+  EXPECT_EQ(run(fire(exec, harness_pre_bash("ls"))), HookResult::continue_());
   std::vector<std::string> texts;
   for (const log::Event& e : logs.events()) texts.push_back(e.message);
   // The harness is gone: its reader has ended, or the write meets the closed pipe.
@@ -201,8 +201,8 @@ TEST(VeskHookExecutor, ChainedAfterTheSessionHooks) {
                                     },
                                     false));
   HookExecutorHandle chain = chain_hooks(engine, exec);
-  EXPECT_EQ(run(fire(chain, pre_bash("rm"))), HookResult::block("engine says no"));
-  EXPECT_EQ(run(fire(chain, pre_bash("ls"))),
+  EXPECT_EQ(run(fire(chain, harness_pre_bash("rm"))), HookResult::block("engine says no"));
+  EXPECT_EQ(run(fire(chain, harness_pre_bash("ls"))),
             HookResult::continue_(Value::object({{"args", Value::object({{"command", "pwd"}})}})));
   auto messages = h.messages();
   ASSERT_EQ(messages.size(), 2u);  // the handshake and the one event the engine let through

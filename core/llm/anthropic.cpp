@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "ovrin_code_core::llm::anthropic";
 
 using Clock = std::chrono::steady_clock;
 
-GeneralError api_error(std::string_view masked_url, uint16_t status, std::string_view body) {
+GeneralError anthropic_api_error(std::string_view masked_url, uint16_t status, std::string_view body) {
   return GeneralError(
       fmt::format("Anthropic API error at {} ({}): {}", masked_url, status_display(status), body));
 }
@@ -63,7 +63,7 @@ rt::Task<AttemptOutcome<std::string>> post_attempt(const Exchange& ex) {
     // This path has no Retry-After: the loop waits its own backoff.
     out = AttemptRetryable{status, std::move(reply->body), std::nullopt};
   } else {
-    out = AttemptFatal{api_error(ex.masked_url, status, reply->body)};
+    out = AttemptFatal{anthropic_api_error(ex.masked_url, status, reply->body)};
   }
   co_return out;
 }
@@ -87,7 +87,7 @@ rt::Task<AttemptOutcome<StreamingHttpResponse>> stream_attempt(const Exchange& e
   if (ex.retry->is_retryable_status(status)) {
     out = AttemptRetryable{status, std::move(reply->error_body), parse_retry_after(header)};
   } else {
-    out = AttemptFatal{api_error(ex.masked_url, status, reply->error_body)};
+    out = AttemptFatal{anthropic_api_error(ex.masked_url, status, reply->error_body)};
   }
   co_return out;
 }

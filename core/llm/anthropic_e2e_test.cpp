@@ -77,9 +77,9 @@ AnthropicClient client_for(const FakeProvider& server) {
   return c;
 }
 
-std::vector<Message> ask() { return {Message::user("Read a.txt")}; }
+std::vector<Message> anthropic_ask() { return {Message::user("Read a.txt")}; }
 
-std::vector<ToolDefinition> tools() {
+std::vector<ToolDefinition> anthropic_e2e_tools() {
   return {{"read_file", "Reads a file", Value::object({{"type", "object"}})}};
 }
 
@@ -93,7 +93,7 @@ std::vector<StreamEvent> drain(rt::mpsc::Receiver<StreamEvent> rx) {
   return llm_test::drain(kDeadline, std::move(rx));
 }
 
-std::string header(const Value& request, std::string_view name) {
+std::string request_header(const Value& request, std::string_view name) {
   for (const Value& h : request["headers"].as_array()) {
     std::string n = h[0].as_string();
     for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -111,8 +111,8 @@ TEST(AnthropicE2eTest, NonStreamedExchangeWithAToolCall) {
         R"({"type":"tool_use","id":"toolu_1","name":"read_file","input":{"path":"a.txt"}}],)"
         R"("stop_reason":"tool_use","usage":{"input_tokens":20,"output_tokens":8}})"}})}));
   AnthropicClient client = client_for(server);
-  std::vector<Message> messages = ask();
-  std::vector<ToolDefinition> defs = tools();
+  std::vector<Message> messages = anthropic_ask();
+  std::vector<ToolDefinition> defs = anthropic_e2e_tools();
   LlmResponse r = await(client.complete(messages, "sys", defs));
   EXPECT_EQ(r.text(), "Let me read it.");
   ASSERT_EQ(r.tool_calls().size(), 1u);
@@ -126,10 +126,10 @@ TEST(AnthropicE2eTest, NonStreamedExchangeWithAToolCall) {
   const Value& req = requests[0];
   EXPECT_EQ(req["method"], Value("POST"));
   EXPECT_EQ(req["path"], Value("/v1/messages"));
-  EXPECT_EQ(header(req, "x-api-key"), "sk-e2e");
-  EXPECT_EQ(header(req, "anthropic-version"), "2023-06-01");
-  EXPECT_EQ(header(req, "anthropic-beta"), "prompt-caching-2024-07-31");
-  EXPECT_EQ(header(req, "content-type"), "application/json");
+  EXPECT_EQ(request_header(req, "x-api-key"), "sk-e2e");
+  EXPECT_EQ(request_header(req, "anthropic-version"), "2023-06-01");
+  EXPECT_EQ(request_header(req, "anthropic-beta"), "prompt-caching-2024-07-31");
+  EXPECT_EQ(request_header(req, "content-type"), "application/json");
   EXPECT_EQ(req["body"].as_string(),
             json::to_string(client.build_request_body(messages, "sys", defs)));
 }
@@ -138,8 +138,8 @@ TEST(AnthropicE2eTest, StreamedExchangeWithAToolCall) {
   FakeProvider server = FakeProvider::start();
   server.script(Value::array({Value::object({{"chunks", tool_stream_chunks()}})}));
   AnthropicClient client = client_for(server);
-  std::vector<Message> messages = ask();
-  std::vector<ToolDefinition> defs = tools();
+  std::vector<Message> messages = anthropic_ask();
+  std::vector<ToolDefinition> defs = anthropic_e2e_tools();
   std::vector<StreamEvent> items = drain(await(client.complete_streaming(messages, std::nullopt, defs)));
 
   std::vector<StreamEvent> expected_deltas = {
@@ -171,7 +171,7 @@ TEST(AnthropicE2eTest, ErrorStatusWithRetryAfterIsRetriedThenFatalStatusEndsIt) 
                       {"headers", Value::object({{"retry-after", "0.01"}})},
                       {"body", "overloaded"}}),
        Value::object({{"status", 401}, {"body", "{\"error\":\"bad key\"}"}})}));
-  auto r = rt::block_on(rt::timeout(kDeadline, client.complete_streaming(ask(), std::nullopt, {})));
+  auto r = rt::block_on(rt::timeout(kDeadline, client.complete_streaming(anthropic_ask(), std::nullopt, {})));
   ASSERT_TRUE(r && *r);
   ASSERT_FALSE(**r);
   EXPECT_EQ((*r)->error().long_form(),
@@ -185,7 +185,7 @@ TEST(AnthropicE2eTest, ConnectionResetMidStreamGivesNoDone) {
   Value chunks = tool_stream_chunks();
   server.script(Value::array({Value::object({{"chunks", chunks}, {"reset_after_chunks", 4}})}));
   AnthropicClient client = client_for(server);
-  std::vector<StreamEvent> items = drain(await(client.complete_streaming(ask(), std::nullopt, {})));
+  std::vector<StreamEvent> items = drain(await(client.complete_streaming(anthropic_ask(), std::nullopt, {})));
   for (const StreamEvent& e : items) EXPECT_FALSE(std::holds_alternative<StreamDone>(e));
 }
 
@@ -193,7 +193,7 @@ TEST(AnthropicE2eTest, InvalidKeyIsRefusedBeforeAnythingIsSent) {
   FakeProvider server = FakeProvider::start();
   AnthropicClient client = client_for(server);
   client.api_key = "sk-e2e\r\nx-injected: 1";
-  auto r = rt::block_on(rt::timeout(kDeadline, client.complete(ask(), std::nullopt, {})));
+  auto r = rt::block_on(rt::timeout(kDeadline, client.complete(anthropic_ask(), std::nullopt, {})));
   ASSERT_TRUE(r && *r);
   ASSERT_FALSE(**r);
   EXPECT_EQ((*r)->error().long_form().find("x-injected"), std::string::npos);
@@ -207,7 +207,7 @@ TEST(AnthropicE2eTest, DroppingTheReceiverStopsAStreamInFlight) {
   Value chunks = tool_stream_chunks();
   server.script(Value::array({Value::object({{"chunks", chunks}, {"hang_after_chunks", 6}})}));
   AnthropicClient client = client_for(server);
-  rt::mpsc::Receiver<StreamEvent> rx = await(client.complete_streaming(ask(), std::nullopt, {}));
+  rt::mpsc::Receiver<StreamEvent> rx = await(client.complete_streaming(anthropic_ask(), std::nullopt, {}));
   auto item = await_plain(rx.recv());
   ASSERT_TRUE(item);
   EXPECT_EQ(*item, StreamEvent(StreamTextDelta{"Reading "}));
@@ -226,7 +226,7 @@ TEST(AnthropicE2eTest, AbortingTheConsumerStopsAStreamInFlight) {
   server.script(Value::array(
       {Value::object({{"chunks", tool_stream_chunks()}, {"hang_after_chunks", 0}})}));
   AnthropicClient client = client_for(server);
-  rt::mpsc::Receiver<StreamEvent> rx = await(client.complete_streaming(ask(), std::nullopt, {}));
+  rt::mpsc::Receiver<StreamEvent> rx = await(client.complete_streaming(anthropic_ask(), std::nullopt, {}));
   auto consume = [](rt::mpsc::Receiver<StreamEvent> rx) -> rt::Task<void> {
     (void)co_await rx.recv();  // never arrives: the server sends nothing after the head
   };
@@ -239,7 +239,7 @@ using StreamCall = Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>;
 
 rt::Task<StreamCall> stream_call(const AnthropicClient* client,
                                  std::optional<rt::CancellationToken> cancel) {
-  static const std::vector<Message> kAsk = ask();
+  static const std::vector<Message> kAsk = anthropic_ask();
   co_return co_await client->complete_streaming(kAsk, std::nullopt, {}, std::nullopt,
                                                 std::move(cancel));
 }
@@ -319,7 +319,7 @@ TEST(AnthropicE2eTest, IdleDeadline) {
   const Value silent = Value::object({{"silent", true}});
 
   server.script(Value::array({silent, silent}));
-  auto whole = await_plain(client.complete(ask(), std::nullopt, {}));
+  auto whole = await_plain(client.complete(anthropic_ask(), std::nullopt, {}));
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().long_form(), "Failed to send request to " + server.base_url() +
                                            "/v1/messages: no data from the provider for 0.5 s");

@@ -105,11 +105,11 @@ class RecordingHttp final : public HttpClient {
 
 using Reply = RecordingHttp::Reply;
 
-struct Fixture {
+struct AnthropicFixture {
   std::shared_ptr<RecordingHttp> http = std::make_shared<RecordingHttp>();
   AnthropicClient client;
 
-  Fixture() {
+  AnthropicFixture() {
     client = AnthropicClient::create("sk-test", "claude-test")
                  .with_base_url("http://fake.test/v1/")
                  .with_http(http);
@@ -118,7 +118,7 @@ struct Fixture {
   }
 };
 
-std::vector<Message> conversation() {
+std::vector<Message> anthropic_conversation() {
   std::vector<Message> m;
   std::vector<Attachment> images = {Attachment{"PNG", "image/png"}};
   m.push_back(Message::user_with_attachments("What is in it?", images));
@@ -133,7 +133,7 @@ std::vector<Message> conversation() {
   return m;
 }
 
-std::vector<ToolDefinition> tools() {
+std::vector<ToolDefinition> anthropic_tools() {
   return {
       {"read", "Reads a file",
        Value::object({{"type", "object"}, {"properties", Value::object({{"p", Value::object({{"type", "string"}})}})}})},
@@ -151,7 +151,7 @@ std::vector<StreamEvent> drain(rt::mpsc::Receiver<StreamEvent> rx) {
   return llm_test::drain(kDeadline, std::move(rx));
 }
 
-const char* const kReply =
+const char* const kAnthropicReply =
     R"({"id":"msg_9","type":"message","role":"assistant","model":"claude-x",)"
     R"("content":[{"type":"text","text":"Sure."},)"
     R"({"type":"tool_use","id":"toolu_2","name":"list","input":{"dir":"/"}}],)"
@@ -169,16 +169,16 @@ TEST(AnthropicClientTest, CreateSetsTheDefaults) {
   EXPECT_EQ(std::move(c).with_base_url("http://h:1/v1//").messages_url(), "http://h:1/v1/messages");
 }
 
-// The exact bytes, URL and headers of a request with tools, an image, thinking, a system
+// The exact bytes, URL and headers of a request with anthropic_tools, an image, thinking, a system
 // prompt and a temperature that thinking overrides.
 TEST(AnthropicClientTest, GoldenRequestOfTheNonStreamedCall) {
-  Fixture f;
+  AnthropicFixture f;
   f.client.temperature = 0.7f;
   f.client.thinking_budget = 1024;
   f.client.max_tokens = 1000;  // not above the budget: budget + limit is sent
-  f.http->script(RecordingHttp::answer(200, kReply));
-  std::vector<Message> messages = conversation();
-  std::vector<ToolDefinition> defs = tools();
+  f.http->script(RecordingHttp::answer(200, kAnthropicReply));
+  std::vector<Message> messages = anthropic_conversation();
+  std::vector<ToolDefinition> defs = anthropic_tools();
   run(f.client.complete(messages, "Be brief.", defs));
 
   std::vector<RecordingHttp::Call> calls = f.http->calls();
@@ -200,12 +200,12 @@ TEST(AnthropicClientTest, GoldenRequestOfTheNonStreamedCall) {
             R"("model":"claude-test",)"
             R"("system":[{"cache_control":{"type":"ephemeral"},"text":"Be brief.","type":"text"}],)"
             R"("temperature":1.0,"thinking":{"budget_tokens":1024,"type":"enabled"},)"
-            R"("tools":[{"description":"Reads a file","input_schema":{"properties":{"p":{"type":"string"}},"type":"object"},"name":"read"},)"
+            R"("anthropic_tools":[{"description":"Reads a file","input_schema":{"properties":{"p":{"type":"string"}},"type":"object"},"name":"read"},)"
             R"({"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
 }
 
 TEST(AnthropicClientTest, GoldenRequestOfTheStreamedCall) {
-  Fixture f;
+  AnthropicFixture f;
   f.client.temperature = 0.7f;
   f.http->script(RecordingHttp::stream({std::string("data: {\"type\":\"message_stop\"}\n\n")}));
   std::vector<Message> messages = {Message::user("hi")};
@@ -221,10 +221,10 @@ TEST(AnthropicClientTest, GoldenRequestOfTheStreamedCall) {
             R"("model":"claude-test","stream":true,"temperature":0.699999988079071})");
 }
 
-// A tool choice goes into the body of both calls, beside the tools.
+// A tool choice goes into the body of both calls, beside the anthropic_tools.
 TEST(AnthropicClientTest, ToolChoiceNoneGoesIntoBothCalls) {
-  Fixture f;
-  f.http->script(RecordingHttp::answer(200, kReply));
+  AnthropicFixture f;
+  f.http->script(RecordingHttp::answer(200, kAnthropicReply));
   f.http->script(RecordingHttp::stream({std::string("data: {\"type\":\"message_stop\"}\n\n")}));
   std::vector<Message> messages = {Message::user("hi")};
   std::vector<ToolDefinition> defs = {{"list", "Lists", Value::object({{"type", "object"}})}};
@@ -236,11 +236,11 @@ TEST(AnthropicClientTest, ToolChoiceNoneGoesIntoBothCalls) {
   EXPECT_EQ(calls[0].body,
             R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
             R"("model":"claude-test","tool_choice":{"type":"none"},)"
-            R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
+            R"("anthropic_tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
   EXPECT_EQ(calls[1].body,
             R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
             R"("model":"claude-test","stream":true,"tool_choice":{"type":"none"},)"
-            R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
+            R"("anthropic_tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
 }
 
 TEST(AnthropicClientTest, OutputLimitStaysAboveTheThinkingBudget) {
@@ -264,9 +264,9 @@ TEST(AnthropicClientTest, OutputLimitStaysAboveTheThinkingBudget) {
 }
 
 TEST(AnthropicClientTest, ReplyBecomesTheProviderNeutralResponse) {
-  Fixture f;
+  AnthropicFixture f;
   f.client.provider_name = "claude";
-  f.http->script(RecordingHttp::answer(200, kReply));
+  f.http->script(RecordingHttp::answer(200, kAnthropicReply));
   LlmResponse r = run(f.client.complete({}, std::nullopt, {}));
   ASSERT_EQ(r.message.content.size(), 2u);
   EXPECT_EQ(r.message.role, "assistant");
@@ -327,7 +327,7 @@ std::vector<FailureCase> failure_cases(bool streaming) {
 
 TEST(AnthropicClientTest, FailuresOfTheNonStreamedCall) {
   for (FailureCase& c : failure_cases(false)) {
-    Fixture f;
+    AnthropicFixture f;
     f.client.retry_config.max_retries = c.max_retries;
     for (auto& r : c.replies) f.http->script(r);
     auto r = rt::block_on(rt::timeout(kDeadline, f.client.complete({}, std::nullopt, {})));
@@ -340,7 +340,7 @@ TEST(AnthropicClientTest, FailuresOfTheNonStreamedCall) {
 
 TEST(AnthropicClientTest, FailuresOfTheStreamedCall) {
   for (FailureCase& c : failure_cases(true)) {
-    Fixture f;
+    AnthropicFixture f;
     f.client.retry_config.max_retries = c.max_retries;
     for (auto& r : c.replies) f.http->script(r);
     auto r = rt::block_on(rt::timeout(kDeadline, f.client.complete_streaming({}, std::nullopt, {})));
@@ -354,7 +354,7 @@ TEST(AnthropicClientTest, FailuresOfTheStreamedCall) {
 TEST(AnthropicClientTest, ReplyThatDoesNotReadFailsWithTheReaderAsCause) {
   for (const char* body : {"not json", R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})",
                            R"({"content":[{"type":"image"}],"stop_reason":"x","usage":{"input_tokens":1,"output_tokens":1}})"}) {
-    Fixture f;
+    AnthropicFixture f;
     f.http->script(RecordingHttp::answer(200, body));
     auto r = rt::block_on(f.client.complete({}, std::nullopt, {}));
     ASSERT_TRUE(r && !*r) << body;
@@ -366,7 +366,7 @@ TEST(AnthropicClientTest, ReplyThatDoesNotReadFailsWithTheReaderAsCause) {
 }
 
 TEST(AnthropicClientTest, RetryAfterOfAStreamedReplyIsHonouredThenTheStreamFlows) {
-  Fixture f;
+  AnthropicFixture f;
   f.client.retry_config.initial_delay_ms = 60'000;  // only the header can make this quick
   f.client.retry_config.max_delay_ms = 60'000;
   f.http->script(RecordingHttp::answer(429, "slow", "0.001"));
@@ -385,7 +385,7 @@ TEST(AnthropicClientTest, RetryAfterOfAStreamedReplyIsHonouredThenTheStreamFlows
 
 // A read error ends the channel without Done, after what had arrived.
 TEST(AnthropicClientTest, ReadErrorClosesTheChannelWithoutDone) {
-  Fixture f;
+  AnthropicFixture f;
   std::vector<http::BodyItem> chunks;
   chunks.emplace_back(std::string(
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","

@@ -38,7 +38,7 @@ std::string detailed_form(const GeneralError& e) {
   return out;
 }
 
-GeneralError api_error(std::string_view masked_url, uint16_t status, std::string_view body) {
+GeneralError openai_api_error(std::string_view masked_url, uint16_t status, std::string_view body) {
   return GeneralError(
       fmt::format("OpenAI API error at {} ({}): {}", masked_url, status_display(status), body));
 }
@@ -59,7 +59,7 @@ rt::Task<AttemptOutcome<std::string>> attempt_complete(HttpClientHandle http, st
   if (retry.is_retryable_status(status)) {
     co_return AttemptRetryable{status, std::move(reply->body), std::nullopt};
   }
-  co_return AttemptFatal{api_error(masked_url, status, reply->body)};
+  co_return AttemptFatal{openai_api_error(masked_url, status, reply->body)};
 }
 
 rt::Task<AttemptOutcome<ByteStream>> attempt_stream(HttpClientHandle http, std::string url,
@@ -82,7 +82,7 @@ rt::Task<AttemptOutcome<ByteStream>> attempt_stream(HttpClientHandle http, std::
     co_return AttemptRetryable{status, std::move(reply->error_body),
                                parse_retry_after(reply->retry_after)};
   }
-  co_return AttemptFatal{api_error(masked_url, status, reply->error_body)};
+  co_return AttemptFatal{openai_api_error(masked_url, status, reply->error_body)};
 }
 
 rt::Task<void> drain(ByteStream body) {

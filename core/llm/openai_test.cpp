@@ -20,7 +20,7 @@ using rt::testing::run;
 using testing::FakeHttpClient;
 using testing::FakeReply;
 
-std::string golden(const std::string& name) {
+std::string llm_golden(const std::string& name) {
   const char* dir = std::getenv("OVRIN_TEST_DATA");
   std::ifstream in(std::string(dir ? dir : "tests/data") + "/llm/" + name, std::ios::binary);
   EXPECT_TRUE(in) << "missing " << name;
@@ -104,7 +104,7 @@ TEST(OpenAiClient, SendsTheGoldenBodyToItsPathWithItsHeaders) {
   EXPECT_FALSE(sent[0].streaming);
   EXPECT_EQ(sent[0].url, "https://api.openai.com/v1/chat/completions");
   EXPECT_EQ(sent[0].headers, (http::Headers{{"Authorization", "Bearer sk-test"}}));
-  EXPECT_EQ(sent[0].body, golden("openai_request_full.json"));
+  EXPECT_EQ(sent[0].body, llm_golden("openai_request_full.json"));
 }
 
 TEST(OpenAiClient, StreamingBodyAddsTheStreamKeys) {
@@ -118,7 +118,7 @@ TEST(OpenAiClient, StreamingBodyAddsTheStreamKeys) {
   auto sent = f.http->requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].streaming);
-  EXPECT_EQ(sent[0].body, golden("openai_request_full_stream.json"));
+  EXPECT_EQ(sent[0].body, llm_golden("openai_request_full_stream.json"));
 }
 
 TEST(ZhipuClient, SendsTheSameWireToItsOwnEndpoint) {
@@ -139,8 +139,8 @@ TEST(ZhipuClient, SendsTheSameWireToItsOwnEndpoint) {
     EXPECT_EQ(r.url, "https://open.bigmodel.cn/api/paas/v4/chat/completions");
     EXPECT_EQ(r.headers, (http::Headers{{"Authorization", "Bearer zk-test"}}));
   }
-  EXPECT_EQ(sent[0].body, golden("zhipu_request.json"));
-  EXPECT_EQ(sent[1].body, golden("zhipu_request_stream.json"));
+  EXPECT_EQ(sent[0].body, llm_golden("zhipu_request.json"));
+  EXPECT_EQ(sent[1].body, llm_golden("zhipu_request_stream.json"));
   // A new origin keeps the Zhipu path.
   ZhipuClient moved = ZhipuClient::create("k", "m").with_base_url("http://proxy.local/v1/");
   EXPECT_EQ(moved.inner().base_url() + moved.inner().chat_path(),

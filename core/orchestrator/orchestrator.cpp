@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/orchestrator/internal_error.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
@@ -12,10 +13,6 @@
 namespace ovrin::code {
 
 namespace {
-
-CodeError internal(std::string message) {
-  return CodeError::internal(GeneralError(std::move(message)));
-}
 
 }  // namespace
 
@@ -35,7 +32,7 @@ rt::Task<Result<SubAgentHandle, CodeError>> AgentOrchestrator::spawn_subagent(
     std::size_t active = 0;
     for (const auto& [key, handle] : subagents_) active += handle.try_state().is_active();
     if (active >= config_.max_concurrent_subagents) {
-      co_return unexpected(internal(fmt::format("Maximum concurrent subagents ({}) reached",
+      co_return unexpected(internal_error(fmt::format("Maximum concurrent subagents ({}) reached",
                                                 config_.max_concurrent_subagents)));
     }
     id = fmt::format("subagent-{}", next_id_++);
@@ -65,7 +62,7 @@ rt::Task<Result<void, CodeError>> AgentOrchestrator::send_control(std::string id
                                                                   ControlSignal signal) {
   // A copy of the handle: the map lock is not held while the channel is full.
   std::optional<SubAgentHandle> target = handle(id);
-  if (!target) co_return unexpected(internal(fmt::format("SubAgent '{}' not found", id)));
+  if (!target) co_return unexpected(internal_error(fmt::format("SubAgent '{}' not found", id)));
   Result<void, CodeError> sent = co_await target->send_control(signal);
   if (!sent) co_return sent;
   event_sender_.send(orchestrator::ControlSignalReceived{std::move(id), std::move(signal)});

@@ -3,16 +3,13 @@
 #include <chrono>
 #include <utility>
 
+#include "core/orchestrator/internal_error.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/time/utc_time.hpp"
 
 namespace ovrin::code {
 
 namespace {
-
-CodeError internal(std::string message) {
-  return CodeError::internal(GeneralError(std::move(message)));
-}
 
 }  // namespace
 
@@ -132,7 +129,7 @@ SubAgentHandle::SubAgentHandle(std::string id, SubAgentConfig config,
 
 rt::Task<Result<void, CodeError>> SubAgentHandle::send_control(ControlSignal signal) const {
   Result<void, rt::SendError> sent = co_await control_.send(std::move(signal));
-  if (!sent) co_return unexpected(internal("Failed to send control signal: channel closed"));
+  if (!sent) co_return unexpected(internal_error("Failed to send control signal: channel closed"));
   cells_->wake();
   co_return Result<void, CodeError>{};
 }
@@ -156,10 +153,10 @@ rt::Task<Result<std::string, CodeError>> SubAgentHandle::wait() const {
       co_return std::move(std::get<state::Completed>(now).output);
     }
     if (std::holds_alternative<state::Cancelled>(now)) {
-      co_return unexpected(internal("SubAgent was cancelled"));
+      co_return unexpected(internal_error("SubAgent was cancelled"));
     }
     if (std::holds_alternative<state::Error>(now)) {
-      co_return unexpected(internal("SubAgent error: " + std::get<state::Error>(now).message));
+      co_return unexpected(internal_error("SubAgent error: " + std::get<state::Error>(now).message));
     }
     co_await rt::sleep(std::chrono::milliseconds(100));
   }

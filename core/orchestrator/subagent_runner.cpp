@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/orchestrator/agent_registry.hpp"
+#include "core/orchestrator/internal_error.hpp"
 #include "core/permissions/permission.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/runtime/time.hpp"
@@ -49,11 +50,7 @@ constexpr auto kPlaceholderPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kStartedToolsKept = 1024;
 constexpr std::string_view kNotAppliedToChild = "The running sub-agent is not changed";
 
-CodeError internal(std::string message) {
-  return CodeError::internal(GeneralError(std::move(message)));
-}
-
-CodeError cancelled_error() { return internal(std::string(kCancelledByOrchestrator)); }
+CodeError cancelled_error() { return internal_error(std::string(kCancelledByOrchestrator)); }
 
 uint64_t millis_since(Clock::time_point start) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -368,7 +365,7 @@ rt::Task<RunResult> Runner::agent_run(ChildSessionFactoryHandle agent) {
     if (std::holds_alternative<agent_events::Error>(*event)) {
       std::string message = "Agent error: " + std::get<agent_events::Error>(*event).message;
       co_await stop_child(child, &run);
-      co_return unexpected(internal(std::move(message)));
+      co_return unexpected(internal_error(std::move(message)));
     }
     if (handle_event(std::move(*event))) break;
   }

@@ -14,12 +14,7 @@ namespace {
 using json::Value;
 using protocol_testing::Outcome;
 using protocol_testing::read_case;
-
-Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using testing::parse;
 
 Outcome read_server(const Value& c) {
   auto r = McpServerConfig::from_json_value(c["input"]);

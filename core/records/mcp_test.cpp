@@ -13,12 +13,7 @@ namespace {
 
 using json::Value;
 using protocol_testing::read_case;
-
-Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using testing::parse;
 
 TEST(McpRecords, GoldenReadingCases) {
   size_t n = protocol_testing::run_cases("protocol_mcp_cases.json",

@@ -16,6 +16,7 @@ namespace {
 using wire_testing::conversation;
 using wire_testing::golden;
 using wire_testing::parse;
+using wire_testing::llm_response_value;
 using wire_testing::read_error;
 
 // --- Merging streamed text ---
@@ -53,14 +54,6 @@ TEST(MergeStreamTextFragment, AppendsUnlessTheWholeTextIsResent) {
 }
 
 // --- Reply records ---
-
-json::Value llm_response_value(const LlmResponse& r) {
-  json::Value v = json::Value::object({{"message", json::to_value(r.message)},
-                                       {"usage", json::to_value(r.usage)},
-                                       {"stop_reason", json::to_value(r.stop_reason)}});
-  if (r.meta) v.insert("meta", json::to_value(*r.meta));
-  return v;
-}
 
 TEST(OpenAiReply, GoldenReplyBecomesLlmResponse) {
   log::CaptureSink logs("warn");

@@ -18,10 +18,7 @@ using ovrin::code::testing::golden;
 using ovrin::code::testing::read_error;
 namespace json = ovrin::json;
 
-struct ErrorCase {
-  std::string text;
-  std::string error;
-};
+using ovrin::code::testing::ErrorCase;
 
 Task task(std::string id, TaskStatus status, std::vector<std::string> deps = {}) {
   Task t = Task::make(id, "do " + id);

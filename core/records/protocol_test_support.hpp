@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/records/settings_test_support.hpp"
 #include "platform/json/codec.hpp"
 
 namespace ovrin::code::protocol_testing {
@@ -35,21 +36,10 @@ Outcome read_case(const json::Value& c) {
   return {true, {}, json::to_value(*r)};
 }
 
-inline std::string golden(std::string_view name) {
-  const char* root = std::getenv("OVRIN_TEST_DATA");
-  EXPECT_NE(root, nullptr) << "OVRIN_TEST_DATA is not set";
-  if (!root) return "";
-  std::ifstream in(std::string(root) + "/records/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Each case is {"record", "text" or "input", then "error" (the exact text) or "written" (the
 // record read, converted to a Value), and an optional "note"}. Returns the number of cases run.
 inline size_t run_cases(std::string_view file, const std::map<std::string, CaseReader>& readers) {
-  auto cases = json::parse(golden(file));
+  auto cases = json::parse(testing::golden(file));
   EXPECT_TRUE(cases) << file << ": " << (cases ? "" : cases.error().to_string());
   if (!cases || !cases->is_array()) return 0;
   size_t n = 0;

@@ -17,10 +17,7 @@ using ovrin::code::testing::parse;
 using ovrin::code::testing::read_error;
 namespace json = ovrin::json;
 
-struct ErrorCase {
-  std::string text;
-  std::string error;
-};
+using ovrin::code::testing::ErrorCase;
 
 // --- ConfirmationPolicy ---
 

@@ -1,5 +1,5 @@
-// Test helpers of the settings family: the text of a reading error and golden files under
-// $OVRIN_TEST_DATA/records. Test-only; not thread-safe.
+// Test helpers of the records' tests: the text of a reading error, JSON inputs and golden files
+// under $OVRIN_TEST_DATA/records. Test-only; not thread-safe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,12 @@
 #include "platform/json/codec.hpp"
 
 namespace ovrin::code::testing {
+
+// A text that must fail to read, and the exact error it gives.
+struct ErrorCase {
+  std::string text;
+  std::string error;
+};
 
 // The full error text (with its place) of reading `text` as T; "" when it reads.
 template <class T>
@@ -32,7 +38,7 @@ std::string value_error(const ovrin::json::Value& v) {
 // A value parsed from JSON text, for building inputs.
 inline ovrin::json::Value parse(std::string_view text) {
   auto r = ovrin::json::from_str<ovrin::json::Value>(text);
-  EXPECT_TRUE(r) << text;
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().to_string());
   return r ? *r : ovrin::json::Value();
 }
 

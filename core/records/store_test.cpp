@@ -23,10 +23,7 @@ namespace t = ovrin::time;
 using lane::StoredCommand;
 using lane::StoredDeadLetter;
 
-struct ErrorCase {
-  std::string text;
-  std::string error;
-};
+using ovrin::code::testing::ErrorCase;
 
 t::UtcTime at(std::string_view text) {
   auto r = t::parse_rfc3339(text);

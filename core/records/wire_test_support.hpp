@@ -12,30 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/llm_response.hpp"
 #include "core/records/message.hpp"
+#include "core/records/settings_test_support.hpp"
 #include "core/records/wire_common.hpp"
 #include "platform/json/codec.hpp"
 
 namespace ovrin::code::wire_testing {
 
-// The full error text (with its place) of reading `text` as T; "" when it reads.
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = json::from_str<T>(text);
-  return r ? std::string() : r.error().to_string();
-}
-
-template <class T>
-std::string value_error(const json::Value& v) {
-  auto r = json::from_value<T>(v);
-  return r ? std::string() : r.error().to_string();
-}
-
-inline json::Value parse(std::string_view text) {
-  auto r = json::from_str<json::Value>(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().to_string());
-  return r ? *r : json::Value();
-}
+using testing::golden;
+using testing::parse;
+using testing::read_error;
+using testing::value_error;
 
 inline std::vector<Message> conversation(std::string_view text) {
   auto r = json::from_str<std::vector<Message>>(text);
@@ -55,18 +43,13 @@ inline std::vector<ToolDefinition> sample_tools() {
   };
 }
 
-// The content of tests/data/records/<name>, without one final line feed.
-inline std::string golden(std::string_view name) {
-  const char* root = std::getenv("OVRIN_TEST_DATA");
-  EXPECT_NE(root, nullptr) << "OVRIN_TEST_DATA is not set";
-  if (!root) return "";
-  std::ifstream in(std::string(root) + "/records/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+// A reply as the records it carries.
+inline json::Value llm_response_value(const LlmResponse& r) {
+  json::Value v = json::Value::object({{"message", json::to_value(r.message)},
+                                       {"usage", json::to_value(r.usage)},
+                                       {"stop_reason", json::to_value(r.stop_reason)}});
+  if (r.meta) v.insert("meta", json::to_value(*r.meta));
+  return v;
 }
 
 // One data line of a transcript and what reading it must give: the record written back as

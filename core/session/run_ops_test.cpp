@@ -95,12 +95,6 @@ Value read_call_reply(const std::string& file) {
 
 // --- what the fake model was asked ---
 
-Value body_of(const Value& request) {
-  auto body = json::from_str<Value>(request["body"].as_string());
-  if (!body) ADD_FAILURE() << "request body is not JSON";
-  return body ? *body : Value();
-}
-
 // Each message of a request as "role: text" (texts of its text blocks joined).
 std::vector<std::string> conversation_of(const Value& request) {
   std::vector<std::string> out;

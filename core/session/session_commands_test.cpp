@@ -21,7 +21,7 @@ using ovrin::testing::FakeProvider;
 using rt::testing::run;
 using ::testing::HasSubstr;
 
-Value completion(const std::string& text) {
+Value completion_reply(const std::string& text) {
   return Value::object(
       {{"body", R"({"id":"c-1","object":"chat.completion","model":"m","choices":[{"index":0,)"
                 R"("message":{"role":"assistant","content":")" +
@@ -89,7 +89,7 @@ TEST(SessionCommands, SkillsReachThePromptAndTheSkillTool) {
   const std::vector<std::string> tools = f.session->tool_names();
   EXPECT_NE(std::find(tools.begin(), tools.end(), "Skill"), tools.end());
 
-  f.fake.script(Value::array({completion("hi")}));
+  f.fake.script(Value::array({completion_reply("hi")}));
   EXPECT_EQ(f.send("hello"), "hi");
   const std::string system = system_text(f.bodies().at(0));
   EXPECT_THAT(system, HasSubstr("# Available Skills\r\n\r\nThe following skills are available."));
@@ -119,7 +119,7 @@ TEST(SessionCommands, SlashPromptsAnswerWithoutTheModel) {
 TEST(SessionCommands, ActionsClearSwitchAndFailToSwitch) {
   Fixture f;
   ASSERT_TRUE(f.session);
-  f.fake.script(Value::array({completion("one"), completion("two")}));
+  f.fake.script(Value::array({completion_reply("one"), completion_reply("two")}));
   EXPECT_EQ(f.send("first"), "one");
   EXPECT_EQ(f.session->history().size(), 2u);
   EXPECT_THAT(f.send("/cost"), HasSubstr("Tokens:  14"));  // the session's totals
@@ -156,7 +156,7 @@ TEST(SessionCommands, DueTasksFireAfterASuccessfulSendOnly) {
   f.send("/help");
   EXPECT_TRUE(f.bodies().empty());
 
-  f.fake.script(Value::array({completion("main"), completion("fired")}));
+  f.fake.script(Value::array({completion_reply("main"), completion_reply("fired")}));
   EXPECT_EQ(f.send("main prompt"), "main");
   const std::vector<Value> bodies = f.bodies();
   ASSERT_EQ(bodies.size(), 2u);  // one nested send for the one waiting pair

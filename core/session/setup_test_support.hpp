@@ -261,4 +261,11 @@ inline std::vector<std::string> messages_at(const log::CaptureSink& sink, log::L
   return out;
 }
 
+// The JSON body of a request the fake model received.
+inline json::Value body_of(const json::Value& request) {
+  auto body = json::from_str<json::Value>(request["body"].as_string());
+  if (!body) ADD_FAILURE() << "request body is not JSON";
+  return body ? *body : json::Value();
+}
+
 }  // namespace ovrin::code::setup_testing

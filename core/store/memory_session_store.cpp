@@ -7,7 +7,7 @@ namespace {
 
 // Out of line: an empty success built inside the coroutine frame trips a false
 // maybe-uninitialized warning in GCC.
-[[gnu::noinline]] Result<void, CodeError> ok() { return {}; }
+[[gnu::noinline]] Result<void, CodeError> stored() { return {}; }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ bool MemorySessionStore::contains(const std::string& id) const {
 
 rt::Task<Result<void, CodeError>> MemorySessionStore::save(SessionData data) const {
   put(std::move(data));
-  co_return ok();
+  co_return stored();
 }
 
 rt::Task<Result<std::optional<SessionData>, CodeError>> MemorySessionStore::load(
@@ -55,7 +55,7 @@ rt::Task<Result<std::optional<SessionData>, CodeError>> MemorySessionStore::load
 
 rt::Task<Result<void, CodeError>> MemorySessionStore::remove(std::string id) const {
   erase(id);
-  co_return ok();
+  co_return stored();
 }
 
 rt::Task<Result<std::vector<std::string>, CodeError>> MemorySessionStore::list() const {

@@ -12,7 +12,7 @@ namespace ovrin::code {
 
 namespace {
 
-constexpr std::string_view kTarget = "ovrin_code_core::tools::registry";
+constexpr std::string_view kRegistryTarget = "ovrin_code_core::tools::registry";
 
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -42,7 +42,7 @@ void ToolRegistry::register_builtin(ToolHandle tool) {
   {
     std::unique_lock tools_lock(tools_mu_);
     std::unique_lock builtin_lock(builtin_mu_);
-    OVRIN_DEBUG(kTarget, "Registering builtin tool: {}", name);
+    OVRIN_DEBUG(kRegistryTarget, "Registering builtin tool: {}", name);
     auto [it, inserted] = tools_.try_emplace(name, tool);
     if (!inserted) replaced = std::exchange(it->second, std::move(tool));
     builtin_names_.insert(std::move(name));
@@ -54,14 +54,14 @@ void ToolRegistry::register_tool(ToolHandle tool) {
   {
     std::shared_lock builtin_lock(builtin_mu_);
     if (builtin_names_.contains(name)) {
-      OVRIN_WARN(kTarget, "Rejected registration of tool '{}': cannot shadow builtin", name);
+      OVRIN_WARN(kRegistryTarget, "Rejected registration of tool '{}': cannot shadow builtin", name);
       return;
     }
   }
   ToolHandle replaced;
   {
     std::unique_lock tools_lock(tools_mu_);
-    OVRIN_DEBUG(kTarget, "Registering tool: {}", name);
+    OVRIN_DEBUG(kRegistryTarget, "Registering tool: {}", name);
     auto [it, inserted] = tools_.try_emplace(std::move(name), tool);
     if (!inserted) replaced = std::exchange(it->second, std::move(tool));
   }
@@ -78,7 +78,7 @@ void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
       ++it;
     }
   }
-  OVRIN_DEBUG(kTarget, "Unregistered tools with prefix: {}", prefix);
+  OVRIN_DEBUG(kRegistryTarget, "Unregistered tools with prefix: {}", prefix);
   tools_lock.unlock();
 }
 

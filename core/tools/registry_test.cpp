@@ -15,12 +15,12 @@ namespace {
 using testing::scripted;
 using testing::ScriptedTool;
 
-constexpr std::string_view kTarget = "ovrin_code_core::tools::registry";
+constexpr std::string_view kRegistryTarget = "ovrin_code_core::tools::registry";
 
 std::vector<std::string> messages(const log::CaptureSink& sink, log::Level level) {
   std::vector<std::string> out;
   for (const log::Event& e : sink.events()) {
-    if (e.target == kTarget && e.level == level) out.push_back(e.message);
+    if (e.target == kRegistryTarget && e.level == level) out.push_back(e.message);
   }
   return out;
 }

@@ -67,7 +67,7 @@ inline std::shared_ptr<ScriptedTool> scripted(std::string name,
 
 // A workspace directory "ws" inside a temporary tree, with room for things beside it.
 struct Workspace {
-  fs::testing::TempTree tree;
+  ovrin::fs::testing::TempTree tree;
   std::filesystem::path ws = tree / "ws";
   Workspace() { tree.dir("ws"); }
   std::string str() const { return ws.string(); }

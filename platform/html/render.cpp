@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/html/chars.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ovrin::html {
@@ -16,8 +17,6 @@ enum class Style { kMarkdown, kText };
 
 // Narrowest column count a nested block is laid out in, however deep its indentation.
 constexpr std::size_t kMinWidth = 10;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view name) {

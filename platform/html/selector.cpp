@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/html/chars.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace ovrin::html {
@@ -13,8 +14,6 @@ bool is_ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || u >= 0x80;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

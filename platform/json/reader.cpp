@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "platform/json/messages.hpp"
+#include "platform/text/byte_scan.hpp"
 
 namespace ovrin::json {
 
@@ -34,10 +35,7 @@ enum class Reader::Code : uint8_t {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-constexpr uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+namespace byte_scan = text::byte_scan;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -47,8 +45,8 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    uint64_t m = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                 ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+    uint64_t m = byte_scan::bytes_equal(w, '"') | byte_scan::bytes_equal(w, '\\') |
+                 byte_scan::bytes_below(w, 0x20) | (w & byte_scan::kHighs);
     if (m) return p + (__builtin_ctzll(m) >> 3);
     p += 8;
   }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/text/byte_scan.hpp"
+
 namespace ovrin::json {
 namespace {
 
@@ -22,19 +24,13 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Bytes of w that are zero (the lowest flagged byte is exact).
-constexpr uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
-
 // Offset of the first byte in [p, end) that needs an escape, scanning 8 bytes at a time.
 const char* skip_plain(const char* p, const char* end) {
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    uint64_t m = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                 ((w - kOnes * 0x20) & ~w & kHighs);
+    uint64_t m = text::byte_scan::bytes_equal(w, '"') | text::byte_scan::bytes_equal(w, '\\') |
+                 text::byte_scan::bytes_below(w, 0x20);
     if (m) return p + (__builtin_ctzll(m) >> 3);
     p += 8;
   }

@@ -15,7 +15,7 @@ using testing::all_gone;
 using testing::eventually;
 using testing::run;
 using testing::start;
-using Lines = rt::mpsc::Receiver<std::string>;
+using LineReceiver = rt::mpsc::Receiver<std::string>;
 
 Collected collect(Child& child, CollectOptions options = {}) {
   auto r = run(collect_output(child, std::move(options)));
@@ -24,7 +24,7 @@ Collected collect(Child& child, CollectOptions options = {}) {
 }
 
 // Everything a receiver gets until the channel closes.
-rt::Task<std::vector<std::string>> drain(Lines* rx) {
+rt::Task<std::vector<std::string>> drain(LineReceiver* rx) {
   std::vector<std::string> got;
   for (;;) {
     auto item = co_await rx->recv();

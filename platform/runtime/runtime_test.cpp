@@ -11,9 +11,9 @@
 namespace ovrin::rt {
 namespace {
 
+using testing::answer;
 using testing::run;
 
-Task<int> answer() { co_return 42; }
 
 Task<ThreadRole> role_in_task() { co_return current_thread_role(); }
 

@@ -10,7 +10,7 @@ namespace {
 
 using testing::run;
 
-struct Shared {
+struct LockedLog {
   AsyncRwLock lock;
   std::mutex order_mu;
   std::vector<std::string> order;
@@ -20,12 +20,12 @@ struct Shared {
   }
 };
 
-Task<void> read_and_record(std::shared_ptr<Shared> s, std::string name) {
+Task<void> read_and_record(std::shared_ptr<LockedLog> s, std::string name) {
   auto guard = co_await s->lock.read();
   s->record(std::move(name));
 }
 
-Task<void> write_and_record(std::shared_ptr<Shared> s, std::string name) {
+Task<void> write_and_record(std::shared_ptr<LockedLog> s, std::string name) {
   auto guard = co_await s->lock.write();
   s->record(std::move(name));
 }
@@ -45,7 +45,7 @@ TEST(AsyncRwLock, ReadersShareAndWritersExclude) {
 }
 
 TEST(AsyncRwLock, QueuedWriterGoesBeforeLaterReaders) {
-  auto s = std::make_shared<Shared>();
+  auto s = std::make_shared<LockedLog>();
   auto reading = s->lock.try_read();
   ASSERT_TRUE(reading);
   auto writer = spawn(write_and_record(s, "writer"));
@@ -60,7 +60,7 @@ TEST(AsyncRwLock, QueuedWriterGoesBeforeLaterReaders) {
 }
 
 TEST(AsyncRwLock, CancelledWriterLetsTheReadersBehindItIn) {
-  auto s = std::make_shared<Shared>();
+  auto s = std::make_shared<LockedLog>();
   auto reading = s->lock.try_read();
   ASSERT_TRUE(reading);
   auto writer = spawn(write_and_record(s, "writer"));

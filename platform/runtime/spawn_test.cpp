@@ -12,9 +12,9 @@ namespace {
 
 using testing::Cleanup;
 using testing::Gate;
+using testing::answer;
 using testing::run;
 
-Task<int> answer() { co_return 42; }
 
 Task<Result<int, JoinError>> spawn_and_join(Task<int> task) {
   auto handle = spawn(std::move(task));

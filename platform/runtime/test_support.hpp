@@ -18,6 +18,8 @@ namespace ovrin::rt::testing {
 
 inline constexpr std::chrono::seconds kDeadline{30};
 
+inline Task<int> answer() { co_return 42; }
+
 // Runs `task` on the runtime and waits for it; throws (failing the test) if it fails or hangs.
 template <class T>
 T run(Task<T> task) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/tools/builtin/file_common.hpp"
 #include "core/tools/schema.hpp"
 #include "platform/proc/run.hpp"
 #include "platform/proc/spawn.hpp"
@@ -32,11 +33,6 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     s.remove_prefix(nl + 1);
   }
   return lines;
-}
-
-const std::string* string_arg(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.get(key);
-  return v != nullptr ? v->get_string() : nullptr;
 }
 
 std::optional<bool> bool_arg(const json::Value& args, std::string_view key) {

@@ -19,7 +19,7 @@
 namespace ovrin::code {
 namespace {
 
-constexpr std::string_view kLogTarget = "ovrin_code_core::tools::builtin::glob_tool";
+constexpr std::string_view kGlobLogTarget = "ovrin_code_core::tools::builtin::glob_tool";
 
 void slashes(std::string& s) { std::replace(s.begin(), s.end(), '\\', '/'); }
 
@@ -93,7 +93,7 @@ ToolOutput glob(const json::Value& args, const ToolContext& ctx) {
   Listing listing;
   fs::glob_each(*compiled, [&](const Result<std::string_view, IoError>& item) {
     if (!item) {
-      OVRIN_WARN(kLogTarget, "Glob entry error: {}", item.error().message_with_path());
+      OVRIN_WARN(kGlobLogTarget, "Glob entry error: {}", item.error().message_with_path());
       return true;
     }
     const std::optional<std::string_view> below = relative_below(*item, workspace);

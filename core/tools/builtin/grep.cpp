@@ -220,11 +220,6 @@ bool search_file(Search& s, Buffers& b, int fd, const LineRegex& regex, std::str
   return !f.stopped;
 }
 
-const std::string* string_arg(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.get(key);
-  return v ? v->get_string() : nullptr;
-}
-
 ToolOutput grep(const json::Value& args, const ToolContext& ctx, const fs::GitUserEnv& env,
                 std::size_t read_bytes_) {
   if (auto refused = nul_path_refusal("grep", args, ctx.workspace)) {

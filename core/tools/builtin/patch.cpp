@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ovrin_code_core::tools::builtin::patch";
+constexpr std::string_view kPatchLogTarget = "ovrin_code_core::tools::builtin::patch";
 
 enum class LineKind : std::uint8_t { context, removed, added };
 
@@ -183,7 +183,7 @@ void warn_context_mismatches(const Hunk& hunk, const std::vector<std::string>& f
   for (const HunkLine& l : hunk.lines) {
     if (l.kind == LineKind::added) continue;
     if (l.kind == LineKind::context && k < file.size() && !same_line(file[k], l.text)) {
-      OVRIN_WARN(kLogTarget, "Context mismatch at line {}: expected {}, found {}", k + 1,
+      OVRIN_WARN(kPatchLogTarget, "Context mismatch at line {}: expected {}, found {}", k + 1,
                  text::debug_quoted(l.text), text::debug_quoted(file[k]));
     }
     ++k;

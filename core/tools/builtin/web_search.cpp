@@ -15,7 +15,7 @@ namespace ovrin::code {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ovrin_code_core::tools::builtin::web_search";
+constexpr std::string_view kWebSearchLogTarget = "ovrin_code_core::tools::builtin::web_search";
 
 template <class E>
 std::optional<Result<search::EngineHandle, std::string>> as_handle(
@@ -91,7 +91,7 @@ rt::Task<Result<ToolOutput, GeneralError>> run_search(json::Value args, ToolCont
     std::size_t comma = rest.find(',');
     std::string piece(text::trim(rest.substr(0, comma)));
     if (config && !config->engine.empty() && !config->engine_enabled(piece)) {
-      OVRIN_DEBUG(kLogTarget, "Skipping disabled engine: {}", piece);
+      OVRIN_DEBUG(kWebSearchLogTarget, "Skipping disabled engine: {}", piece);
     } else {
       std::optional<Result<search::EngineHandle, std::string>> made;
       if (known_engine(piece)) made = factory(piece);
@@ -99,7 +99,7 @@ rt::Task<Result<ToolOutput, GeneralError>> run_search(json::Value args, ToolCont
         s.add_engine(std::move(**made));
         ++added;
       } else {
-        OVRIN_WARN(kLogTarget, "Unknown or unavailable search engine: {}", piece);
+        OVRIN_WARN(kWebSearchLogTarget, "Unknown or unavailable search engine: {}", piece);
       }
     }
     if (comma == std::string_view::npos) break;
@@ -108,7 +108,7 @@ rt::Task<Result<ToolOutput, GeneralError>> run_search(json::Value args, ToolCont
   if (added == 0) co_return ToolOutput::failure("No valid engines found in: " + engines_text);
 
   if (proxy && !text::trim(*proxy).empty() && is_proxy_address(text::trim(*proxy))) {
-    OVRIN_WARN(kLogTarget, "Proxy configuration is temporarily disabled due to API changes");
+    OVRIN_WARN(kWebSearchLogTarget, "Proxy configuration is temporarily disabled due to API changes");
   }
 
   auto query = std::make_shared<const search::SearchQuery>(*query_text);
