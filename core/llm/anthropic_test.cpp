@@ -200,7 +200,7 @@ TEST(AnthropicClientTest, GoldenRequestOfTheNonStreamedCall) {
             R"("model":"claude-test",)"
             R"("system":[{"cache_control":{"type":"ephemeral"},"text":"Be brief.","type":"text"}],)"
             R"("temperature":1.0,"thinking":{"budget_tokens":1024,"type":"enabled"},)"
-            R"("anthropic_tools":[{"description":"Reads a file","input_schema":{"properties":{"p":{"type":"string"}},"type":"object"},"name":"read"},)"
+            R"("tools":[{"description":"Reads a file","input_schema":{"properties":{"p":{"type":"string"}},"type":"object"},"name":"read"},)"
             R"({"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
 }
 
@@ -236,11 +236,11 @@ TEST(AnthropicClientTest, ToolChoiceNoneGoesIntoBothCalls) {
   EXPECT_EQ(calls[0].body,
             R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
             R"("model":"claude-test","tool_choice":{"type":"none"},)"
-            R"("anthropic_tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
+            R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
   EXPECT_EQ(calls[1].body,
             R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
             R"("model":"claude-test","stream":true,"tool_choice":{"type":"none"},)"
-            R"("anthropic_tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
+            R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Lists","input_schema":{"type":"object"},"name":"list"}]})");
 }
 
 TEST(AnthropicClientTest, OutputLimitStaysAboveTheThinkingBudget) {
