@@ -28,6 +28,8 @@
 
 namespace ovrin::code::subagent_testing {
 
+using setup_testing::body_of;
+
 using json::Value;
 
 inline std::string event_text(const Value& data) {
@@ -90,10 +92,6 @@ inline Value rule(const std::string& match, Value reply, int times = 0) {
   Value r = Value::object({{"match", match}, {"in", "user"}, {"reply", std::move(reply)}});
   if (times > 0) r.insert("times", times);
   return r;
-}
-
-inline Value body_of(const Value& request) {
-  return json::from_str<Value>(request["body"].as_string()).value();
 }
 
 inline std::vector<std::string> offered_tools(const Value& request) {
