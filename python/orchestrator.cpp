@@ -34,10 +34,10 @@ CodeError internal(std::string message) {
 
 // --- create
 
-constexpr const char* kCreateNames[] = {"agent"};
-constexpr ParamSpec kCreate{"Orchestrator.create()", kCreateNames, 1, 0};
+constexpr const char* kOrchestratorCreateNames[] = {"agent"};
+constexpr ParamSpec kOrchestratorCreate{"Orchestrator.create()", kOrchestratorCreateNames, 1, 0};
 
-PyObject* create(const Args& a) {
+PyObject* orchestrator_create(const Args& a) {
   code::AgentHandle agent;
   if (a[0] && a[0] != Py_None) {
     AgentValue v;
@@ -260,7 +260,7 @@ PyObject* control(Instance<V>& self, const Args& a, const char* prefix) {
 }
 
 constexpr ParamSpec kPause{"Orchestrator.pause_subagent()", kIdNames, 1, 1};
-constexpr ParamSpec kResume{"Orchestrator.resume_subagent()", kIdNames, 1, 1};
+constexpr ParamSpec kResumeSubagent{"Orchestrator.resume_subagent()", kIdNames, 1, 1};
 constexpr ParamSpec kCancel{"Orchestrator.cancel_subagent()", kIdNames, 1, 1};
 
 PyObject* pause_subagent(Instance<V>& self, const Args& a) {
@@ -341,7 +341,7 @@ PyObject* orchestrator_repr(Instance<V>&) { return to_py("Orchestrator(...)"); }
 ClassSpec orchestrator_spec() {
   ClassSpec s = value_class<V>("builtins.Orchestrator", "Agent Orchestrator for main-sub agent coordination.");
   s.methods = {
-      static_def("create", &static_method<kCreate, &create>,
+      static_def("create", &static_method<kOrchestratorCreate, &orchestrator_create>,
                  "create(agent=None)\n--\n\n"
                  "Create a new orchestrator.\n\n"
                  "Args:\n"
@@ -375,7 +375,7 @@ ClassSpec orchestrator_spec() {
                  "get_all_states($self)\n--\n\nGet all SubAgent states."),
       fastcall_def("pause_subagent", &method<V, Access::shared, kPause, &pause_subagent>,
                    "pause_subagent($self, id)\n--\n\nPause a SubAgent."),
-      fastcall_def("resume_subagent", &method<V, Access::shared, kResume, &resume_subagent>,
+      fastcall_def("resume_subagent", &method<V, Access::shared, kResumeSubagent, &resume_subagent>,
                    "resume_subagent($self, id)\n--\n\nResume a SubAgent."),
       fastcall_def("cancel_subagent", &method<V, Access::shared, kCancel, &cancel_subagent>,
                    "cancel_subagent($self, id)\n--\n\nCancel a SubAgent."),

@@ -70,12 +70,12 @@ SubAgentConfig build(std::string agent_type, std::string prompt, CommonArgs c) {
 
 // --- SubAgentConfig
 
-constexpr const char* kConfigNames[] = {
+constexpr const char* kSubAgentConfigNames[] = {
     "agent_type", "prompt",   "description", "permissive", "permissive_deny", "max_steps",
     "timeout_ms", "parent_id", "workspace",  "agent_dirs", "skill_dirs",      "lane_config"};
-constexpr ParamSpec kConfigNew{"SubAgentConfig.__new__()", kConfigNames, 12, 2};
+constexpr ParamSpec kSubAgentConfigNew{"SubAgentConfig.__new__()", kSubAgentConfigNames, 12, 2};
 
-bool config_new(const Args& a, SubAgentConfigValue& out) {
+bool subagent_config_new(const Args& a, SubAgentConfigValue& out) {
   std::string agent_type, prompt;
   CommonArgs c;
   if (!a.read(0, agent_type) || !a.read(1, prompt) || !read_common(a, 2, c)) return false;
@@ -132,13 +132,13 @@ PyObject* config_repr(Instance<CV>& self) {
                ")");
 }
 
-ClassSpec config_spec() {
+ClassSpec subagent_config_spec() {
   ClassSpec s = value_class<CV>("builtins.SubAgentConfig", "SubAgent configuration for orchestrator.");
   s.signature =
       "(agent_type, prompt, description=None, permissive=False, permissive_deny=None, "
       "max_steps=None, timeout_ms=None, parent_id=None, workspace=None, agent_dirs=None, "
       "skill_dirs=None, lane_config=None)";
-  s.new_fn = &constructor<CV, kConfigNew, &config_new>;
+  s.new_fn = &constructor<CV, kSubAgentConfigNew, &subagent_config_new>;
   s.properties = {
       plain<&SubAgentConfig::agent_type, std::string>("agent_type"),
       plain<&SubAgentConfig::description, std::string>("description"),
@@ -212,7 +212,7 @@ ClassSpec slot_spec() {
 }  // namespace
 
 ClassCell& SubAgentConfigValue::py_class() {
-  static ClassCell cell(&config_spec);
+  static ClassCell cell(&subagent_config_spec);
   return cell;
 }
 

@@ -48,10 +48,10 @@ code::AgentRegistryHandle registry_of(const std::optional<TextList>& dirs) {
 
 // --- TeamConfig
 
-constexpr const char* kConfigNames[] = {"max_tasks", "channel_buffer", "max_rounds", "poll_interval_ms"};
-constexpr ParamSpec kConfigNew{"TeamConfig.__new__()", kConfigNames, 4, 0};
+constexpr const char* kTeamConfigNames[] = {"max_tasks", "channel_buffer", "max_rounds", "poll_interval_ms"};
+constexpr ParamSpec kTeamConfigNew{"TeamConfig.__new__()", kTeamConfigNames, 4, 0};
 
-bool config_new(const Args& a, TeamConfigValue& out) {
+bool team_config_new(const Args& a, TeamConfigValue& out) {
   return a.read(0, out.max_tasks) && a.read(1, out.channel_buffer) && a.read(2, out.max_rounds) &&
          a.read(3, out.poll_interval_ms);
 }
@@ -63,7 +63,7 @@ PyObject* config_repr(Instance<TeamConfigValue>& self) {
                ", poll_interval_ms=" + std::to_string(c.poll_interval_ms) + ")");
 }
 
-ClassSpec config_spec() {
+ClassSpec team_config_spec() {
   using V = TeamConfigValue;
   ClassSpec s = value_class<V>(
       "builtins.TeamConfig",
@@ -74,7 +74,7 @@ ClassSpec config_spec() {
       "    max_rounds: Maximum coordinator rounds before run_until_done exits (default: 10)\n"
       "    poll_interval_ms: Worker/Reviewer polling interval in ms (default: 200)");
   s.signature = "(max_tasks=50, channel_buffer=128, max_rounds=10, poll_interval_ms=200)";
-  s.new_fn = &constructor<V, kConfigNew, &config_new>;
+  s.new_fn = &constructor<V, kTeamConfigNew, &team_config_new>;
   s.properties = {settable_field<V, &V::max_tasks>("max_tasks"),
                   settable_field<V, &V::channel_buffer>("channel_buffer"),
                   settable_field<V, &V::max_rounds>("max_rounds"),
@@ -426,8 +426,8 @@ bool runner_new(const Args& a, UV& out) {
   return true;
 }
 
-constexpr const char* kCreateNames[] = {"agent", "workspace", "agent_dirs"};
-constexpr ParamSpec kCreate{"TeamRunner.create()", kCreateNames, 3, 2};
+constexpr const char* kRunnerCreateNames[] = {"agent", "workspace", "agent_dirs"};
+constexpr ParamSpec kRunnerCreate{"TeamRunner.create()", kRunnerCreateNames, 3, 2};
 
 PyObject* runner_create(const Args& a) {
   AgentValue agent;
@@ -590,7 +590,7 @@ ClassSpec runner_spec() {
   s.signature = "(team)";
   s.new_fn = &constructor<UV, kRunnerNew, &runner_new>;
   s.methods = {
-      static_def("create", &static_method<kCreate, &runner_create>,
+      static_def("create", &static_method<kRunnerCreate, &runner_create>,
                  "create(agent, workspace, agent_dirs=None)\n--\n\n"
                  "Create a runner with a default agent context.\n\n"
                  "The agent, workspace and agent directories are stored once, so later\n"
@@ -650,7 +650,7 @@ PyObject* make_team_run_result(code::TeamRunResult result) {
 }
 
 ClassCell& TeamConfigValue::py_class() {
-  static ClassCell cell(&config_spec);
+  static ClassCell cell(&team_config_spec);
   return cell;
 }
 ClassCell& TeamValue::py_class() {
