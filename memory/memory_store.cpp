@@ -27,8 +27,6 @@ namespace {
 constexpr std::string_view kLogTarget = "ovrin_code_core::memory";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-// Up to this many item files are read on the calling worker.
-constexpr size_t kInlineReads = 8;
 
 // The reading forms: the readers accept any member order, unknown members, the array form,
 // and a null importance (read as 0).
@@ -509,8 +507,8 @@ rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::ranked(Selecti
   std::vector<std::string> ids = co_await select_ids(std::move(selection));
   // Nothing to read: no trip to the blocking pool.
   if (ids.empty()) co_return std::vector<MemoryItem>{};
-  // The chosen files are read in one go: a few small item files on this worker, since two
-  // thread hops cost more than the reads; more on the blocking pool.
+  // The chosen files are read in one trip to the blocking pool: file reads never run on a
+  // runtime worker.
   std::vector<std::filesystem::path> paths;
   paths.reserve(ids.size());
   for (const std::string& id : ids) paths.push_back(item_path(id));
@@ -526,14 +524,9 @@ rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::ranked(Selecti
     }
     return out;
   };
-  std::vector<std::optional<TextRead>> read_texts;
-  if (paths.size() <= kInlineReads) {
-    read_texts = job();
-  } else {
-    auto reads = co_await rt::spawn_blocking(std::move(job));
-    if (!reads) co_return unexpected(background_failure());
-    read_texts = std::move(*reads);
-  }
+  auto reads = co_await rt::spawn_blocking(std::move(job));
+  if (!reads) co_return unexpected(background_failure());
+  std::vector<std::optional<TextRead>> read_texts = std::move(*reads);
   std::vector<MemoryItem> items;
   items.reserve(ids.size());
   for (size_t i = 0; i < paths.size(); ++i) {
