@@ -469,10 +469,7 @@ std::vector<size_t> FileMemoryStore::entries_containing(std::string_view query) 
   return found;
 }
 
-rt::Task<std::vector<std::string>> FileMemoryStore::select_ids(Selection selection) const {
-  std::vector<std::string> ids;
-  if (selection.limit == 0) co_return ids;
-  auto guard = co_await index_lock_.read();
+std::vector<std::string> FileMemoryStore::select_ids_locked(const Selection& selection) const {
   const UtcTime now = now_utc();
   std::vector<const IndexEntry*> candidates;
   auto keep = [&](const IndexEntry& e) {
@@ -497,40 +494,40 @@ rt::Task<std::vector<std::string>> FileMemoryStore::select_ids(Selection selecti
     case Order::Importance: order_by_importance(candidates); break;
   }
   const size_t n = std::min(selection.limit, candidates.size());
+  std::vector<std::string> ids;
   ids.reserve(n);
   for (size_t i = 0; i < n; ++i) ids.push_back(candidates[i]->id);
-  co_return ids;
+  return ids;
 }
 
-rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::ranked(Selection selection) const {
-  const Order order = selection.order;
-  std::vector<std::string> ids = co_await select_ids(std::move(selection));
-  // Nothing to read: no trip to the blocking pool.
-  if (ids.empty()) co_return std::vector<MemoryItem>{};
-  // The chosen files are read in one trip to the blocking pool: file reads never run on a
-  // runtime worker.
+std::vector<std::filesystem::path> FileMemoryStore::item_paths(
+    const std::vector<std::string>& ids) const {
   std::vector<std::filesystem::path> paths;
   paths.reserve(ids.size());
   for (const std::string& id : ids) paths.push_back(item_path(id));
-  auto job = [paths] {
-    std::vector<std::optional<TextRead>> out;
-    out.reserve(paths.size());
-    for (const auto& path : paths) {
-      if (entry_exists(path)) {
-        out.emplace_back(ovrin::fs::read_text_file(path));
-      } else {
-        out.emplace_back();
-      }
+  return paths;
+}
+
+std::vector<FileMemoryStore::ItemRead> FileMemoryStore::read_item_files(
+    const std::vector<std::filesystem::path>& paths) {
+  std::vector<ItemRead> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) {
+    if (entry_exists(path)) {
+      out.emplace_back(ovrin::fs::read_text_file(path));
+    } else {
+      out.emplace_back();
     }
-    return out;
-  };
-  auto reads = co_await rt::spawn_blocking(std::move(job));
-  if (!reads) co_return unexpected(background_failure());
-  std::vector<std::optional<TextRead>> read_texts = std::move(*reads);
+  }
+  return out;
+}
+
+std::vector<MemoryItem> FileMemoryStore::items_of_reads(
+    Order order, const std::vector<std::filesystem::path>& paths, std::vector<ItemRead> reads) {
   std::vector<MemoryItem> items;
-  items.reserve(ids.size());
+  items.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::optional<TextRead>& read = read_texts[i];
+    ItemRead& read = reads[i];
     if (!read) continue;  // removed meanwhile, or by hand
     std::optional<Error> failure;
     if (!*read) {
@@ -552,32 +549,86 @@ rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::ranked(Selecti
     case Order::Recency: order_by_recency(items); break;
     case Order::Importance: order_by_importance(items); break;
   }
-  co_return items;
+  return items;
 }
 
-rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::search(std::string query,
-                                                                           size_t limit) const {
+rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::ranked(Selection selection) const {
+  if (selection.limit == 0) co_return std::vector<MemoryItem>{};
+  std::vector<std::string> ids;
+  {
+    auto guard = co_await index_lock_.read();
+    ids = select_ids_locked(selection);
+  }
+  // Nothing to read: no trip to the blocking pool.
+  if (ids.empty()) co_return std::vector<MemoryItem>{};
+  const std::vector<std::filesystem::path> paths = item_paths(ids);
+  // The chosen files are read in one trip to the blocking pool: file reads never run on a
+  // runtime worker.
+  auto job = [paths] { return read_item_files(paths); };
+  auto reads = co_await rt::spawn_blocking(std::move(job));
+  if (!reads) co_return unexpected(background_failure());
+  co_return items_of_reads(selection.order, paths, std::move(*reads));
+}
+
+Result<rt::AsyncRwLock::ReadGuard, Error> FileMemoryStore::read_index_blocking() const {
+  if (auto guard = index_lock_.try_read()) return std::move(*guard);
+  // A writer has the lock or waits for it: queue behind it like any reader.
+  auto waited = rt::block_on(index_lock_.read());
+  if (!waited) return unexpected(background_failure());
+  return std::move(*waited);
+}
+
+Result<std::vector<MemoryItem>, Error> FileMemoryStore::ranked_blocking(Selection selection) const {
+  if (rt::current_thread_role() == rt::ThreadRole::worker) {
+    return unexpected(Error("Blocking memory lookup refused on a runtime worker"));
+  }
+  if (selection.limit == 0) return std::vector<MemoryItem>{};
+  std::vector<std::string> ids;
+  {
+    auto guard = read_index_blocking();
+    if (!guard) return unexpected(std::move(guard).error());
+    ids = select_ids_locked(selection);
+  }
+  if (ids.empty()) return std::vector<MemoryItem>{};
+  const std::vector<std::filesystem::path> paths = item_paths(ids);
+  return items_of_reads(selection.order, paths, read_item_files(paths));
+}
+
+FileMemoryStore::Selection FileMemoryStore::by_query(std::string query, size_t limit) {
   Selection s;
   s.order = Order::Relevance;
   s.limit = limit;
   s.query = text::to_lower(query);
-  co_return co_await ranked(std::move(s));
+  return s;
 }
 
-rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::search_by_tags(
-    std::vector<std::string> tags, size_t limit) const {
+FileMemoryStore::Selection FileMemoryStore::by_tags(std::vector<std::string> tags, size_t limit) {
   Selection s;
   s.order = Order::Relevance;
   s.limit = tags.empty() ? 0 : limit;
   s.tags = std::move(tags);
-  co_return co_await ranked(std::move(s));
+  return s;
 }
 
-rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::get_recent(size_t limit) const {
+FileMemoryStore::Selection FileMemoryStore::by_recency(size_t limit) {
   Selection s;
   s.order = Order::Recency;
   s.limit = limit;
-  co_return co_await ranked(std::move(s));
+  return s;
+}
+
+rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::search(std::string query,
+                                                                           size_t limit) const {
+  co_return co_await ranked(by_query(std::move(query), limit));
+}
+
+rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::search_by_tags(
+    std::vector<std::string> tags, size_t limit) const {
+  co_return co_await ranked(by_tags(std::move(tags), limit));
+}
+
+rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::get_recent(size_t limit) const {
+  co_return co_await ranked(by_recency(limit));
 }
 
 rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::get_important(
@@ -587,6 +638,20 @@ rt::Task<Result<std::vector<MemoryItem>, Error>> FileMemoryStore::get_important(
   s.limit = std::isnan(threshold) ? 0 : limit;
   s.threshold = threshold;
   co_return co_await ranked(std::move(s));
+}
+
+Result<std::vector<MemoryItem>, Error> FileMemoryStore::search_blocking(std::string query,
+                                                                        size_t limit) const {
+  return ranked_blocking(by_query(std::move(query), limit));
+}
+
+Result<std::vector<MemoryItem>, Error> FileMemoryStore::search_by_tags_blocking(
+    std::vector<std::string> tags, size_t limit) const {
+  return ranked_blocking(by_tags(std::move(tags), limit));
+}
+
+Result<std::vector<MemoryItem>, Error> FileMemoryStore::get_recent_blocking(size_t limit) const {
+  return ranked_blocking(by_recency(limit));
 }
 
 rt::Task<Result<void, Error>> FileMemoryStore::remove(std::string id) const {

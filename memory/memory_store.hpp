@@ -62,6 +62,14 @@ class MemoryStore {
   virtual rt::Task<Result<size_t, Error>> count() const = 0;
   // The number of memories removed.
   virtual rt::Task<Result<size_t, Error>> prune(PrunePolicy policy) const = 0;
+
+  // search, search_by_tags and get_recent from a thread that may block and is not a runtime
+  // worker (a Python thread with its interpreter lock released): same results and errors.
+  virtual Result<std::vector<MemoryItem>, Error> search_blocking(std::string query,
+                                                                 size_t limit) const = 0;
+  virtual Result<std::vector<MemoryItem>, Error> search_by_tags_blocking(
+      std::vector<std::string> tags, size_t limit) const = 0;
+  virtual Result<std::vector<MemoryItem>, Error> get_recent_blocking(size_t limit) const = 0;
 };
 
 using MemoryStoreHandle = std::shared_ptr<const MemoryStore>;
@@ -98,13 +106,37 @@ class FileMemoryStore final : public MemoryStore {
   rt::Task<Result<size_t, Error>> count() const override;
   rt::Task<Result<size_t, Error>> prune(PrunePolicy policy) const override;
 
+  // Run wholly on the calling thread: the index under its lock (waited for through the runtime
+  // only while a writer has it or waits for it), then the item files. Refused on a worker.
+  Result<std::vector<MemoryItem>, Error> search_blocking(std::string query,
+                                                         size_t limit) const override;
+  Result<std::vector<MemoryItem>, Error> search_by_tags_blocking(std::vector<std::string> tags,
+                                                                 size_t limit) const override;
+  Result<std::vector<MemoryItem>, Error> get_recent_blocking(size_t limit) const override;
+
   FileMemoryStore(std::filesystem::path dir, std::vector<IndexEntry> index);
 
  private:
   enum class Order : uint8_t { Relevance, Recency, Importance };
   struct Selection;
+  // A chosen item file's text; none when the file is gone.
+  using ItemRead = std::optional<Result<std::string, std::optional<IoError>>>;
+  static Selection by_query(std::string query, size_t limit);
+  static Selection by_tags(std::vector<std::string> tags, size_t limit);
+  static Selection by_recency(size_t limit);
+  // The lookups' one course: the ids chosen under the index lock, then the item files read
+  // (on the blocking pool, or on the calling thread for the blocking form), then ordered.
   rt::Task<Result<std::vector<MemoryItem>, Error>> ranked(Selection selection) const;
-  rt::Task<std::vector<std::string>> select_ids(Selection selection) const;
+  Result<std::vector<MemoryItem>, Error> ranked_blocking(Selection selection) const;
+  // The chosen entries' ids, best first; index lock held for reading.
+  std::vector<std::string> select_ids_locked(const Selection& selection) const;
+  Result<rt::AsyncRwLock::ReadGuard, Error> read_index_blocking() const;
+  std::vector<std::filesystem::path> item_paths(const std::vector<std::string>& ids) const;
+  static std::vector<ItemRead> read_item_files(const std::vector<std::filesystem::path>& paths);
+  // The readable items of `reads` (a warning for each unreadable one), in `order`.
+  static std::vector<MemoryItem> items_of_reads(Order order,
+                                                const std::vector<std::filesystem::path>& paths,
+                                                std::vector<ItemRead> reads);
   // Called with the index lock held for writing, after any change to the index.
   void index_changed() const;
   // The entries that contain `query` (lower-cased, not empty), ascending; index lock held.

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -230,8 +231,7 @@ TEST(Ranking, Orders) {
   EXPECT_EQ(items[0].id + items[1].id + items[2].id, "213");
 }
 
-// A few chosen files are read on the calling worker, more on the blocking pool; both skip a
-// vanished or damaged file and keep the ranking.
+// However many files are chosen, a vanished or damaged one is skipped and the ranking kept.
 TEST_F(Dir, ReadsOfManyAndFewItems) {
   auto store = open(dir_ / "mem");
   ASSERT_TRUE(store);
@@ -261,6 +261,56 @@ TEST_F(Dir, ReadsOfManyAndFewItems) {
     EXPECT_EQ(ids(*run(store->search("HIT", limit))), first(std::min<size_t>(limit, 12))) << limit;
   }
   EXPECT_EQ(ids(*run(store->get_important(0.0F, 12))), all);
+}
+
+rt::Task<std::string> blocking_lookup_on_worker(std::shared_ptr<FileMemoryStore> store) {
+  auto found = store->search_blocking("x", 5);
+  co_return found ? std::string("ran") : found.error().text();
+}
+
+// The blocking lookups answer exactly what the async ones do, stale entries and unreadable
+// files included; a runtime worker may not use them.
+TEST_F(Dir, BlockingLookupsMatchTheAsyncOnes) {
+  auto store = open(dir_ / "mem");
+  ASSERT_TRUE(store);
+  const UtcTime t = now();
+  for (int i = 0; i < 30; ++i) {
+    MemoryItem m = item("m" + std::to_string(i), 0.1F * static_cast<float>(i % 10),
+                        t - seconds(40 * i), i % 3 == 0 ? "Needle " + std::to_string(i) : "hay")
+                       .with_tag(i % 2 == 0 ? "even" : "odd");
+    ASSERT_TRUE(run(store->store(std::move(m))));
+  }
+  fs::remove(dir_ / "mem" / "items" / "m3.json");
+  std::ofstream(dir_ / "mem" / "items" / "m6.json") << "{";
+
+  struct Query {
+    std::string query;
+    size_t limit;
+  };
+  for (const Query& q : std::vector<Query>{{"NEEDLE", 5}, {"needle", 100}, {"", 7}, {"", 0},
+                                           {"nothing", 5}, {"hay", 1}, {"", 100}}) {
+    auto blocking = store->search_blocking(q.query, q.limit);
+    ASSERT_TRUE(blocking) << q.query;
+    EXPECT_EQ(*blocking, *run(store->search(q.query, q.limit))) << q.query << " " << q.limit;
+  }
+  EXPECT_EQ(store->search_blocking("NEEDLE", 3)->size(), 3u);
+  struct Tags {
+    std::vector<std::string> tags;
+    size_t limit;
+  };
+  for (const Tags& q : std::vector<Tags>{{{"even"}, 5}, {{"odd", "even"}, 50}, {{}, 5},
+                                         {{"none"}, 5}, {{"odd"}, 0}}) {
+    auto blocking = store->search_by_tags_blocking(q.tags, q.limit);
+    ASSERT_TRUE(blocking);
+    EXPECT_EQ(*blocking, *run(store->search_by_tags(q.tags, q.limit))) << q.limit;
+  }
+  for (size_t limit : {0u, 1u, 7u, 100u}) {
+    auto blocking = store->get_recent_blocking(limit);
+    ASSERT_TRUE(blocking);
+    EXPECT_EQ(*blocking, *run(store->get_recent(limit))) << limit;
+  }
+  EXPECT_EQ(run(blocking_lookup_on_worker(store)),
+            "Blocking memory lookup refused on a runtime worker");
 }
 
 TEST_F(Dir, StoreLookupsAndRemoval) {
@@ -466,6 +516,38 @@ TEST_F(Dir, ConcurrentRemembersAllReachTheIndexFile) {
   auto reopened = open(dir_);
   EXPECT_EQ(*run(reopened->count()), 400u);
   EXPECT_EQ(names(dir_ / "items").size(), 400u);
+}
+
+// Blocking lookups on this thread while tasks keep storing: each sees a whole index, in order,
+// never fewer memories than the one before.
+TEST_F(Dir, BlockingLookupsDuringConcurrentRemembers) {
+  auto store = open(dir_);
+  ASSERT_TRUE(store);
+  std::vector<rt::JoinHandle<Result<void, Error>>> tasks;
+  for (int t = 0; t < 4; ++t) tasks.push_back(rt::spawn(remember_many(store, t)));
+  auto running = [&] {
+    return std::any_of(tasks.begin(), tasks.end(), [](const auto& h) { return !h.is_finished(); });
+  };
+  size_t seen = 0;
+  do {
+    auto all = store->get_recent_blocking(1000);
+    ASSERT_TRUE(all) << all.error().chain();
+    EXPECT_GE(all->size(), seen);
+    seen = all->size();
+    for (size_t i = 1; i < all->size(); ++i) EXPECT_GE((*all)[i - 1].timestamp, (*all)[i].timestamp);
+    auto some = store->search_blocking("TASK 1", 3);
+    ASSERT_TRUE(some);
+    EXPECT_LE(some->size(), 3u);
+    for (const MemoryItem& m : *some) EXPECT_EQ(m.content, "task 1");
+  } while (running());
+  for (auto& task : tasks) {
+    auto r = rt::block_on(task.join());
+    ASSERT_TRUE(r && *r);
+  }
+  auto all = store->get_recent_blocking(1000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 200u);
+  EXPECT_EQ(*all, *run(store->get_recent(1000)));
 }
 
 }  // namespace

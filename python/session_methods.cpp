@@ -471,6 +471,19 @@ PyObject* items_answer(const Result<std::vector<code::MemoryItem>, code::General
   return decoded(memory::items_to_json(*r), true);
 }
 
+// A lookup run on this thread with the interpreter lock released: the store blocks here rather
+// than on the runtime, so a short recall costs no thread hops. Refused on a runtime thread like
+// every blocking call.
+template <class Lookup>
+PyObject* looked_up(Lookup lookup) {
+  if (refuse_on_runtime_thread()) return nullptr;
+  std::optional<Result<std::vector<code::MemoryItem>, code::GeneralError>> r;
+  Py_BEGIN_ALLOW_THREADS
+  r.emplace(lookup());
+  Py_END_ALLOW_THREADS
+  return items_answer(*r);
+}
+
 constexpr const char* kRememberSuccessNames[] = {"task", "tools", "result"};
 constexpr ParamSpec kRememberSuccess{"Session.remember_success()", kRememberSuccessNames, 3, 3};
 
@@ -510,9 +523,7 @@ PyObject* recall_similar(Instance<V>& self, const Args& a) {
   if (!a.read(0, query) || !a.read(1, limit)) return nullptr;
   code::AgentMemoryHandle m = memory_of(self);
   if (!m) return nullptr;
-  auto r = run_blocking(m->recall_similar(std::move(query), limit));
-  if (!r) return nullptr;
-  return items_answer(*r);
+  return looked_up([&] { return m->recall_similar_blocking(std::move(query), limit); });
 }
 
 constexpr const char* kRecallByTagsNames[] = {"tags", "limit"};
@@ -524,9 +535,7 @@ PyObject* recall_by_tags(Instance<V>& self, const Args& a) {
   if (!a.read(0, tags) || !a.read(1, limit)) return nullptr;
   code::AgentMemoryHandle m = memory_of(self);
   if (!m) return nullptr;
-  auto r = run_blocking(m->recall_by_tags(std::move(tags), limit));
-  if (!r) return nullptr;
-  return items_answer(*r);
+  return looked_up([&] { return m->recall_by_tags_blocking(std::move(tags), limit); });
 }
 
 constexpr const char* kLimitNames[] = {"limit"};
@@ -537,9 +546,7 @@ PyObject* memory_recent(Instance<V>& self, const Args& a) {
   if (!a.read(0, limit)) return nullptr;
   code::AgentMemoryHandle m = memory_of(self);
   if (!m) return nullptr;
-  auto r = run_blocking(m->get_recent(limit));
-  if (!r) return nullptr;
-  return items_answer(*r);
+  return looked_up([&] { return m->get_recent_blocking(limit); });
 }
 
 PyObject* memory_stats(Instance<V>& self) {

@@ -37,6 +37,13 @@ rt::Task<void> prune_loop(std::weak_ptr<const MemoryStore> store, memory::PruneP
   }
 }
 
+// A lookup's items, or its failure as the core's error.
+Result<std::vector<MemoryItem>, GeneralError> recalled_items(
+    Result<std::vector<MemoryItem>, memory::Error> found) {
+  if (!found) return unexpected(memory_failure(found.error()));
+  return std::move(*found);
+}
+
 }  // namespace
 
 GeneralError memory_failure(const memory::Error& e) {
@@ -101,23 +108,31 @@ rt::Task<Result<std::string, GeneralError>> AgentMemory::remember_failure(
 
 rt::Task<Result<std::vector<MemoryItem>, GeneralError>> AgentMemory::recall_similar(
     std::string query, size_t limit) const {
-  auto found = co_await long_term_->search(std::move(query), limit);
-  if (!found) co_return unexpected(memory_failure(found.error()));
-  co_return std::move(*found);
+  co_return recalled_items(co_await long_term_->search(std::move(query), limit));
 }
 
 rt::Task<Result<std::vector<MemoryItem>, GeneralError>> AgentMemory::recall_by_tags(
     std::vector<std::string> tags, size_t limit) const {
-  auto found = co_await long_term_->search_by_tags(std::move(tags), limit);
-  if (!found) co_return unexpected(memory_failure(found.error()));
-  co_return std::move(*found);
+  co_return recalled_items(co_await long_term_->search_by_tags(std::move(tags), limit));
 }
 
 rt::Task<Result<std::vector<MemoryItem>, GeneralError>> AgentMemory::get_recent(
     size_t limit) const {
-  auto found = co_await long_term_->get_recent(limit);
-  if (!found) co_return unexpected(memory_failure(found.error()));
-  co_return std::move(*found);
+  co_return recalled_items(co_await long_term_->get_recent(limit));
+}
+
+Result<std::vector<MemoryItem>, GeneralError> AgentMemory::recall_similar_blocking(
+    std::string query, size_t limit) const {
+  return recalled_items(long_term_->search_blocking(std::move(query), limit));
+}
+
+Result<std::vector<MemoryItem>, GeneralError> AgentMemory::recall_by_tags_blocking(
+    std::vector<std::string> tags, size_t limit) const {
+  return recalled_items(long_term_->search_by_tags_blocking(std::move(tags), limit));
+}
+
+Result<std::vector<MemoryItem>, GeneralError> AgentMemory::get_recent_blocking(size_t limit) const {
+  return recalled_items(long_term_->get_recent_blocking(limit));
 }
 
 rt::Task<std::vector<MemoryItem>> AgentMemory::get_working() const {

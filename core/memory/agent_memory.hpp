@@ -53,6 +53,14 @@ class AgentMemory final : public LoopMemory {
   rt::Task<Result<std::vector<MemoryItem>, GeneralError>> recall_by_tags(
       std::vector<std::string> tags, size_t limit) const;
   rt::Task<Result<std::vector<MemoryItem>, GeneralError>> get_recent(size_t limit) const;
+  // The same three from a thread that may block and is not a runtime worker (a Python thread
+  // with its interpreter lock released), without a trip through the runtime where the store
+  // allows.
+  Result<std::vector<MemoryItem>, GeneralError> recall_similar_blocking(std::string query,
+                                                                        size_t limit) const;
+  Result<std::vector<MemoryItem>, GeneralError> recall_by_tags_blocking(
+      std::vector<std::string> tags, size_t limit) const;
+  Result<std::vector<MemoryItem>, GeneralError> get_recent_blocking(size_t limit) const;
 
   rt::Task<std::vector<MemoryItem>> get_working() const;
   rt::Task<void> clear_working() const;

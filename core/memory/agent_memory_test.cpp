@@ -92,6 +92,26 @@ TEST_F(MemoryDir, BuiltItems) {
   EXPECT_EQ(run(memory->get_recent(2))->size(), 2u);
 }
 
+rt::Task<std::string> recall_on_worker(AgentMemoryHandle memory) {
+  auto found = memory->recall_similar_blocking("x", 5);
+  co_return found ? std::string("ran") : found.error().long_form();
+}
+
+TEST_F(MemoryDir, BlockingRecallsAnswerAsTheAsyncOnes) {
+  auto memory = AgentMemory::create(store_, MemoryConfig{});
+  ASSERT_TRUE(run(memory->remember_success("build it", {"bash"}, "done")));
+  ASSERT_TRUE(run(memory->remember_failure("build that", "boom", {"bash"})));
+  ASSERT_TRUE(run(memory->remember_success("other", {}, "r")));
+  auto similar = memory->recall_similar_blocking("BUILD", 5);
+  ASSERT_TRUE(similar);
+  EXPECT_EQ(similar->size(), 2u);
+  EXPECT_EQ(*similar, *run(memory->recall_similar("BUILD", 5)));
+  EXPECT_EQ(*memory->recall_by_tags_blocking({"pattern"}, 10),
+            *run(memory->recall_by_tags({"pattern"}, 10)));
+  EXPECT_EQ(*memory->get_recent_blocking(2), *run(memory->get_recent(2)));
+  EXPECT_EQ(run(recall_on_worker(memory)), "Blocking memory lookup refused on a runtime worker");
+}
+
 TEST_F(MemoryDir, FailedStoreLeavesShortTerm) {
   auto memory = AgentMemory::create(store_, MemoryConfig{});
   ASSERT_TRUE(run(memory->remember(MemoryItem::create("kept"))));

@@ -5,10 +5,11 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
-from ovrin_code import FileMemoryStore, FileSessionStore, SessionOptions
+from ovrin_code import FileMemoryStore, FileSessionStore, SessionOptions, SessionQueueConfig
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -92,6 +93,59 @@ def test_failure_texts_show_their_cause(memory_session, tmp_path):
         memory_session.remember_success("t", [], "r")
     assert str(err.value) == \
         "Remember failed: Failed to rename memory index: Is a directory (os error 21)"
+
+
+def test_recalls_while_another_thread_remembers(memory_session):
+    s = memory_session
+    done = threading.Event()
+
+    def writer():
+        try:
+            for i in range(40):
+                s.remember_success(f"writer {i}", ["bash"], "ok")
+        finally:
+            done.set()
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    seen = 0
+    while True:
+        finished = done.is_set()
+        recent = s.memory_recent(100)
+        assert len(recent) >= seen
+        seen = len(recent)
+        found = s.recall_similar("WRITER", 100)
+        assert all(m["content"].startswith("Success: writer ") for m in found)
+        assert len(s.recall_by_tags(["success"], 3)) >= min(3, len(found))
+        if finished:
+            break
+    thread.join()
+    found = s.recall_similar("writer", 100)
+    assert sorted(m["content"] for m in found) == \
+        sorted(f"Success: writer {i}\nTools: bash\nResult: ok" for i in range(40))
+    assert {m["id"] for m in s.recall_by_tags(["pattern"], 100)} == {m["id"] for m in found}
+
+
+def test_recalls_from_a_runtime_thread_are_refused(agent, tmp_path):
+    opts = SessionOptions()
+    opts.memory_store = FileMemoryStore(str(tmp_path / "memory"))
+    opts.queue_config = SessionQueueConfig()
+    s = agent.session(str(tmp_path), options=opts)
+    s.remember_success("t", ["bash"], "r")
+
+    def callback():
+        out = []
+        for call in (lambda: s.recall_similar("t"), lambda: s.recall_by_tags(["success"]),
+                     s.memory_recent):
+            try:
+                call()
+                out.append("ran")
+            except RuntimeError as e:
+                out.append("refused" if "thread of the runtime" in str(e) else str(e))
+        return out
+
+    assert s.submit("query", callback) == ["refused"] * 3
+    assert len(s.recall_similar("t")) == 1
 
 
 def test_an_unreadable_index_leaves_the_session_without_memory(agent, tmp_path):
