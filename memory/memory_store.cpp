@@ -181,19 +181,34 @@ float importance_key(const T& e) {
   return std::isnan(e.importance) ? -std::numeric_limits<float>::infinity() : e.importance;
 }
 
-// A stable sort by a key computed once per element, highest first. A NaN key sorts last.
+// A stable sort by a key computed once per element, highest first, keeping the first `keep`.
+// The key functions map NaN to -inf, so keys are ordered; ties broken by position make the
+// order total, and a partial sort then gives exactly the first `keep` of the stable sort.
 template <class T, class KeyFn>
-void sort_desc(std::vector<T>& list, KeyFn key) {
-  if (list.size() < 2) return;
+void sort_desc(std::vector<T>& list, KeyFn key, size_t keep = kKeepAll) {
+  keep = std::min(keep, list.size());
+  if (list.size() < 2) {
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
+    return;
+  }
   using K = decltype(key(list[0]));
   std::vector<std::pair<K, size_t>> keys;
   keys.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) keys.emplace_back(key(list[i]), i);
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto before = [](const std::pair<K, size_t>& a, const std::pair<K, size_t>& b) {
+    if (a.first > b.first) return true;
+    if (b.first > a.first) return false;
+    return a.second < b.second;
+  };
+  const auto cut = keys.begin() + static_cast<std::ptrdiff_t>(keep);
+  if (keep < keys.size()) {
+    std::partial_sort(keys.begin(), cut, keys.end(), before);
+  } else {
+    std::sort(keys.begin(), keys.end(), before);
+  }
   std::vector<T> sorted;
-  sorted.reserve(list.size());
-  for (const auto& k : keys) sorted.push_back(std::move(list[k.second]));
+  sorted.reserve(keep);
+  for (auto k = keys.begin(); k != cut; ++k) sorted.push_back(std::move(list[k->second]));
   list = std::move(sorted);
 }
 
@@ -227,20 +242,20 @@ rt::Task<Result<void, Error>> write_atomically(std::filesystem::path path, std::
 
 }  // namespace
 
-void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now) {
-  sort_desc(entries, [now](const IndexEntry* e) { return score_key(e->importance, e->timestamp, now); });
+void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now, size_t keep) {
+  sort_desc(entries, [now](const IndexEntry* e) { return score_key(e->importance, e->timestamp, now); }, keep);
 }
 void order_by_relevance(std::vector<MemoryItem>& items, UtcTime now) {
   sort_desc(items, [now](const MemoryItem& e) { return score_key(e.importance, e.timestamp, now); });
 }
-void order_by_importance(std::vector<const IndexEntry*>& entries) {
-  sort_desc(entries, [](const IndexEntry* e) { return importance_key(*e); });
+void order_by_importance(std::vector<const IndexEntry*>& entries, size_t keep) {
+  sort_desc(entries, [](const IndexEntry* e) { return importance_key(*e); }, keep);
 }
 void order_by_importance(std::vector<MemoryItem>& items) {
   sort_desc(items, [](const MemoryItem& e) { return importance_key(e); });
 }
-void order_by_recency(std::vector<const IndexEntry*>& entries) {
-  sort_desc(entries, [](const IndexEntry* e) { return e->timestamp; });
+void order_by_recency(std::vector<const IndexEntry*>& entries, size_t keep) {
+  sort_desc(entries, [](const IndexEntry* e) { return e->timestamp; }, keep);
 }
 void order_by_recency(std::vector<MemoryItem>& items) {
   sort_desc(items, [](const MemoryItem& e) { return e.timestamp; });
@@ -489,14 +504,13 @@ std::vector<std::string> FileMemoryStore::select_ids_locked(const Selection& sel
     for (const IndexEntry& e : index_) keep(e);
   }
   switch (selection.order) {
-    case Order::Relevance: order_by_relevance(candidates, now); break;
-    case Order::Recency: order_by_recency(candidates); break;
-    case Order::Importance: order_by_importance(candidates); break;
+    case Order::Relevance: order_by_relevance(candidates, now, selection.limit); break;
+    case Order::Recency: order_by_recency(candidates, selection.limit); break;
+    case Order::Importance: order_by_importance(candidates, selection.limit); break;
   }
-  const size_t n = std::min(selection.limit, candidates.size());
   std::vector<std::string> ids;
-  ids.reserve(n);
-  for (size_t i = 0; i < n; ++i) ids.push_back(candidates[i]->id);
+  ids.reserve(candidates.size());
+  for (const IndexEntry* e : candidates) ids.push_back(e->id);
   return ids;
 }
 

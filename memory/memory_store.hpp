@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,12 +157,14 @@ class FileMemoryStore final : public MemoryStore {
 };
 
 // Orderings, highest or newest first, stable; an importance or score that is not a number
-// sorts last.
-void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now);
+// sorts last. The entry forms keep only the first `keep`.
+inline constexpr size_t kKeepAll = std::numeric_limits<size_t>::max();
+void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now,
+                        size_t keep = kKeepAll);
 void order_by_relevance(std::vector<MemoryItem>& items, UtcTime now);
-void order_by_importance(std::vector<const IndexEntry*>& entries);
+void order_by_importance(std::vector<const IndexEntry*>& entries, size_t keep = kKeepAll);
 void order_by_importance(std::vector<MemoryItem>& items);
-void order_by_recency(std::vector<const IndexEntry*>& entries);
+void order_by_recency(std::vector<const IndexEntry*>& entries, size_t keep = kKeepAll);
 void order_by_recency(std::vector<MemoryItem>& items);
 
 // The index file's text of some entries, compact.

@@ -205,13 +205,24 @@ TEST(FileForms, LenientReaders) {
 TEST(Ranking, Orders) {
   const UtcTime t = at("2024-05-01T00:00:00Z");
   const float inf = std::numeric_limits<float>::infinity();
-  auto order = [&](std::vector<IndexEntry> entries) {
-    std::vector<const IndexEntry*> refs;
-    for (const auto& e : entries) refs.push_back(&e);
-    order_by_relevance(refs, t);
+  auto joined = [](const std::vector<const IndexEntry*>& refs) {
     std::string out;
     for (const auto* e : refs) out += e->id;
     return out;
+  };
+  // The whole order; keeping the first k gives its first k ids, for every k.
+  auto order = [&](std::vector<IndexEntry> entries) {
+    std::vector<const IndexEntry*> refs;
+    for (const auto& e : entries) refs.push_back(&e);
+    std::vector<const IndexEntry*> all = refs;
+    order_by_relevance(all, t);
+    const std::string whole = joined(all);
+    for (size_t keep = 0; keep <= refs.size() + 1; ++keep) {
+      std::vector<const IndexEntry*> some = refs;
+      order_by_relevance(some, t, keep);
+      EXPECT_EQ(joined(some), whole.substr(0, keep)) << keep;
+    }
+    return whole;
   };
   auto entry = [](std::string id, float imp, UtcTime ts) { return IndexEntry{id, "", {}, imp, ts, MemoryType::Episodic}; };
   EXPECT_EQ(order({entry("B", 0.5F, t), entry("A", 1.0F, t - seconds(60 * 86400))}), "AB");
@@ -223,6 +234,27 @@ TEST(Ranking, Orders) {
             "pqx");
   // A NaN score (inf importance against -inf) does not stop the sort; it goes last.
   EXPECT_EQ(order({entry("z", -inf, t + seconds(3000LL * 86400)), entry("a", 0.1F, t), entry("b", 0.1F, t)}), "abz");
+  // Many ties, both zeros and a NaN importance: the kept prefix is the stable order's.
+  std::vector<IndexEntry> many;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float importances[] = {0.5F, 0.0F, -0.0F, nan, 0.9F, 0.5F};
+  for (int i = 0; i < 26; ++i) {
+    many.push_back(entry(std::string(1, static_cast<char>('a' + i)), importances[i % 6],
+                         t - seconds(86400 * (i % 4))));
+  }
+  EXPECT_EQ(order(many), "eqkw" "amyfrgslx" "iubnzcoht" "djpv");
+  std::vector<const IndexEntry*> refs;
+  for (const auto& e : many) refs.push_back(&e);
+  for (auto sort_by : {+[](std::vector<const IndexEntry*>& r, size_t k) { order_by_importance(r, k); },
+                       +[](std::vector<const IndexEntry*>& r, size_t k) { order_by_recency(r, k); }}) {
+    std::vector<const IndexEntry*> all = refs;
+    sort_by(all, kKeepAll);
+    for (size_t keep : {0u, 1u, 5u, 13u, 26u}) {
+      std::vector<const IndexEntry*> some = refs;
+      sort_by(some, keep);
+      EXPECT_EQ(joined(some), joined(all).substr(0, keep)) << keep;
+    }
+  }
 
   std::vector<MemoryItem> items = {item("1", 0.5F, t), item("2", 0.9F, t), item("3", 0.5F, t)};
   order_by_importance(items);
