@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "memory/text_find.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/dirs.hpp"
 #include "platform/fs/read_file.hpp"
@@ -470,12 +471,12 @@ std::vector<size_t> FileMemoryStore::entries_containing(std::string_view query) 
   }
   // A match cannot cross a NUL the query lacks, so each lies inside one entry; after a match
   // the search goes on at the next entry.
-  const char* const base = text_.data();
+  const std::string_view text = text_;
   size_t pos = 0;
-  while (pos < text_.size()) {
-    const void* hit = ::memmem(base + pos, text_.size() - pos, query.data(), query.size());
-    if (!hit) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+  while (pos < text.size()) {
+    const size_t offset = find_in_text(text.substr(pos), query);
+    if (offset == std::string_view::npos) break;
+    const size_t at = pos + offset;
     const size_t entry =
         static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
     found.push_back(entry);

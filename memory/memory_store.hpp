@@ -148,7 +148,7 @@ class FileMemoryStore final : public MemoryStore {
   mutable rt::AsyncRwLock index_lock_;
   mutable std::vector<IndexEntry> index_;
   // Every entry's lower-cased content in one buffer, each followed by a NUL, so that a query is
-  // one pass of memmem; rebuilt on the first search after a change.
+  // one pass of a substring search; rebuilt on the first search after a change.
   mutable std::mutex text_mu_;
   mutable std::string text_;            // guarded by text_mu_
   mutable std::vector<size_t> starts_;  // guarded by text_mu_: entry i begins at starts_[i]

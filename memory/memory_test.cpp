@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memory/memory_store.hpp"
+#include "memory/text_find.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -200,6 +201,33 @@ TEST(FileForms, LenientReaders) {
   EXPECT_TRUE(index_from_json(R"([["a","c",[],0.5,"2024-05-01T12:00:00Z","working"]])"));
   EXPECT_FALSE(index_from_json(R"([["a","c",[],0.5,"2024-05-01T12:00:00Z"]])"));
   EXPECT_FALSE(index_from_json("{}"));
+}
+
+// Every piece of texts of many lengths (so that matches fall on each side of the sixteen-byte
+// steps), as it is and with its last byte changed, against the standard find.
+TEST(TextFind, AgreesWithTheStandardFind) {
+  uint32_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1103515245U + 12345U;
+    return seed >> 16;
+  };
+  for (size_t n = 0; n < 80; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back("abc"[next() % 3]);
+    std::vector<std::string> needles = {"", "d", std::string(40, 'a'), text + "a"};
+    for (size_t at = 0; at < n; ++at) {
+      for (size_t len = 1; at + len <= n && len <= 40; ++len) {
+        std::string piece = text.substr(at, len);
+        needles.push_back(piece);
+        piece.back() = piece.back() == 'c' ? 'a' : 'c';
+        needles.push_back(piece);
+      }
+    }
+    for (const std::string& needle : needles) {
+      ASSERT_EQ(find_in_text(text, needle), std::string_view(text).find(needle))
+          << "'" << text << "' / '" << needle << "'";
+    }
+  }
 }
 
 TEST(Ranking, Orders) {
