@@ -472,15 +472,16 @@ PyObject* items_answer(const Result<std::vector<code::MemoryItem>, code::General
 }
 
 // A lookup run on this thread with the interpreter lock released: the store blocks here rather
-// than on the runtime, so a short recall costs no thread hops. Refused on a runtime thread like
-// every blocking call.
+// than on the runtime, so a short recall costs no thread hops. The bridge's lock release refuses
+// on a runtime thread like every blocking call, and takes the lock back however the lookup ends.
 template <class Lookup>
 PyObject* looked_up(Lookup lookup) {
-  if (refuse_on_runtime_thread()) return nullptr;
   std::optional<Result<std::vector<code::MemoryItem>, code::GeneralError>> r;
-  Py_BEGIN_ALLOW_THREADS
-  r.emplace(lookup());
-  Py_END_ALLOW_THREADS
+  {
+    detail::ReleasedLock released;
+    if (!released.ok()) return nullptr;
+    r.emplace(lookup());
+  }
   return items_answer(*r);
 }
 
