@@ -21,6 +21,7 @@
 #include "core/mcp/mcp_manager.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_options.hpp"
+#include "core/tools/registry.hpp"
 #include "platform/base/result.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -118,6 +119,8 @@ class Agent {
   static rt::Task<SessionOptions> open_recorded_store(SessionOptions options);
 
   AgentServices services_;
+  // The sessions' registries share their definition lists through it.
+  ToolDefinitionPoolHandle definition_pool_ = std::make_shared<ToolDefinitionPool>();
   CodeConfig code_config_;
   AgentConfig agent_config_;
   LlmClientHandle llm_client_;

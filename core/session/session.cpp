@@ -174,6 +174,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
 
   // Built-in tools and "batch"; logged arguments masked as the answers are.
   ToolExecutorOptions executor_options;
+  executor_options.definition_pool = definition_pool_;
   if (SecurityProviderHandle security = options.security_provider) {
     executor_options.redactor = [security](std::string_view text) {
       return security->sanitize_output(text);
@@ -253,7 +254,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
 
   // What the model is offered; plugin tools and the Skill tool come later and reach it through
   // the per-run refresh of the definitions.
-  std::vector<ToolDefinition> definitions = registry.definitions();
+  ToolDefinitions definitions = registry.definitions();
 
   SystemPromptSlots slots =
       options.prompt_slots ? *options.prompt_slots : agent_config_.prompt_slots;

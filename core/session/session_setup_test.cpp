@@ -37,7 +37,7 @@ std::string with_skills(std::optional<std::string> extra) {
   return extra ? *extra + "\n\n" + section : section;
 }
 
-std::set<std::string> names_of(const std::vector<ToolDefinition>& defs) {
+std::set<std::string> names_of(std::span<const ToolDefinition> defs) {
   std::set<std::string> out;
   for (const ToolDefinition& d : defs) out.insert(d.name);
   return out;

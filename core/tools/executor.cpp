@@ -123,7 +123,7 @@ std::string read_error_text(int err) { return IoError::from_code(err).message();
 ToolExecutor::ToolExecutor(std::string workspace, ToolExecutorOptions options)
     : workspace_(std::move(workspace)),
       options_(std::move(options)),
-      registry_(ToolRegistry::create(workspace_)),
+      registry_(ToolRegistry::create(workspace_, options_.definition_pool)),
       snapshots_(std::make_shared<FileSnapshotStore>(FileSnapshotStore::kDefaultMaxSnapshots)) {}
 
 std::shared_ptr<ToolExecutor> ToolExecutor::create(std::string_view workspace,

@@ -32,6 +32,8 @@ struct ToolExecutorOptions {
   PermissionCheckerHandle guard_policy;
   // Applied to tool arguments before they are logged at debug level. Empty: logged as they are.
   LogRedactor redactor;
+  // Shares the registry's definition lists with the other registries of the pool.
+  ToolDefinitionPoolHandle definition_pool;
 };
 
 class ToolExecutor {

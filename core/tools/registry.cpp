@@ -27,13 +27,35 @@ size_t detail::SeededStringHash::operator()(std::string_view s) const noexcept {
   return static_cast<size_t>(mix(std::hash<std::string_view>{}(s) ^ seed));
 }
 
-ToolRegistry::ToolRegistry(std::string_view workspace)
-    : tools_(0, detail::SeededStringHash{random_u64()}),
+ToolDefinitionPool::ToolDefinitionPool() : seed_(random_u64()) {}
+
+ToolDefinitions ToolDefinitionPool::share(ToolDefinitions::List list) {
+  std::lock_guard lock(mu_);
+  std::erase_if(lists_, [](const auto& kept) { return kept.expired(); });
+  for (const auto& kept : lists_) {
+    if (auto live = kept.lock(); live && *live == list) return ToolDefinitions(std::move(live));
+  }
+  ToolDefinitions made(std::move(list));
+  if (!made.shared()) return made;
+  if (lists_.size() >= kKeptLists) lists_.erase(lists_.begin());
+  lists_.push_back(made.shared());
+  return made;
+}
+
+ToolRegistry::ToolRegistry(std::string_view workspace, ToolDefinitionPoolHandle pool)
+    : pool_(std::move(pool)),
+      tools_(0, detail::SeededStringHash{pool_ ? pool_->walk_seed() : random_u64()}),
       builtin_names_(0, detail::SeededStringHash{random_u64()}),
       context_(ToolContext::create(workspace)) {}
 
-std::shared_ptr<ToolRegistry> ToolRegistry::create(std::string_view workspace) {
-  return std::make_shared<ToolRegistry>(workspace);
+std::shared_ptr<ToolRegistry> ToolRegistry::create(std::string_view workspace,
+                                                   ToolDefinitionPoolHandle pool) {
+  return std::make_shared<ToolRegistry>(workspace, std::move(pool));
+}
+
+void ToolRegistry::forget_definitions() {
+  std::lock_guard lock(definitions_mu_);
+  definitions_.reset();
 }
 
 void ToolRegistry::register_builtin(ToolHandle tool) {
@@ -46,6 +68,7 @@ void ToolRegistry::register_builtin(ToolHandle tool) {
     auto [it, inserted] = tools_.try_emplace(name, tool);
     if (!inserted) replaced = std::exchange(it->second, std::move(tool));
     builtin_names_.insert(std::move(name));
+    forget_definitions();
   }
 }
 
@@ -64,6 +87,7 @@ void ToolRegistry::register_tool(ToolHandle tool) {
     OVRIN_DEBUG(kRegistryTarget, "Registering tool: {}", name);
     auto [it, inserted] = tools_.try_emplace(std::move(name), tool);
     if (!inserted) replaced = std::exchange(it->second, std::move(tool));
+    forget_definitions();
   }
 }
 
@@ -78,6 +102,7 @@ void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
       ++it;
     }
   }
+  if (!removed.empty()) forget_definitions();
   OVRIN_DEBUG(kRegistryTarget, "Unregistered tools with prefix: {}", prefix);
   tools_lock.unlock();
 }
@@ -88,12 +113,16 @@ ToolHandle ToolRegistry::get(std::string_view name) const {
   return it == tools_.end() ? nullptr : it->second;
 }
 
-std::vector<ToolDefinition> ToolRegistry::definitions() const {
+ToolDefinitions ToolRegistry::definitions() const {
   std::shared_lock lock(tools_mu_);
-  std::vector<ToolDefinition> out;
-  out.reserve(tools_.size());
-  for (const auto& [name, tool] : tools_) out.push_back(tool->definition());
-  return out;
+  std::lock_guard kept(definitions_mu_);
+  if (!definitions_) {
+    ToolDefinitions::List out;
+    out.reserve(tools_.size());
+    for (const auto& [name, tool] : tools_) out.push_back(tool->definition());
+    definitions_ = pool_ ? pool_->share(std::move(out)) : ToolDefinitions(std::move(out));
+  }
+  return *definitions_;
 }
 
 ToolContext ToolRegistry::context() const {

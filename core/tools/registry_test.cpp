@@ -97,10 +97,41 @@ TEST(ToolRegistry, DefinitionsDescribeEveryTool) {
   auto b = std::make_shared<ScriptedTool>("b", ToolOutput::ok("ran"), "second tool");
   r.register_builtin(a);
   r.register_tool(b);
-  std::vector<ToolDefinition> defs = r.definitions();
+  std::vector<ToolDefinition> defs = r.definitions().to_vector();
   std::sort(defs.begin(), defs.end(),
             [](const ToolDefinition& x, const ToolDefinition& y) { return x.name < y.name; });
   EXPECT_EQ(defs, (std::vector<ToolDefinition>{a->definition(), b->definition()}));
+}
+
+TEST(ToolRegistry, DefinitionListsAreKeptAndSharedThroughThePool) {
+  auto pool = std::make_shared<ToolDefinitionPool>();
+  auto fill = [&](ToolRegistry& r) {
+    for (const char* name : {"a", "b", "c", "d"})
+      r.register_builtin(std::make_shared<ScriptedTool>(name, ToolOutput::ok("ran")));
+  };
+  ToolRegistry one("/tmp", pool);
+  ToolRegistry two("/tmp", pool);
+  ToolRegistry apart("/tmp");
+  fill(one);
+  fill(two);
+  fill(apart);
+
+  // One list per table state, the same one for equal tables of one pool.
+  const ToolDefinitions first = one.definitions();
+  EXPECT_EQ(one.definitions().shared(), first.shared());
+  EXPECT_EQ(two.definitions().shared(), first.shared());
+  EXPECT_NE(apart.definitions().shared(), first.shared());
+  EXPECT_EQ(sorted_names(apart), sorted_names(one));
+
+  // A tool added to one table gives that table a new list; the shared one stays as it was.
+  two.register_tool(std::make_shared<ScriptedTool>("own", ToolOutput::ok("ran")));
+  EXPECT_EQ(two.definitions().size(), 5u);
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(one.definitions().shared(), first.shared());
+  EXPECT_EQ(sorted_names(one), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  two.unregister_by_prefix("own");
+  EXPECT_EQ(sorted_names(two), sorted_names(one));
 }
 
 TEST(ToolRegistry, UnknownToolIsAResultWithTelemetry) {
