@@ -8,6 +8,7 @@
 #include "core/default_parser/default_parser.hpp"
 #include "core/llm/factory.hpp"
 #include "core/session/skill_setup.hpp"
+#include "core/tools/builtin/builtin_set.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -56,7 +57,12 @@ rt::Task<Result<std::shared_ptr<Agent>, CodeError>> Agent::create(std::string co
   const CodeConfig& code_config = *agent->code_config_;
   agent->default_parsers_ =
       with_default_parser(code_config.default_parser.value_or(DefaultParserConfig{}), nullptr);
-  agent->llm_client_ = create_llm_client(std::move(**llm));
+  {
+    auto tools = ToolRegistry::create("", agent->definition_pool_);
+    register_builtins(*tools);
+    agent->shared_tools_ = std::move(tools);
+  }
+  agent->llm_client_ = create_llm_client(std::move(**llm), *agent->http_clients_);
   if (code_config.max_tool_rounds)
     agent->agent_config_.max_tool_rounds = *code_config.max_tool_rounds;
 
@@ -165,7 +171,7 @@ rt::Task<Result<Agent::Prepared, CodeError>> Agent::prepare(SessionOptions optio
     LlmConfig llm = std::move(**found);
     if (options.temperature) llm.temperature = options.temperature;
     if (options.thinking_budget) llm.thinking_budget = options.thinking_budget;
-    p.client = create_llm_client(std::move(llm));
+    p.client = create_llm_client(std::move(llm), *http_clients_);
   } else {
     if (options.temperature || options.thinking_budget) {
       OVRIN_WARN(kAgentApiLogTarget,

@@ -16,6 +16,7 @@
 #include "core/config/code_config.hpp"
 #include "core/config/environment.hpp"
 #include "core/document_parser/registry.hpp"
+#include "core/llm/factory.hpp"
 #include "core/llm/llm_client.hpp"
 #include "core/orchestrator/agent_definition.hpp"
 #include "core/records/error.hpp"
@@ -120,8 +121,12 @@ class Agent {
   static rt::Task<SessionOptions> open_recorded_store(SessionOptions options);
 
   AgentServices services_;
+  // One HTTP client per provider endpoint for the agent's model clients and its sessions'.
+  HttpClientPoolHandle http_clients_ = std::make_shared<HttpClientPool>();
   // The sessions' registries share their definition lists through it.
   ToolDefinitionPoolHandle definition_pool_ = std::make_shared<ToolDefinitionPool>();
+  // The stateless built-in tools, one table under every session's own.
+  std::shared_ptr<const ToolRegistry> shared_tools_;
   // Held once: sessions keep the pointer for their model switches.
   std::shared_ptr<const CodeConfig> code_config_;
   // The plain-text and default parsers of the configuration, for the sessions that bring no

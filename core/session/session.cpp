@@ -175,6 +175,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   // Built-in tools and "batch"; logged arguments masked as the answers are.
   ToolExecutorOptions executor_options;
   executor_options.definition_pool = definition_pool_;
+  executor_options.shared_tools = shared_tools_;
   if (SecurityProviderHandle security = options.security_provider) {
     executor_options.redactor = [security](std::string_view text) {
       return security->sanitize_output(text);
@@ -366,7 +367,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     s->scheduler_ = std::move(scheduler);
     s->fired_ = std::make_shared<ScheduledFireReceiver>(std::move(fired));
   }
-  s->resolve_model_ = [config = code_config_](
+  s->resolve_model_ = [config = code_config_, http = http_clients_](
                           std::string_view name) -> Result<Session::ResolvedModel, std::string> {
     auto split = split_model_name(name);
     if (!split) return unexpected(std::string("model format must be 'provider/model'"));
@@ -375,7 +376,8 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
       return unexpected("provider '" + std::string(split->first) + "' or model '" +
                         std::string(split->second) + "' not found in config");
     }
-    return Session::ResolvedModel{create_llm_client(std::move(**found)), model_prices(*config, name)};
+    return Session::ResolvedModel{create_llm_client(std::move(**found), *http),
+                                  model_prices(*config, name)};
   };
 
   if (options.model) {

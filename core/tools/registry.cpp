@@ -42,15 +42,27 @@ ToolDefinitions ToolDefinitionPool::share(ToolDefinitions::List list) {
   return made;
 }
 
-ToolRegistry::ToolRegistry(std::string_view workspace, ToolDefinitionPoolHandle pool)
+ToolRegistry::ToolRegistry(std::string_view workspace, ToolDefinitionPoolHandle pool,
+                           std::shared_ptr<const ToolRegistry> base)
     : pool_(std::move(pool)),
+      base_(std::move(base)),
       tools_(0, detail::SeededStringHash{pool_ ? pool_->walk_seed() : random_u64()}),
+      hidden_(0, detail::SeededStringHash{random_u64()}),
       builtin_names_(0, detail::SeededStringHash{random_u64()}),
       context_(ToolContext::create(workspace)) {}
 
 std::shared_ptr<ToolRegistry> ToolRegistry::create(std::string_view workspace,
-                                                   ToolDefinitionPoolHandle pool) {
-  return std::make_shared<ToolRegistry>(workspace, std::move(pool));
+                                                   ToolDefinitionPoolHandle pool,
+                                                   std::shared_ptr<const ToolRegistry> base) {
+  return std::make_shared<ToolRegistry>(workspace, std::move(pool), std::move(base));
+}
+
+bool ToolRegistry::is_builtin(std::string_view name) const {
+  {
+    std::shared_lock lock(builtin_mu_);
+    if (builtin_names_.contains(name)) return true;
+  }
+  return base_ && base_->is_builtin(name);
 }
 
 void ToolRegistry::forget_definitions() {
@@ -74,12 +86,9 @@ void ToolRegistry::register_builtin(ToolHandle tool) {
 
 void ToolRegistry::register_tool(ToolHandle tool) {
   std::string name = tool->name();
-  {
-    std::shared_lock builtin_lock(builtin_mu_);
-    if (builtin_names_.contains(name)) {
-      OVRIN_WARN(kRegistryTarget, "Rejected registration of tool '{}': cannot shadow builtin", name);
-      return;
-    }
+  if (is_builtin(name)) {
+    OVRIN_WARN(kRegistryTarget, "Rejected registration of tool '{}': cannot shadow builtin", name);
+    return;
   }
   ToolHandle replaced;
   {
@@ -102,15 +111,24 @@ void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
       ++it;
     }
   }
-  if (!removed.empty()) forget_definitions();
+  bool hid = false;
+  if (base_) {
+    for (const ToolDefinition& d : base_->definitions()) {
+      if (std::string_view(d.name).starts_with(prefix)) hid |= hidden_.insert(d.name).second;
+    }
+  }
+  if (!removed.empty() || hid) forget_definitions();
   OVRIN_DEBUG(kRegistryTarget, "Unregistered tools with prefix: {}", prefix);
   tools_lock.unlock();
 }
 
 ToolHandle ToolRegistry::get(std::string_view name) const {
-  std::shared_lock lock(tools_mu_);
-  auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second;
+  {
+    std::shared_lock lock(tools_mu_);
+    if (auto it = tools_.find(name); it != tools_.end()) return it->second;
+    if (!base_ || hidden_.contains(name)) return nullptr;
+  }
+  return base_->get(name);
 }
 
 ToolDefinitions ToolRegistry::definitions() const {
@@ -118,7 +136,12 @@ ToolDefinitions ToolRegistry::definitions() const {
   std::lock_guard kept(definitions_mu_);
   if (!definitions_) {
     ToolDefinitions::List out;
-    out.reserve(tools_.size());
+    if (base_) {
+      for (const ToolDefinition& d : base_->definitions()) {
+        if (!hidden_.contains(d.name) && !tools_.contains(d.name)) out.push_back(d);
+      }
+    }
+    out.reserve(out.size() + tools_.size());
     for (const auto& [name, tool] : tools_) out.push_back(tool->definition());
     definitions_ = pool_ ? pool_->share(std::move(out)) : ToolDefinitions(std::move(out));
   }

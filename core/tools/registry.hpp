@@ -65,10 +65,15 @@ using ToolDefinitionPoolHandle = std::shared_ptr<ToolDefinitionPool>;
 class ToolRegistry {
  public:
   // Empty tables; the context slot holds ToolContext::create(workspace). With a pool, the
-  // definition lists are shared through it.
-  explicit ToolRegistry(std::string_view workspace, ToolDefinitionPoolHandle pool = nullptr);
+  // definition lists are shared through it. With `base`, the table is a layer over that one
+  // (the tools shared by the sessions of an agent): its tools and reserved names count here
+  // unless this table registers a tool of the same name or removes them, and it is never
+  // changed from here.
+  explicit ToolRegistry(std::string_view workspace, ToolDefinitionPoolHandle pool = nullptr,
+                        std::shared_ptr<const ToolRegistry> base = nullptr);
   static std::shared_ptr<ToolRegistry> create(std::string_view workspace,
-                                              ToolDefinitionPoolHandle pool = nullptr);
+                                              ToolDefinitionPoolHandle pool = nullptr,
+                                              std::shared_ptr<const ToolRegistry> base = nullptr);
 
   ToolRegistry(const ToolRegistry&) = delete;
   ToolRegistry& operator=(const ToolRegistry&) = delete;
@@ -84,6 +89,8 @@ class ToolRegistry {
 
   // The tool of exactly that name, or null. The handle outlives a later removal.
   ToolHandle get(std::string_view name) const;
+  // Whether the name is reserved for a built-in tool.
+  bool is_builtin(std::string_view name) const;
   // One definition per tool, in the table's (undefined) walk order: the same list until a tool
   // is registered or removed.
   ToolDefinitions definitions() const;
@@ -113,8 +120,11 @@ class ToolRegistry {
   void forget_definitions();
 
   ToolDefinitionPoolHandle pool_;
+  std::shared_ptr<const ToolRegistry> base_;
   mutable std::shared_mutex tools_mu_;
   std::unordered_map<std::string, ToolHandle, detail::SeededStringHash, detail::StringEq> tools_;
+  // The base's tools removed from this table; guarded by tools_mu_.
+  std::unordered_set<std::string, detail::SeededStringHash, detail::StringEq> hidden_;
   // The list of the table as it is, built on first use; lock order: tools_mu_, then this.
   mutable std::mutex definitions_mu_;
   mutable std::optional<ToolDefinitions> definitions_;  // guarded by definitions_mu_

@@ -134,6 +134,44 @@ TEST(ToolRegistry, DefinitionListsAreKeptAndSharedThroughThePool) {
   EXPECT_EQ(sorted_names(two), sorted_names(one));
 }
 
+TEST(ToolRegistry, ALayerOverASharedTableNeverChangesIt) {
+  auto base = std::make_shared<ToolRegistry>("/tmp");
+  auto shared_tool = std::make_shared<ScriptedTool>("shared", ToolOutput::ok("ran"));
+  base->register_builtin(shared_tool);
+  base->register_builtin(std::make_shared<ScriptedTool>("gone", ToolOutput::ok("ran")));
+  ToolRegistry mine("/tmp", nullptr, base);
+  ToolRegistry other("/tmp", nullptr, base);
+
+  // The base's tools run and are reserved in a layer; what the layer adds is its own.
+  EXPECT_EQ(mine.get("shared"), shared_tool);
+  EXPECT_TRUE(mine.is_builtin("shared"));
+  mine.register_tool(std::make_shared<ScriptedTool>("shared", ToolOutput::ok("other")));
+  EXPECT_EQ(mine.get("shared"), shared_tool);
+  mine.register_tool(std::make_shared<ScriptedTool>("own", ToolOutput::ok("ran")));
+  EXPECT_EQ(sorted_names(mine), (std::vector<std::string>{"gone", "own", "shared"}));
+
+  // Removing a base tool from a layer removes it there only; its name stays reserved.
+  mine.unregister_by_prefix("go");
+  EXPECT_EQ(mine.get("gone"), nullptr);
+  EXPECT_TRUE(mine.is_builtin("gone"));
+  EXPECT_EQ(sorted_names(mine), (std::vector<std::string>{"own", "shared"}));
+  auto missing =
+      rt::testing::run(mine.execute_with_context("gone", json::Value::object(), mine.context()));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->output, "Unknown tool: gone");
+
+  // A built-in of the layer's own replaces the base's there.
+  auto replacing = std::make_shared<ScriptedTool>("shared", ToolOutput::ok("mine"));
+  mine.register_builtin(replacing);
+  EXPECT_EQ(mine.get("shared"), replacing);
+  EXPECT_EQ(mine.definitions().size(), 2u);
+
+  EXPECT_EQ(sorted_names(other), (std::vector<std::string>{"gone", "shared"}));
+  EXPECT_EQ(sorted_names(*base), (std::vector<std::string>{"gone", "shared"}));
+  EXPECT_EQ(other.get("shared"), shared_tool);
+  EXPECT_EQ(base->get("own"), nullptr);
+}
+
 TEST(ToolRegistry, UnknownToolIsAResultWithTelemetry) {
   ToolRegistry r("/tmp");
   log::Span span = tool_span();
