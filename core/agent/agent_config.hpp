@@ -1,6 +1,7 @@
 // The agent loop's configuration: the tools offered to the model, the prompt slots, the turn
 // loop's limits and switches, and handles to the optional services that guard or enrich a run.
-// A plain value: a copy copies texts and lists and shares the services; thread-safe as a value.
+// A plain value: a copy copies texts and shares the tool definitions and the services;
+// thread-safe as a value.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "core/agent/tool_selector.hpp"
 #include "core/hooks/hook_event.hpp"
 #include "core/permissions/permission.hpp"
+#include "core/records/tool_definitions.hpp"
 #include "core/records/wire_common.hpp"
 #include "core/security/security_provider.hpp"
 
@@ -24,7 +26,8 @@ namespace ovrin::code {
 struct AgentConfig {
   // Time limit of a tool call run directly, without the lane queue.
   std::optional<uint64_t> tool_timeout_ms;
-  std::vector<ToolDefinition> tools;
+  // Shared, not copied, by copies of the configuration.
+  ToolDefinitions tools;
   // Empty: no context resolution.
   std::vector<ContextProviderHandle> context_providers;
   SystemPromptSlots prompt_slots;

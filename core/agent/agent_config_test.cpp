@@ -43,8 +43,11 @@ TEST(AgentConfig, CopiesShareServicesAndStayApart) {
   AgentConfig run = base;
   EXPECT_EQ(run, base);
   EXPECT_EQ(run.permission_checker.get(), base.permission_checker.get());
+  EXPECT_EQ(run.tools.shared(), base.tools.shared());
 
-  run.tools.push_back({"bash", "Run", json::Value()});
+  ToolDefinitions::List more = run.tools.to_vector();
+  more.push_back({"bash", "Run", json::Value()});
+  run.tools = std::move(more);
   run.prompt_slots.extra = "more";
   EXPECT_NE(run, base);
   EXPECT_EQ(base.tools.size(), 1u);

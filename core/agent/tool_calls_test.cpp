@@ -467,7 +467,7 @@ TEST(ToolCallsTest, GuardAskWithoutConfirmationRefuses) {
   LoopFixture f;
   f.executor = ToolExecutor::create(
       f.workspace.str(),
-      {std::make_shared<FakePermissions>(PermissionDecision::Ask), {}});
+      {std::make_shared<FakePermissions>(PermissionDecision::Ask), {}, {}, {}});
   auto probe = scripted("probe");
   f.add_tool(probe);
   f.llm->push(reply(tool_reply({use("g1", "probe")})));

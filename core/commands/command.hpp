@@ -95,7 +95,7 @@ CommandOutput unknown_command_output(std::string_view name);
 class CommandRegistry {
  public:
   // The nine built-ins that need no session state: help, btw, compact, cost, model, clear,
-  // history, tools, mcp.
+  // history, tools, mcp; one table for all registries, under what each registers.
   CommandRegistry();
 
   // Under the command's name, replacing (and releasing) one of that name. Null is ignored.
@@ -110,8 +110,12 @@ class CommandRegistry {
   std::optional<CommandOutput> dispatch(std::string_view input, CommandContext context) const;
 
  private:
+  using CommandMap = std::map<std::string, SlashCommandHandle, std::less<>>;
+  static const std::shared_ptr<const CommandMap>& shared_builtin_commands();
+
+  std::shared_ptr<const CommandMap> builtins_;
   mutable std::mutex mu_;
-  std::map<std::string, SlashCommandHandle, std::less<>> commands_;  // guarded by mu_
+  CommandMap commands_;  // registered ones, over the built-ins; guarded by mu_
 };
 
 }  // namespace ovrin::code

@@ -38,9 +38,20 @@ CommandOutput unknown_command_output(std::string_view name) {
       fmt::format("Unknown command: /{}\nType /help for available commands.", name));
 }
 
-CommandRegistry::CommandRegistry() {
-  for (SlashCommandHandle& c : context_commands()) register_command(std::move(c));
+const std::shared_ptr<const CommandRegistry::CommandMap>&
+CommandRegistry::shared_builtin_commands() {
+  static const std::shared_ptr<const CommandMap> table = [] {
+    auto map = std::make_shared<CommandMap>();
+    for (SlashCommandHandle& c : context_commands()) {
+      std::string name = c->name();
+      map->insert_or_assign(std::move(name), std::move(c));
+    }
+    return std::shared_ptr<const CommandMap>(std::move(map));
+  }();
+  return table;
 }
+
+CommandRegistry::CommandRegistry() : builtins_(shared_builtin_commands()) {}
 
 void CommandRegistry::register_command(SlashCommandHandle command) {
   if (!command) return;
@@ -55,9 +66,12 @@ void CommandRegistry::register_command(SlashCommandHandle command) {
 }
 
 SlashCommandHandle CommandRegistry::find(std::string_view name) const {
-  std::lock_guard lock(mu_);
-  auto it = commands_.find(name);
-  return it == commands_.end() ? nullptr : it->second;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = commands_.find(name); it != commands_.end()) return it->second;
+  }
+  auto it = builtins_->find(name);
+  return it == builtins_->end() ? nullptr : it->second;
 }
 
 std::vector<CommandInfo> CommandRegistry::list() const {
@@ -65,6 +79,8 @@ std::vector<CommandInfo> CommandRegistry::list() const {
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, command] : commands_) commands.push_back(command);
+    for (const auto& [name, command] : *builtins_)
+      if (!commands_.contains(name)) commands.push_back(command);
   }
   std::vector<CommandInfo> out;
   out.reserve(commands.size());

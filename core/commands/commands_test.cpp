@@ -88,6 +88,11 @@ TEST(Commands, DispatchFindsExactNames) {
             1);
   EXPECT_EQ(listed[3].name, "cost");  // a name sorts before the longer names it begins
   EXPECT_EQ(listed[4].name, "cost-extra");
+
+  // Registries share the built-ins, not what one of them registers over them.
+  Fixture other;
+  EXPECT_TRUE(other.run("/help").message.starts_with("Available commands:\n"));
+  EXPECT_TRUE(other.run("/cost-extra").message.starts_with("Unknown command: /cost-extra"));
 }
 
 TEST(Commands, ContextRepliesAndActions) {

@@ -23,21 +23,24 @@ Client configure(Client client, const LlmConfig& config, RetryConfig retry) {
   return client;
 }
 
-LlmClientHandle openai_client(LlmConfig config, RetryConfig retry) {
+LlmClientHandle openai_client(LlmConfig config, RetryConfig retry, HttpClientHandle http) {
   OpenAiClient client =
       OpenAiClient::create(config.api_key, config.model).with_provider_name(config.provider);
+  if (http) client = std::move(client).with_http_client(std::move(http));
   return std::make_shared<const OpenAiClient>(
       configure(std::move(client), config, std::move(retry)));
 }
 
-LlmClientHandle zhipu_client(LlmConfig config, RetryConfig retry) {
+LlmClientHandle zhipu_client(LlmConfig config, RetryConfig retry, HttpClientHandle http) {
   ZhipuClient client = ZhipuClient::create(config.api_key, config.model);
+  if (http) client = std::move(client).with_http_client(std::move(http));
   return std::make_shared<const ZhipuClient>(
       configure(std::move(client), config, std::move(retry)));
 }
 
-LlmClientHandle anthropic_client(LlmConfig config, RetryConfig retry) {
+LlmClientHandle anthropic_client(LlmConfig config, RetryConfig retry, HttpClientHandle http) {
   AnthropicClient client = AnthropicClient::create(config.api_key, config.model);
+  if (http) client = std::move(client).with_http(std::move(http));
   client.provider_name = config.provider;
   client.retry_config = std::move(retry);
   if (config.base_url) client = std::move(client).with_base_url(*config.base_url);
@@ -47,23 +50,47 @@ LlmClientHandle anthropic_client(LlmConfig config, RetryConfig retry) {
   return std::make_shared<const AnthropicClient>(std::move(client));
 }
 
-}  // namespace
-
-LlmClientHandle create_llm_client(LlmConfig config) {
+LlmClientHandle create_llm_client_over(LlmConfig config, HttpClientHandle http) {
   RetryConfig retry = config.retry_config.value_or(RetryConfig{});
   switch (provider_family(config.provider)) {
     case ProviderFamily::OpenAi:
-      return openai_client(std::move(config), std::move(retry));
+      return openai_client(std::move(config), std::move(retry), std::move(http));
     case ProviderFamily::Zhipu:
-      return zhipu_client(std::move(config), std::move(retry));
+      return zhipu_client(std::move(config), std::move(retry), std::move(http));
     case ProviderFamily::Anthropic:
-      return anthropic_client(std::move(config), std::move(retry));
+      return anthropic_client(std::move(config), std::move(retry), std::move(http));
     case ProviderFamily::Compatible:
       OVRIN_INFO(kLlmFactoryLogTarget, "Using OpenAI-compatible client for provider '{}'",
                  config.provider);
-      return openai_client(std::move(config), std::move(retry));
+      return openai_client(std::move(config), std::move(retry), std::move(http));
   }
-  return openai_client(std::move(config), std::move(retry));
+  return openai_client(std::move(config), std::move(retry), std::move(http));
+}
+
+}  // namespace
+
+LlmClientHandle create_llm_client(LlmConfig config) {
+  return create_llm_client_over(std::move(config), nullptr);
+}
+
+HttpClientHandle HttpClientPool::for_config(const LlmConfig& config) {
+  std::string endpoint =
+      config.base_url ? normalize_llm_base_url(*config.base_url)
+                      : std::string(builtin_origin(provider_family(config.provider)).value_or(""));
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = clients_.try_emplace(std::move(endpoint));
+  if (inserted) it->second = default_http_client();
+  return it->second;
+}
+
+std::size_t HttpClientPool::size() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+LlmClientHandle create_llm_client(LlmConfig config, HttpClientPool& pool) {
+  HttpClientHandle http = pool.for_config(config);
+  return create_llm_client_over(std::move(config), std::move(http));
 }
 
 }  // namespace ovrin::code

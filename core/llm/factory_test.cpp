@@ -124,6 +124,36 @@ TEST(CreateLlmClient, TuningReachesEachFamily) {
   }
 }
 
+// The HTTP client a family's client holds.
+HttpClientHandle http_of(const LlmClientHandle& client) {
+  if (auto* a = dynamic_cast<const AnthropicClient*>(client.get())) return a->http;
+  if (auto* z = dynamic_cast<const ZhipuClient*>(client.get())) return z->inner().http_client();
+  return dynamic_cast<const OpenAiClient&>(*client).http_client();
+}
+
+TEST(CreateLlmClient, APoolGivesEachEndpointOneHttpClient) {
+  HttpClientPool pool;
+  auto made = [&](const char* provider, std::optional<std::string> base_url) {
+    LlmConfig config(provider, "m", "k");
+    config.base_url = std::move(base_url);
+    return http_of(create_llm_client(std::move(config), pool));
+  };
+  const HttpClientHandle openai = made("openai", std::nullopt);
+  ASSERT_NE(openai, nullptr);
+  EXPECT_EQ(made("gpt", std::nullopt), openai);
+  EXPECT_EQ(made("openai", "https://api.openai.com/v1/"), openai);
+  const HttpClientHandle local = made("local", "http://127.0.0.1:9/v1");
+  EXPECT_NE(local, openai);
+  EXPECT_EQ(made("other", "http://127.0.0.1:9"), local);
+  const HttpClientHandle claude = made("claude", std::nullopt);
+  EXPECT_NE(claude, openai);
+  EXPECT_EQ(made("anthropic", std::nullopt), claude);
+  EXPECT_NE(made("glm", std::nullopt), openai);
+  EXPECT_EQ(pool.size(), 4u);
+  // Without a pool each client has an HTTP client of its own.
+  EXPECT_NE(http_of(create_llm_client(LlmConfig("openai", "m", "k"))), openai);
+}
+
 TEST(CreateLlmClient, DefaultsAndDisabledTemperature) {
   LlmConfig config("anthropic", "m", "k");
   config.temperature = 0.2f;

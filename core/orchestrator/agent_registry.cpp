@@ -351,9 +351,23 @@ std::vector<AgentDefinition> builtin_agent_definitions() {
   return out;
 }
 
-AgentRegistry::AgentRegistry() {
-  for (AgentDefinition& d : builtin_agent_definitions()) register_agent(std::move(d));
+namespace {
+
+const std::shared_ptr<const AgentDefinitionMap>& shared_builtin_agents() {
+  static const std::shared_ptr<const AgentDefinitionMap> table = [] {
+    auto map = std::make_shared<AgentDefinitionMap>();
+    for (AgentDefinition& d : builtin_agent_definitions()) {
+      std::string name = d.name;
+      map->insert_or_assign(std::move(name), std::move(d));
+    }
+    return std::shared_ptr<const AgentDefinitionMap>(std::move(map));
+  }();
+  return table;
 }
+
+}  // namespace
+
+AgentRegistry::AgentRegistry() : builtins_(shared_builtin_agents()) {}
 
 std::shared_ptr<AgentRegistry> AgentRegistry::with_dirs(const std::vector<fs::path>& dirs) {
   auto registry = std::make_shared<AgentRegistry>();
@@ -371,9 +385,12 @@ void AgentRegistry::register_agent(AgentDefinition definition) {
 }
 
 std::optional<AgentDefinition> AgentRegistry::get(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  auto it = agents_.find(name);
-  if (it == agents_.end()) return std::nullopt;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = agents_.find(name); it != agents_.end()) return it->second;
+  }
+  auto it = builtins_->find(name);
+  if (it == builtins_->end()) return std::nullopt;
   return it->second;
 }
 

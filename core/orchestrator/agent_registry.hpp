@@ -2,6 +2,7 @@
 // built-ins, then whatever agent directories add. One registry is shared (by handle) between a
 // session and its task tools; lookups and insertions hold its lock only for the copy, so any
 // thread may use it at any time. Reading a directory takes no lock and blocks on the file system.
+// The built-ins are one immutable table for all registries; what a registry adds is its own.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +23,8 @@ inline constexpr std::string_view kSubagentLogTarget = "ovrin_code_core::subagen
 
 // "explore", "general", "plan", "title", "summary", in that order.
 std::vector<AgentDefinition> builtin_agent_definitions();
+
+using AgentDefinitionMap = std::map<std::string, AgentDefinition, std::less<>>;
 
 class AgentRegistry {
  public:
@@ -49,8 +52,9 @@ class AgentRegistry {
   static Result<AgentDefinition, std::string> parse_yaml(std::string_view text);
 
  private:
+  std::shared_ptr<const AgentDefinitionMap> builtins_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, AgentDefinition, std::less<>> agents_;  // guarded by mu_
+  AgentDefinitionMap agents_;  // registered ones, over the built-ins; guarded by mu_
 };
 
 using AgentRegistryHandle = std::shared_ptr<AgentRegistry>;

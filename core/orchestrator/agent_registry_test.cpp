@@ -263,6 +263,11 @@ TEST(AgentRegistry, DirectoriesOverrideBuiltinsAndEachOtherInOrder) {
   EXPECT_EQ(explore->mode, AgentMode::Primary);
   EXPECT_EQ(registry->get("shared")->description, "second");
   EXPECT_TRUE(registry->get("general") && registry->get("general")->native);
+
+  // Registries share the built-ins, not what one of them adds over them.
+  AgentRegistry plain;
+  EXPECT_EQ(plain.get("explore")->description, builtin_agent_definitions()[0].description);
+  EXPECT_FALSE(plain.get("shared"));
 }
 
 }  // namespace

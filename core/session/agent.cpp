@@ -5,8 +5,10 @@
 
 #include "core/config/config_source.hpp"
 #include "core/config/model_resolution.hpp"
+#include "core/default_parser/default_parser.hpp"
 #include "core/llm/factory.hpp"
 #include "core/session/skill_setup.hpp"
+#include "core/tools/builtin/builtin_set.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -51,12 +53,20 @@ rt::Task<Result<std::shared_ptr<Agent>, CodeError>> Agent::create(std::string co
 
   std::shared_ptr<Agent> agent(new Agent());
   agent->services_ = std::move(services);
-  agent->code_config_ = std::move(*config);
-  agent->llm_client_ = create_llm_client(std::move(**llm));
-  if (agent->code_config_.max_tool_rounds)
-    agent->agent_config_.max_tool_rounds = *agent->code_config_.max_tool_rounds;
+  agent->code_config_ = std::make_shared<const CodeConfig>(std::move(*config));
+  const CodeConfig& code_config = *agent->code_config_;
+  agent->default_parsers_ =
+      with_default_parser(code_config.default_parser.value_or(DefaultParserConfig{}), nullptr);
+  {
+    auto tools = ToolRegistry::create("", agent->definition_pool_);
+    register_builtins(*tools);
+    agent->shared_tools_ = std::move(tools);
+  }
+  agent->llm_client_ = create_llm_client(std::move(**llm), *agent->http_clients_);
+  if (code_config.max_tool_rounds)
+    agent->agent_config_.max_tool_rounds = *code_config.max_tool_rounds;
 
-  const std::vector<McpServerConfig>& servers = agent->code_config_.mcp_servers;
+  const std::vector<McpServerConfig>& servers = code_config.mcp_servers;
   if (!servers.empty()) {
     McpManagerHandle manager =
         agent->services_.make_mcp_manager ? agent->services_.make_mcp_manager() : nullptr;
@@ -84,7 +94,7 @@ rt::Task<Result<std::shared_ptr<Agent>, CodeError>> Agent::create(std::string co
 
   // Built-in skills first, so a directory's skill of the same name replaces one.
   SkillRegistryHandle skills = SkillRegistry::with_builtins();
-  for (const std::filesystem::path& dir : agent->code_config_.skill_dirs) {
+  for (const std::filesystem::path& dir : code_config.skill_dirs) {
     co_await load_skill_dir(skills, dir, "Failed to load skills from directory — skipping");
   }
   agent->agent_config_.skill_registry = std::move(skills);
@@ -155,13 +165,13 @@ rt::Task<Result<Agent::Prepared, CodeError>> Agent::prepare(SessionOptions optio
     std::string not_found = "provider '" + std::string(provider) + "' or model '" +
                             std::string(model_id) + "' not found";
     if (texts == OverrideTexts::Session) not_found += " in config";
-    auto found = code_config_.find_model(provider, model_id);
+    auto found = code_config_->find_model(provider, model_id);
     if (!found) co_return unexpected(internal(std::move(not_found), found.error()));
     if (!*found) co_return unexpected(internal(std::move(not_found)));
     LlmConfig llm = std::move(**found);
     if (options.temperature) llm.temperature = options.temperature;
     if (options.thinking_budget) llm.thinking_budget = options.thinking_budget;
-    p.client = create_llm_client(std::move(llm));
+    p.client = create_llm_client(std::move(llm), *http_clients_);
   } else {
     if (options.temperature || options.thinking_budget) {
       OVRIN_WARN(kAgentApiLogTarget,

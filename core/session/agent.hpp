@@ -15,12 +15,15 @@
 #include "core/agent/agent_config.hpp"
 #include "core/config/code_config.hpp"
 #include "core/config/environment.hpp"
+#include "core/document_parser/registry.hpp"
+#include "core/llm/factory.hpp"
 #include "core/llm/llm_client.hpp"
 #include "core/orchestrator/agent_definition.hpp"
 #include "core/records/error.hpp"
 #include "core/mcp/mcp_manager.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_options.hpp"
+#include "core/tools/registry.hpp"
 #include "platform/base/result.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -50,7 +53,7 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  const CodeConfig& code_config() const { return code_config_; }
+  const CodeConfig& code_config() const { return *code_config_; }
   const AgentConfig& agent_config() const { return agent_config_; }
   const LlmClientHandle& llm_client() const { return llm_client_; }
   // Present exactly when the configuration lists MCP servers (and the core has an MCP client).
@@ -118,7 +121,17 @@ class Agent {
   static rt::Task<SessionOptions> open_recorded_store(SessionOptions options);
 
   AgentServices services_;
-  CodeConfig code_config_;
+  // One HTTP client per provider endpoint for the agent's model clients and its sessions'.
+  HttpClientPoolHandle http_clients_ = std::make_shared<HttpClientPool>();
+  // The sessions' registries share their definition lists through it.
+  ToolDefinitionPoolHandle definition_pool_ = std::make_shared<ToolDefinitionPool>();
+  // The stateless built-in tools, one table under every session's own.
+  std::shared_ptr<const ToolRegistry> shared_tools_;
+  // Held once: sessions keep the pointer for their model switches.
+  std::shared_ptr<const CodeConfig> code_config_;
+  // The plain-text and default parsers of the configuration, for the sessions that bring no
+  // parser, OCR provider or plugin of their own (a plugin may add parsers).
+  DocumentParserRegistryHandle default_parsers_;
   AgentConfig agent_config_;
   LlmClientHandle llm_client_;
   McpManagerHandle global_mcp_;

@@ -2,6 +2,7 @@
 // provider over HTTP on loopback, sessions opened and driven from a thread outside the runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -245,6 +246,60 @@ TEST_F(RunOps, RunAssembly) {
   std::vector<std::string> offered = tools_of(requests()[0]);
   EXPECT_NE(std::find(offered.begin(), offered.end(), "late_tool"), offered.end());
   for (const ToolDefinition& t : plain->config().tools) EXPECT_NE(t.name, "late_tool");
+}
+
+// Sessions of one agent hold one list of tool definitions while they offer the same tools; a
+// tool one of them adds is its own, from any number of threads at once.
+TEST_F(RunOps, SessionsOfOneAgentShareToolsButNotWhatEachAdds) {
+  SessionHandle first = open();
+  SessionHandle second = open();
+  ASSERT_TRUE(first && second);
+  const ToolDefinitions shared = first->tool_executor()->registry()->definitions();
+  EXPECT_EQ(second->tool_executor()->registry()->definitions().shared(), shared.shared());
+  EXPECT_EQ(first->config().tools.shared(), second->config().tools.shared());
+  EXPECT_NE(first->tool_executor()->registry(), second->tool_executor()->registry());
+
+  constexpr int kThreads = 16;
+  std::vector<SessionHandle> opened(kThreads);
+  std::vector<std::vector<std::string>> seen(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto s = agent_->session(ws_.string());
+        if (!s) return;
+        opened[i] = *s;
+        opened[i]->tool_executor()->register_dynamic_tool(
+            std::make_shared<NamedTool>("own_" + std::to_string(i)));
+        seen[i] = opened[i]->tool_names();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(opened[i]) << i;
+    for (int j = 0; j < kThreads; ++j) {
+      const bool has = std::find(seen[i].begin(), seen[i].end(), "own_" + std::to_string(j)) !=
+                       seen[i].end();
+      EXPECT_EQ(has, i == j) << i << " sees own_" << j;
+    }
+  }
+  EXPECT_EQ(first->tool_executor()->registry()->definitions().shared(), shared.shared());
+
+  // What the model is offered follows: the tool goes to the session that added it only.
+  first->tool_executor()->register_dynamic_tool(std::make_shared<NamedTool>("first_only"));
+  script({text_reply("one"), text_reply("two")});
+  ASSERT_TRUE(run(first->send("hi")));
+  ASSERT_TRUE(run(second->send("hi")));
+  ASSERT_EQ(requests().size(), 2u);
+  std::vector<std::string> offered_first = tools_of(requests()[0]);
+  std::vector<std::string> offered_second = tools_of(requests()[1]);
+  EXPECT_EQ(offered_first.size(), offered_second.size() + 1);
+  EXPECT_NE(std::find(offered_first.begin(), offered_first.end(), "first_only"),
+            offered_first.end());
+  EXPECT_EQ(std::find(offered_second.begin(), offered_second.end(), "first_only"),
+            offered_second.end());
+  EXPECT_EQ(second->tool_executor()->registry()->definitions().shared(), shared.shared());
 }
 
 // A Skill call's child run fires the session's own hooks, before the host's executor.

@@ -174,6 +174,8 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
 
   // Built-in tools and "batch"; logged arguments masked as the answers are.
   ToolExecutorOptions executor_options;
+  executor_options.definition_pool = definition_pool_;
+  executor_options.shared_tools = shared_tools_;
   if (SecurityProviderHandle security = options.security_provider) {
     executor_options.redactor = [security](std::string_view text) {
       return security->sanitize_output(text);
@@ -183,14 +185,16 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   ToolRegistry& registry = *s->tool_executor_->registry();
 
   const AgenticSearchConfig agentic_search =
-      code_config_.agentic_search.value_or(AgenticSearchConfig{});
+      code_config_->agentic_search.value_or(AgenticSearchConfig{});
   const AgenticParseConfig agentic_parse =
-      code_config_.agentic_parse.value_or(AgenticParseConfig{});
+      code_config_->agentic_parse.value_or(AgenticParseConfig{});
   const DefaultParserConfig default_parser =
-      code_config_.default_parser.value_or(DefaultParserConfig{});
+      code_config_->default_parser.value_or(DefaultParserConfig{});
 
-  // The options' registry as it is, else the plain-text and default parsers.
+  // The options' registry as it is, else the plain-text and default parsers: the agent's, unless
+  // an OCR provider or a plugin (which may add parsers) needs a registry of the session's own.
   std::shared_ptr<DocumentParserRegistry> parsers = options.document_parser_registry;
+  if (!parsers && !options.ocr_provider && options.plugins.empty()) parsers = default_parsers_;
   if (!parsers) parsers = with_default_parser(default_parser, options.ocr_provider);
 
   if (Result<void, GeneralError> added = register_agentic_tools(
@@ -199,7 +203,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     OVRIN_WARN(kAgentApiLogTarget, "{}", added.error().message());
   }
 
-  if (code_config_.search) registry.set_search_config(*code_config_.search);
+  if (code_config_->search) registry.set_search_config(*code_config_->search);
   registry.set_agentic_search_config(agentic_search);
   registry.set_agentic_parse_config(agentic_parse);
   registry.set_default_parser_config(default_parser);
@@ -207,7 +211,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
 
   // Agent definitions: the built-ins, then the configuration's directories, then the options'.
   {
-    std::vector<fs::path> agent_dirs = code_config_.agent_dirs;
+    std::vector<fs::path> agent_dirs = code_config_->agent_dirs;
     agent_dirs.insert(agent_dirs.end(), options.agent_dirs.begin(), options.agent_dirs.end());
     s->agent_registry_ = AgentRegistry::with_dirs(agent_dirs);
   }
@@ -253,7 +257,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
 
   // What the model is offered; plugin tools and the Skill tool come later and reach it through
   // the per-run refresh of the definitions.
-  std::vector<ToolDefinition> definitions = registry.definitions();
+  ToolDefinitions definitions = registry.definitions();
 
   SystemPromptSlots slots =
       options.prompt_slots ? *options.prompt_slots : agent_config_.prompt_slots;
@@ -291,7 +295,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   }
   if (memory_store) {
     s->memory_ = AgentMemory::create(std::move(memory_store),
-                                     code_config_.memory.value_or(MemoryConfig{}));
+                                     code_config_->memory.value_or(MemoryConfig{}));
   }
   LoopMemoryHandle memory = s->memory_;
 
@@ -314,7 +318,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   }
 
   s->tool_context_ = ToolContext::create(workspace);
-  if (code_config_.search) s->tool_context_.search_config = *code_config_.search;
+  if (code_config_->search) s->tool_context_.search_config = *code_config_->search;
   s->tool_context_.agentic_search_config = agentic_search;
   s->tool_context_.agentic_parse_config = agentic_parse;
   s->tool_context_.default_parser_config = default_parser;
@@ -345,8 +349,8 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   options = co_await open_recorded_store(std::move(options));
   if (options.session_store) {
     s->session_store_ = options.session_store;
-  } else if (code_config_.sessions_dir) {
-    auto store = co_await FileSessionStore::create(*code_config_.sessions_dir);
+  } else if (code_config_->sessions_dir) {
+    auto store = co_await FileSessionStore::create(*code_config_->sessions_dir);
     if (store) {
       s->session_store_ = std::move(*store);
     } else {
@@ -363,7 +367,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     s->scheduler_ = std::move(scheduler);
     s->fired_ = std::make_shared<ScheduledFireReceiver>(std::move(fired));
   }
-  s->resolve_model_ = [config = std::make_shared<const CodeConfig>(code_config_)](
+  s->resolve_model_ = [config = code_config_, http = http_clients_](
                           std::string_view name) -> Result<Session::ResolvedModel, std::string> {
     auto split = split_model_name(name);
     if (!split) return unexpected(std::string("model format must be 'provider/model'"));
@@ -372,15 +376,16 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
       return unexpected("provider '" + std::string(split->first) + "' or model '" +
                         std::string(split->second) + "' not found in config");
     }
-    return Session::ResolvedModel{create_llm_client(std::move(**found)), model_prices(*config, name)};
+    return Session::ResolvedModel{create_llm_client(std::move(**found), *http),
+                                  model_prices(*config, name)};
   };
 
   if (options.model) {
     s->model_name_ = *options.model;
   } else {
-    s->model_name_ = code_config_.default_model.value_or("unknown");
+    s->model_name_ = code_config_->default_model.value_or("unknown");
   }
-  s->prices_ = model_prices(code_config_, s->model_name_);
+  s->prices_ = model_prices(*code_config_, s->model_name_);
 
   if (options.mcp_manager) {
     s->mcp_manager_ = options.mcp_manager;

@@ -49,7 +49,7 @@ rt::Task<Result<BtwResult, CodeError>> Session::btw(std::string question) const 
   std::string context = co_await side_question_context();
   // Providers take tool blocks only beside tool definitions: then the tools a run would be
   // offered now go along, not to be called.
-  std::vector<ToolDefinition> tools;
+  ToolDefinitions tools;
   if (has_tool_blocks(snapshot)) tools = tool_executor_->registry()->definitions();
   co_return co_await ask_side_question(llm_client(), std::move(snapshot), std::move(*trimmed),
                                        std::move(context), std::move(tools));

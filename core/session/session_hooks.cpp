@@ -23,10 +23,10 @@ void Session::unregister_hook_handler(std::string_view id) const {
 std::size_t Session::hook_count() const { return hook_engine_->hook_count(); }
 
 std::vector<std::string> Session::tool_names() const {
-  std::vector<ToolDefinition> definitions = tool_executor_->registry()->definitions();
+  const ToolDefinitions definitions = tool_executor_->registry()->definitions();
   std::vector<std::string> names;
   names.reserve(definitions.size());
-  for (ToolDefinition& d : definitions) names.push_back(std::move(d.name));
+  for (const ToolDefinition& d : definitions) names.push_back(d.name);
   return names;
 }
 

@@ -148,7 +148,7 @@ struct SessionOptions {
 
 // What session set-up has prepared by the time the loop configuration is derived.
 struct SessionLoopParts {
-  std::vector<ToolDefinition> tools;  // the registry's definitions so far
+  ToolDefinitions tools;  // the registry's definitions so far
   SystemPromptSlots prompt_slots;     // with the project instructions and skills in `extra`
   SkillRegistryHandle skill_registry;
   LoopMemoryHandle memory;

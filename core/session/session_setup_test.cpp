@@ -37,7 +37,7 @@ std::string with_skills(std::optional<std::string> extra) {
   return extra ? *extra + "\n\n" + section : section;
 }
 
-std::set<std::string> names_of(const std::vector<ToolDefinition>& defs) {
+std::set<std::string> names_of(std::span<const ToolDefinition> defs) {
   std::set<std::string> out;
   for (const ToolDefinition& d : defs) out.insert(d.name);
   return out;
@@ -127,6 +127,10 @@ TEST(SessionSetup, DocumentParsersAndAgenticTools) {
   ASSERT_EQ(built->parsers().size(), 2u);
   EXPECT_EQ(built->parsers()[1]->name(), "default-parser");
   EXPECT_EQ((*s)->tool_executor()->registry()->context().document_parsers, built);
+  // Another plain session of the agent reads through the same parsers.
+  auto again = open(*agent, ws);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->tool_context().document_parsers, built);
   // The options' registry is used as it is.
   auto own = std::make_shared<DocumentParserRegistry>();
   SessionOptions options;
@@ -527,6 +531,10 @@ TEST(SessionSetup, PluginsRegisterToolsAfterTheModelsList) {
   std::set<std::string> registered = names_of((*s)->tool_executor()->registry()->definitions());
   EXPECT_TRUE(registered.contains("bad_tool") && registered.contains("good_tool"));
   EXPECT_EQ(names_of((*s)->config().tools), kBuiltinTools);
+  // A plugin may add parsers: its session's are its own, not the agent's.
+  auto plain = open(*agent, ws.path());
+  ASSERT_TRUE(plain);
+  EXPECT_NE((*s)->tool_context().document_parsers, (*plain)->tool_context().document_parsers);
   std::vector<std::string> logged;
   for (const log::Event& e : sink.events()) logged.push_back(e.message);
   EXPECT_EQ(logged, (std::vector<std::string>{"Loading plugin 'bad' v1.0",

@@ -74,7 +74,7 @@ rt::Task<Result<SessionStream, CodeError>> Session::stream(
     rt::JoinHandle<void> done;
     if (reply->side_question) {
       std::vector<Message> snapshot = this->history();
-      std::vector<ToolDefinition> tools;
+      ToolDefinitions tools;
       if (has_tool_blocks(snapshot)) tools = tool_executor_->registry()->definitions();
       done = rt::spawn(stream_side_question(std::move(snapshot), std::move(*reply->side_question),
                                             llm_client(), std::move(outer.first), std::move(tools)));

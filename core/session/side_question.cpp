@@ -127,7 +127,7 @@ rt::Task<Result<BtwResult, CodeError>> ask_side_question(LlmClientHandle client,
                                                          std::vector<Message> history,
                                                          std::string question,
                                                          std::string runtime_context,
-                                                         std::vector<ToolDefinition> tools) {
+                                                         ToolDefinitions tools) {
   Result<std::string, CodeError> trimmed = trim_side_question(question);
   if (!trimmed) co_return unexpected(std::move(trimmed).error());
   SideQuestionRequest request =
@@ -144,7 +144,7 @@ rt::Task<Result<BtwResult, CodeError>> ask_side_question(LlmClientHandle client,
 
 rt::Task<void> stream_side_question(std::vector<Message> history, std::string question,
                                     LlmClientHandle client, AgentEventSender caller,
-                                    std::vector<ToolDefinition> tools) {
+                                    ToolDefinitions tools) {
   SideQuestionRequest request =
       build_side_question_request(std::move(history), {}, question, tools);
   Result<LlmResponse, GeneralError> reply =

@@ -19,6 +19,7 @@
 #include "core/records/message.hpp"
 #include "core/records/planning.hpp"
 #include "core/records/settings.hpp"
+#include "core/records/tool_definitions.hpp"
 #include "core/records/wire_common.hpp"
 #include "core/session/run_relay.hpp"
 #include "platform/base/result.hpp"
@@ -117,7 +118,7 @@ rt::Task<Result<BtwResult, CodeError>> ask_side_question(LlmClientHandle client,
                                                          std::vector<Message> history,
                                                          std::string question,
                                                          std::string runtime_context,
-                                                         std::vector<ToolDefinition> tools);
+                                                         ToolDefinitions tools);
 
 // The streamed form (the question already trimmed, no runtime context): btw_answer then
 // agent_end with the answer and zero usage, or one error event "btw failed: {}". Each send
@@ -125,6 +126,6 @@ rt::Task<Result<BtwResult, CodeError>> ask_side_question(LlmClientHandle client,
 // end, which closes the stream.
 rt::Task<void> stream_side_question(std::vector<Message> history, std::string question,
                                     LlmClientHandle client, AgentEventSender caller,
-                                    std::vector<ToolDefinition> tools);
+                                    ToolDefinitions tools);
 
 }  // namespace ovrin::code

@@ -123,14 +123,14 @@ std::string read_error_text(int err) { return IoError::from_code(err).message();
 ToolExecutor::ToolExecutor(std::string workspace, ToolExecutorOptions options)
     : workspace_(std::move(workspace)),
       options_(std::move(options)),
-      registry_(ToolRegistry::create(workspace_)),
+      registry_(ToolRegistry::create(workspace_, options_.definition_pool, options_.shared_tools)),
       snapshots_(std::make_shared<FileSnapshotStore>(FileSnapshotStore::kDefaultMaxSnapshots)) {}
 
 std::shared_ptr<ToolExecutor> ToolExecutor::create(std::string_view workspace,
                                                    ToolExecutorOptions options) {
   std::shared_ptr<ToolExecutor> executor(
       new ToolExecutor(std::string(workspace), std::move(options)));
-  register_builtins(*executor->registry_);
+  if (!executor->options_.shared_tools) register_builtins(*executor->registry_);
   executor->batch_ =
       std::make_shared<BatchTool>(executor->registry_, executor->options_.guard_policy);
   executor->registry_->register_builtin(executor->batch_);

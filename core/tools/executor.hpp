@@ -32,6 +32,11 @@ struct ToolExecutorOptions {
   PermissionCheckerHandle guard_policy;
   // Applied to tool arguments before they are logged at debug level. Empty: logged as they are.
   LogRedactor redactor;
+  // Shares the registry's definition lists with the other registries of the pool.
+  ToolDefinitionPoolHandle definition_pool;
+  // The stateless built-in tools, shared: the registry is a layer over them. Absent: they are
+  // registered in the registry itself.
+  std::shared_ptr<const ToolRegistry> shared_tools;
 };
 
 class ToolExecutor {
@@ -39,8 +44,8 @@ class ToolExecutor {
   // Most bytes of (redacted) arguments a debug log line carries.
   static constexpr size_t kMaxLoggedArgsBytes = 300;
 
-  // A registry for `workspace` filled with the built-in tools and the batch tool (sharing the
-  // guard policy), and a snapshot store holding at most 500 snapshots.
+  // A registry for `workspace` with the built-in tools (its own or the shared ones) and the
+  // batch tool (sharing the guard policy), and a snapshot store holding at most 500 snapshots.
   static std::shared_ptr<ToolExecutor> create(std::string_view workspace,
                                               ToolExecutorOptions options = {});
 

@@ -27,13 +27,47 @@ size_t detail::SeededStringHash::operator()(std::string_view s) const noexcept {
   return static_cast<size_t>(mix(std::hash<std::string_view>{}(s) ^ seed));
 }
 
-ToolRegistry::ToolRegistry(std::string_view workspace)
-    : tools_(0, detail::SeededStringHash{random_u64()}),
+ToolDefinitionPool::ToolDefinitionPool() : seed_(random_u64()) {}
+
+ToolDefinitions ToolDefinitionPool::share(ToolDefinitions::List list) {
+  std::lock_guard lock(mu_);
+  std::erase_if(lists_, [](const auto& kept) { return kept.expired(); });
+  for (const auto& kept : lists_) {
+    if (auto live = kept.lock(); live && *live == list) return ToolDefinitions(std::move(live));
+  }
+  ToolDefinitions made(std::move(list));
+  if (!made.shared()) return made;
+  if (lists_.size() >= kKeptLists) lists_.erase(lists_.begin());
+  lists_.push_back(made.shared());
+  return made;
+}
+
+ToolRegistry::ToolRegistry(std::string_view workspace, ToolDefinitionPoolHandle pool,
+                           std::shared_ptr<const ToolRegistry> base)
+    : pool_(std::move(pool)),
+      base_(std::move(base)),
+      tools_(0, detail::SeededStringHash{pool_ ? pool_->walk_seed() : random_u64()}),
+      hidden_(0, detail::SeededStringHash{random_u64()}),
       builtin_names_(0, detail::SeededStringHash{random_u64()}),
       context_(ToolContext::create(workspace)) {}
 
-std::shared_ptr<ToolRegistry> ToolRegistry::create(std::string_view workspace) {
-  return std::make_shared<ToolRegistry>(workspace);
+std::shared_ptr<ToolRegistry> ToolRegistry::create(std::string_view workspace,
+                                                   ToolDefinitionPoolHandle pool,
+                                                   std::shared_ptr<const ToolRegistry> base) {
+  return std::make_shared<ToolRegistry>(workspace, std::move(pool), std::move(base));
+}
+
+bool ToolRegistry::is_builtin(std::string_view name) const {
+  {
+    std::shared_lock lock(builtin_mu_);
+    if (builtin_names_.contains(name)) return true;
+  }
+  return base_ && base_->is_builtin(name);
+}
+
+void ToolRegistry::forget_definitions() {
+  std::lock_guard lock(definitions_mu_);
+  definitions_.reset();
 }
 
 void ToolRegistry::register_builtin(ToolHandle tool) {
@@ -46,17 +80,15 @@ void ToolRegistry::register_builtin(ToolHandle tool) {
     auto [it, inserted] = tools_.try_emplace(name, tool);
     if (!inserted) replaced = std::exchange(it->second, std::move(tool));
     builtin_names_.insert(std::move(name));
+    forget_definitions();
   }
 }
 
 void ToolRegistry::register_tool(ToolHandle tool) {
   std::string name = tool->name();
-  {
-    std::shared_lock builtin_lock(builtin_mu_);
-    if (builtin_names_.contains(name)) {
-      OVRIN_WARN(kRegistryTarget, "Rejected registration of tool '{}': cannot shadow builtin", name);
-      return;
-    }
+  if (is_builtin(name)) {
+    OVRIN_WARN(kRegistryTarget, "Rejected registration of tool '{}': cannot shadow builtin", name);
+    return;
   }
   ToolHandle replaced;
   {
@@ -64,6 +96,7 @@ void ToolRegistry::register_tool(ToolHandle tool) {
     OVRIN_DEBUG(kRegistryTarget, "Registering tool: {}", name);
     auto [it, inserted] = tools_.try_emplace(std::move(name), tool);
     if (!inserted) replaced = std::exchange(it->second, std::move(tool));
+    forget_definitions();
   }
 }
 
@@ -78,22 +111,41 @@ void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
       ++it;
     }
   }
+  bool hid = false;
+  if (base_) {
+    for (const ToolDefinition& d : base_->definitions()) {
+      if (std::string_view(d.name).starts_with(prefix)) hid |= hidden_.insert(d.name).second;
+    }
+  }
+  if (!removed.empty() || hid) forget_definitions();
   OVRIN_DEBUG(kRegistryTarget, "Unregistered tools with prefix: {}", prefix);
   tools_lock.unlock();
 }
 
 ToolHandle ToolRegistry::get(std::string_view name) const {
-  std::shared_lock lock(tools_mu_);
-  auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second;
+  {
+    std::shared_lock lock(tools_mu_);
+    if (auto it = tools_.find(name); it != tools_.end()) return it->second;
+    if (!base_ || hidden_.contains(name)) return nullptr;
+  }
+  return base_->get(name);
 }
 
-std::vector<ToolDefinition> ToolRegistry::definitions() const {
+ToolDefinitions ToolRegistry::definitions() const {
   std::shared_lock lock(tools_mu_);
-  std::vector<ToolDefinition> out;
-  out.reserve(tools_.size());
-  for (const auto& [name, tool] : tools_) out.push_back(tool->definition());
-  return out;
+  std::lock_guard kept(definitions_mu_);
+  if (!definitions_) {
+    ToolDefinitions::List out;
+    if (base_) {
+      for (const ToolDefinition& d : base_->definitions()) {
+        if (!hidden_.contains(d.name) && !tools_.contains(d.name)) out.push_back(d);
+      }
+    }
+    out.reserve(out.size() + tools_.size());
+    for (const auto& [name, tool] : tools_) out.push_back(tool->definition());
+    definitions_ = pool_ ? pool_->share(std::move(out)) : ToolDefinitions(std::move(out));
+  }
+  return *definitions_;
 }
 
 ToolContext ToolRegistry::context() const {

@@ -1,10 +1,12 @@
 // The tool table of one session: tools by name, the reserved built-in names, the session's
 // ToolContext, the definitions for the model, and the innermost step of every tool run (look up,
-// run, map to a ToolResult, record telemetry). Thread-safe: three independent read-write locks,
-// none held while a tool runs, so a tool may be replaced while a call of it is still running.
+// run, map to a ToolResult, record telemetry). Thread-safe: independent locks, none held while a
+// tool runs, so a tool may be replaced while a call of it is still running.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/records/error.hpp"
+#include "core/records/tool_definitions.hpp"
 #include "core/records/wire_common.hpp"
 #include "core/tools/tool.hpp"
 #include "platform/base/result.hpp"
@@ -37,11 +40,40 @@ struct StringEq {
 };
 }  // namespace detail
 
+// The definition lists of the registries of one agent: a list equal to one the pool holds is
+// replaced by that one, so sessions that offer the same tools hold their schemas once. Its
+// registries walk their tables alike (one seed), which makes equal tables give equal lists.
+// Thread-safe.
+class ToolDefinitionPool {
+ public:
+  ToolDefinitionPool();
+
+  uint64_t walk_seed() const { return seed_; }
+  // The pool's list equal to `list`, else `list`, kept as one the next lists are matched with.
+  ToolDefinitions share(ToolDefinitions::List list);
+
+ private:
+  // Lists matched against; the oldest go first beyond this.
+  static constexpr std::size_t kKeptLists = 8;
+  const uint64_t seed_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<const ToolDefinitions::List>> lists_;  // guarded by mu_
+};
+
+using ToolDefinitionPoolHandle = std::shared_ptr<ToolDefinitionPool>;
+
 class ToolRegistry {
  public:
-  // Empty tables; the context slot holds ToolContext::create(workspace).
-  explicit ToolRegistry(std::string_view workspace);
-  static std::shared_ptr<ToolRegistry> create(std::string_view workspace);
+  // Empty tables; the context slot holds ToolContext::create(workspace). With a pool, the
+  // definition lists are shared through it. With `base`, the table is a layer over that one
+  // (the tools shared by the sessions of an agent): its tools and reserved names count here
+  // unless this table registers a tool of the same name or removes them, and it is never
+  // changed from here.
+  explicit ToolRegistry(std::string_view workspace, ToolDefinitionPoolHandle pool = nullptr,
+                        std::shared_ptr<const ToolRegistry> base = nullptr);
+  static std::shared_ptr<ToolRegistry> create(std::string_view workspace,
+                                              ToolDefinitionPoolHandle pool = nullptr,
+                                              std::shared_ptr<const ToolRegistry> base = nullptr);
 
   ToolRegistry(const ToolRegistry&) = delete;
   ToolRegistry& operator=(const ToolRegistry&) = delete;
@@ -57,8 +89,11 @@ class ToolRegistry {
 
   // The tool of exactly that name, or null. The handle outlives a later removal.
   ToolHandle get(std::string_view name) const;
-  // One definition per tool, in the table's (undefined) walk order.
-  std::vector<ToolDefinition> definitions() const;
+  // Whether the name is reserved for a built-in tool.
+  bool is_builtin(std::string_view name) const;
+  // One definition per tool, in the table's (undefined) walk order: the same list until a tool
+  // is registered or removed.
+  ToolDefinitions definitions() const;
   // A copy of the session context; later setter calls do not change it.
   ToolContext context() const;
 
@@ -81,8 +116,18 @@ class ToolRegistry {
   template <class F>
   void update_context(F&& change);
 
+  // Drops the kept definition list; called with tools_mu_ held exclusively.
+  void forget_definitions();
+
+  ToolDefinitionPoolHandle pool_;
+  std::shared_ptr<const ToolRegistry> base_;
   mutable std::shared_mutex tools_mu_;
   std::unordered_map<std::string, ToolHandle, detail::SeededStringHash, detail::StringEq> tools_;
+  // The base's tools removed from this table; guarded by tools_mu_.
+  std::unordered_set<std::string, detail::SeededStringHash, detail::StringEq> hidden_;
+  // The list of the table as it is, built on first use; lock order: tools_mu_, then this.
+  mutable std::mutex definitions_mu_;
+  mutable std::optional<ToolDefinitions> definitions_;  // guarded by definitions_mu_
   mutable std::shared_mutex builtin_mu_;
   std::unordered_set<std::string, detail::SeededStringHash, detail::StringEq> builtin_names_;
   mutable std::shared_mutex context_mu_;

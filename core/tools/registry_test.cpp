@@ -97,10 +97,79 @@ TEST(ToolRegistry, DefinitionsDescribeEveryTool) {
   auto b = std::make_shared<ScriptedTool>("b", ToolOutput::ok("ran"), "second tool");
   r.register_builtin(a);
   r.register_tool(b);
-  std::vector<ToolDefinition> defs = r.definitions();
+  std::vector<ToolDefinition> defs = r.definitions().to_vector();
   std::sort(defs.begin(), defs.end(),
             [](const ToolDefinition& x, const ToolDefinition& y) { return x.name < y.name; });
   EXPECT_EQ(defs, (std::vector<ToolDefinition>{a->definition(), b->definition()}));
+}
+
+TEST(ToolRegistry, DefinitionListsAreKeptAndSharedThroughThePool) {
+  auto pool = std::make_shared<ToolDefinitionPool>();
+  auto fill = [&](ToolRegistry& r) {
+    for (const char* name : {"a", "b", "c", "d"})
+      r.register_builtin(std::make_shared<ScriptedTool>(name, ToolOutput::ok("ran")));
+  };
+  ToolRegistry one("/tmp", pool);
+  ToolRegistry two("/tmp", pool);
+  ToolRegistry apart("/tmp");
+  fill(one);
+  fill(two);
+  fill(apart);
+
+  // One list per table state, the same one for equal tables of one pool.
+  const ToolDefinitions first = one.definitions();
+  EXPECT_EQ(one.definitions().shared(), first.shared());
+  EXPECT_EQ(two.definitions().shared(), first.shared());
+  EXPECT_NE(apart.definitions().shared(), first.shared());
+  EXPECT_EQ(sorted_names(apart), sorted_names(one));
+
+  // A tool added to one table gives that table a new list; the shared one stays as it was.
+  two.register_tool(std::make_shared<ScriptedTool>("own", ToolOutput::ok("ran")));
+  EXPECT_EQ(two.definitions().size(), 5u);
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(one.definitions().shared(), first.shared());
+  EXPECT_EQ(sorted_names(one), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  two.unregister_by_prefix("own");
+  EXPECT_EQ(sorted_names(two), sorted_names(one));
+}
+
+TEST(ToolRegistry, ALayerOverASharedTableNeverChangesIt) {
+  auto base = std::make_shared<ToolRegistry>("/tmp");
+  auto shared_tool = std::make_shared<ScriptedTool>("shared", ToolOutput::ok("ran"));
+  base->register_builtin(shared_tool);
+  base->register_builtin(std::make_shared<ScriptedTool>("gone", ToolOutput::ok("ran")));
+  ToolRegistry mine("/tmp", nullptr, base);
+  ToolRegistry other("/tmp", nullptr, base);
+
+  // The base's tools run and are reserved in a layer; what the layer adds is its own.
+  EXPECT_EQ(mine.get("shared"), shared_tool);
+  EXPECT_TRUE(mine.is_builtin("shared"));
+  mine.register_tool(std::make_shared<ScriptedTool>("shared", ToolOutput::ok("other")));
+  EXPECT_EQ(mine.get("shared"), shared_tool);
+  mine.register_tool(std::make_shared<ScriptedTool>("own", ToolOutput::ok("ran")));
+  EXPECT_EQ(sorted_names(mine), (std::vector<std::string>{"gone", "own", "shared"}));
+
+  // Removing a base tool from a layer removes it there only; its name stays reserved.
+  mine.unregister_by_prefix("go");
+  EXPECT_EQ(mine.get("gone"), nullptr);
+  EXPECT_TRUE(mine.is_builtin("gone"));
+  EXPECT_EQ(sorted_names(mine), (std::vector<std::string>{"own", "shared"}));
+  auto missing =
+      rt::testing::run(mine.execute_with_context("gone", json::Value::object(), mine.context()));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->output, "Unknown tool: gone");
+
+  // A built-in of the layer's own replaces the base's there.
+  auto replacing = std::make_shared<ScriptedTool>("shared", ToolOutput::ok("mine"));
+  mine.register_builtin(replacing);
+  EXPECT_EQ(mine.get("shared"), replacing);
+  EXPECT_EQ(mine.definitions().size(), 2u);
+
+  EXPECT_EQ(sorted_names(other), (std::vector<std::string>{"gone", "shared"}));
+  EXPECT_EQ(sorted_names(*base), (std::vector<std::string>{"gone", "shared"}));
+  EXPECT_EQ(other.get("shared"), shared_tool);
+  EXPECT_EQ(base->get("own"), nullptr);
 }
 
 TEST(ToolRegistry, UnknownToolIsAResultWithTelemetry) {
