@@ -60,7 +60,7 @@ PyObject* tool(Instance<V>& self, const Args& a) {
   auto value = json::parse(*text);
   if (!value) return raise(PyExc_ValueError, "Invalid JSON args: " + value.error().to_string());
   code::SessionHandle s = self.value.session;
-  auto r = run_blocking(s->tool(name, std::move(*value)));
+  auto r = run_blocking_here(s->tool(name, std::move(*value)));
   if (!r) return nullptr;
   if (!*r) return raise_core("Tool execution failed: ", *r);
   return tool_result(std::move(name), std::move(**r));

@@ -322,5 +322,27 @@ TEST(VeskMessages, PendingRepliesEndAtTheirDeadline) {
   EXPECT_TRUE(*answered);
 }
 
+// The timer looks again at the oldest waiter still waiting: answered, removed and replaced
+// waiters do not wake it.
+TEST(VeskMessages, PendingRepliesTimerWaitsForTheOldestWaiterStillWaiting) {
+  detail::PendingReplies p;
+  const auto now = rt::Clock::now();
+  const auto at = [now](int minutes) { return now + std::chrono::minutes(minutes); };
+  auto answered = p.add("answered", at(1));
+  auto removed = p.add("removed", at(2));
+  auto replaced = p.add("again", at(3));
+  auto waiting = p.add("waiting", at(4));
+  auto again = p.add("again", at(5));
+  ASSERT_TRUE(answered && removed && replaced && waiting && again);
+  EXPECT_EQ(p.expire_due(now), at(1));
+  p.deliver(R"({"jsonrpc":"2.0","id":"answered","result":0})");
+  p.remove("removed");
+  EXPECT_EQ(p.expire_due(now), at(4));
+  p.remove("waiting");
+  EXPECT_EQ(p.expire_due(now), at(5));
+  p.remove("again");
+  EXPECT_EQ(p.expire_due(now), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ovrin::vesk

@@ -131,6 +131,7 @@ std::optional<rt::TimePoint> PendingReplies::expire_due(rt::TimePoint now) {
       }
       deadlines_.pop_front();
     }
+    drop_deadlines_of_gone_waiters();
     if (closed_ || deadlines_.empty()) {
       timer_running_ = false;
     } else {
@@ -141,6 +142,15 @@ std::optional<rt::TimePoint> PendingReplies::expire_due(rt::TimePoint now) {
   return next;
 }
 
+void PendingReplies::drop_deadlines_of_gone_waiters() {
+  while (!deadlines_.empty()) {
+    const auto& [deadline, id] = deadlines_.front();
+    auto it = waiting_.find(id);
+    if (it != waiting_.end() && it->second.deadline == deadline) return;
+    deadlines_.pop_front();
+  }
+}
+
 void PendingReplies::remove(const std::string& id) {
   std::optional<Waiter> gone;
   std::lock_guard lock(mu_);
@@ -148,6 +158,7 @@ void PendingReplies::remove(const std::string& id) {
   if (it == waiting_.end()) return;
   gone.emplace(std::move(it->second));
   waiting_.erase(it);
+  drop_deadlines_of_gone_waiters();
 }
 
 void PendingReplies::deliver(std::string_view text) {
@@ -161,6 +172,7 @@ void PendingReplies::deliver(std::string_view text) {
     if (it == waiting_.end()) return;
     waiter.emplace(std::move(it->second.tx));
     waiting_.erase(it);
+    drop_deadlines_of_gone_waiters();
   }
   // The reader soon waits for more input: the waiter runs next on its thread, no thread woken.
   (void)waiter->send(std::move(*response));

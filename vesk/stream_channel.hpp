@@ -43,10 +43,16 @@ class PendingReplies : public std::enable_shared_from_this<PendingReplies> {
   bool closed() const;
   std::size_t size() const;
 
-  // Ends the waiters due at `now`; when the timer should look again, nullopt for never.
+  // Ends the waiters due at `now`; when the timer should look again (the deadline of the
+  // oldest waiter still waiting), nullopt for never.
   std::optional<rt::TimePoint> expire_due(rt::TimePoint now);
 
  private:
+  // Drops the oldest deadlines whose waiter has gone (answered, replaced or removed), so that
+  // the timer wakes for a waiter still waiting and the list stays about as long as the
+  // waiters. With mu_ held.
+  void drop_deadlines_of_gone_waiters();
+
   struct Waiter {
     rt::oneshot::Sender<ReplyOutcome> tx;
     rt::TimePoint deadline;
@@ -54,7 +60,7 @@ class PendingReplies : public std::enable_shared_from_this<PendingReplies> {
   mutable std::mutex mu_;
   std::map<std::string, Waiter, std::less<>> waiting_;
   // Deadlines in the order given (so earliest first, as every request gets the same time);
-  // entries of waiters already gone are skipped when due.
+  // entries of waiters already gone are dropped once they are the oldest.
   std::deque<std::pair<rt::TimePoint, std::string>> deadlines_;
   bool timer_running_ = false;
   bool closed_ = false;

@@ -5,7 +5,8 @@ server process kind.
     `Session.tool` against the SDK's `ClientSession.call_tool`. Bar: ours <= 0.25 x the SDK.
 (b) The SDK's own server (tests/fixtures/mcp_sdk_server.py): the same 1,000 calls, ours against
     a blocking client that writes one line and reads one line per call. Bar: ours <= 1.1 x it.
-Also reported: 16 calls in flight at once (16 threads calling `Session.tool`).
+Also reported: 16 calls in flight at once (16 threads calling `Session.tool`), and the context
+switches of this process per sequential call of ours (its threads, not the server's).
 
 Each figure is the median of R rounds, ours and the reference alternating, since the server's own
 time varies much on a loaded machine.
@@ -18,6 +19,7 @@ import argparse
 import asyncio
 import json
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -36,16 +38,23 @@ TINY_BAR = 0.25
 SDK_BAR = 1.1
 
 
-def ours(server: str, calls: int, workdir: str) -> tuple[float, float]:
+def context_switches() -> int:
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_nvcsw + u.ru_nivcsw
+
+
+def ours(server: str, calls: int, workdir: str) -> tuple[float, float, float]:
     agent = Agent.create(CONFIG)
     session = agent.session(workdir, permissive=True)
     session.add_mcp_server("b", command=sys.executable, args=[server], timeout_ms=60000)
     assert session.tool("mcp__b__echo", {"text": "warm"}).output == "warm"
+    switches = context_switches()
     start = time.perf_counter()
     for i in range(calls):
         r = session.tool("mcp__b__echo", {"text": f"m{i}"})
         assert r.output == f"m{i}", r.output
     sequential = (time.perf_counter() - start) / calls
+    switches = (context_switches() - switches) / calls
 
     def worker(n: int) -> None:
         for i in range(n):
@@ -60,7 +69,7 @@ def ours(server: str, calls: int, workdir: str) -> tuple[float, float]:
         t.join()
     parallel = (time.perf_counter() - start) / (per_thread * 16)
     session.remove_mcp_server("b")
-    return sequential, parallel
+    return sequential, parallel, switches
 
 
 async def sdk_client(server: str, calls: int) -> float:
@@ -109,24 +118,27 @@ def main() -> None:
     args = ap.parse_args()
     calls = args.calls
     runs: dict[str, list[float]] = {k: [] for k in
-                                    ("tiny", "tiny_par", "tiny_sdk", "sdk", "sdk_par", "sdk_raw")}
+                                    ("tiny", "tiny_par", "tiny_sdk", "tiny_cs", "sdk", "sdk_par",
+                                     "sdk_raw", "sdk_cs")}
     with tempfile.TemporaryDirectory() as workdir:
         for _ in range(args.rounds):
-            seq, par = ours(TINY, calls, workdir)
+            seq, par, cs = ours(TINY, calls, workdir)
             runs["tiny"].append(seq)
             runs["tiny_par"].append(par)
+            runs["tiny_cs"].append(cs)
             runs["tiny_sdk"].append(asyncio.run(sdk_client(TINY, calls)))
-            seq, par = ours(SDK_SERVER, calls, workdir)
+            seq, par, cs = ours(SDK_SERVER, calls, workdir)
             runs["sdk"].append(seq)
             runs["sdk_par"].append(par)
+            runs["sdk_cs"].append(cs)
             runs["sdk_raw"].append(raw_client(SDK_SERVER, calls))
-    m = {k: statistics.median(v) * 1e6 for k, v in runs.items()}
+    m = {k: statistics.median(v) * (1 if k.endswith("_cs") else 1e6) for k, v in runs.items()}
     print(f"(a) tiny server: ours {m['tiny']:8.1f} us/call, SDK client {m['tiny_sdk']:8.1f}"
           f" us/call, ratio {m['tiny'] / m['tiny_sdk']:.3f} (bar {TINY_BAR});"
-          f" 16 in flight {m['tiny_par']:.1f} us/call")
+          f" 16 in flight {m['tiny_par']:.1f} us/call; {m['tiny_cs']:.2f} context switches a call")
     print(f"(b) SDK server:  ours {m['sdk']:8.1f} us/call, raw client {m['sdk_raw']:8.1f}"
           f" us/call, ratio {m['sdk'] / m['sdk_raw']:.3f} (bar {SDK_BAR});"
-          f" 16 in flight {m['sdk_par']:.1f} us/call")
+          f" 16 in flight {m['sdk_par']:.1f} us/call; {m['sdk_cs']:.2f} context switches a call")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,12 +71,22 @@ rt::Task<int> fire_many(std::shared_ptr<const code::VeskHookExecutor> exec, int 
   co_return continued;
 }
 
-double executor_seconds(vesk::VeskTransportConfig config, int n) {
+// Context switches of this process (all its threads) so far.
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// The executor's time for n round trips; its context switches per round trip into `switches`.
+double executor_seconds(vesk::VeskTransportConfig config, int n, double& switches) {
   auto exec = rt::block_on(code::VeskHookExecutor::create(std::move(config)));
   if (!exec || !*exec) fail("harness not reached: " + (exec ? (*exec).error().to_string() : ""));
+  const long cs0 = context_switches();
   auto t0 = Clock::now();
   auto continued = rt::block_on(fire_many(**exec, n));
   double s = seconds_since(t0);
+  switches = static_cast<double>(context_switches() - cs0) / n;
   if (!continued || *continued != n) fail("a decision was not an allow");
   return s;
 }
@@ -161,17 +172,22 @@ int main(int argc, char** argv) {
 
   Server tcp("--tcp");
   double bare = bare_socket_seconds(tcp.port, n);
-  double stdio = executor_seconds(vesk::StdioTransportConfig{"python3", {OVRIN_VESK_HARNESS, "--stdio"}}, n);
-  std::printf("stdio:     %d round trips %.3f s, bare TCP line client %.3f s, ratio %.2f (bar 1.5)\n",
-              n, stdio, bare, stdio / bare);
+  double stdio_switches = 0;
+  double stdio = executor_seconds(
+      vesk::StdioTransportConfig{"python3", {OVRIN_VESK_HARNESS, "--stdio"}}, n, stdio_switches);
+  std::printf("stdio:     %d round trips %.3f s, bare TCP line client %.3f s, ratio %.2f (bar 1.5); "
+              "%.2f context switches per round trip\n",
+              n, stdio, bare, stdio / bare, stdio_switches);
 
   Server ws("--ws");
   double reference = websockets_client_seconds(ws.port, n);
+  double ws_switches = 0;
   double ours = executor_seconds(
-      vesk::WebSocketTransportConfig{"ws://127.0.0.1:" + std::to_string(ws.port) + "/", std::nullopt}, n);
+      vesk::WebSocketTransportConfig{"ws://127.0.0.1:" + std::to_string(ws.port) + "/", std::nullopt}, n,
+      ws_switches);
   std::printf("websocket: %d round trips %.3f s, websockets sync client %.3f s, ratio %.2f (bar 1.0); "
-              "against the bare TCP line client %.2f\n",
-              n, ours, reference, ours / reference, ours / bare);
+              "against the bare TCP line client %.2f; %.2f context switches per round trip\n",
+              n, ours, reference, ours / reference, ours / bare, ws_switches);
   std::printf("stdio %s its bar, websocket %s its bar\n", stdio / bare <= 1.5 ? "within" : "over",
               ours / reference <= 1.0 ? "within" : "over");
   return 0;

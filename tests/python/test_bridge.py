@@ -24,10 +24,12 @@ def wait_until(cond, timeout=10.0):
         threading.Event().wait(0.01)
 
 
-def test_ten_threads_block_at_once_without_deadlock():
+@pytest.mark.parametrize("here", [False, True], ids=["on_the_runtime", "on_the_caller"])
+def test_ten_threads_block_at_once_without_deadlock(here):
     # Every waiter holds its thread in the core; only a released lock lets the opener run.
     results = []
-    threads = [threading.Thread(target=lambda: results.append(t.gate_wait())) for _ in range(10)]
+    threads = [threading.Thread(target=lambda: results.append(t.gate_wait(here)))
+               for _ in range(10)]
     for th in threads:
         th.start()
     wait_until(lambda: t.gate_waiters() == 10)
@@ -57,16 +59,17 @@ import ovrin_code_testing as t
 print("ready", flush=True)
 start = time.monotonic()
 try:
-    t.block(60_000)
+    t.block(60_000, sys.argv[1] == "here")
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted %.3f %d" % (time.monotonic() - start, t.cancelled_blocks()), flush=True)
 """
 
 
-def test_sigint_ends_a_long_blocking_call_within_a_second():
-    proc = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True,
-                            env=CHILD_ENV)
+@pytest.mark.parametrize("where", ["runtime", "here"])
+def test_sigint_ends_a_long_blocking_call_within_a_second(where):
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, where], stdout=subprocess.PIPE,
+                            text=True, env=CHILD_ENV)
     try:
         assert proc.stdout.readline().strip() == "ready"
         # Give the child a moment to enter the call; the interrupt must work at any point.
@@ -85,10 +88,11 @@ def test_sigint_ends_a_long_blocking_call_within_a_second():
             proc.wait()
 
 
-def test_a_blocking_call_from_a_runtime_thread_is_refused():
+@pytest.mark.parametrize("here", [False, True], ids=["on_the_runtime", "on_the_caller"])
+def test_a_blocking_call_from_a_runtime_thread_is_refused(here):
     def callback():
         try:
-            t.block(1)
+            t.block(1, here)
         except RuntimeError as e:
             return "refused: " + str(e)
         return "ran"

@@ -52,6 +52,15 @@ def test_a_server_that_dies_gives_clear_errors(session):
     assert session.mcp_status()["fx"] == {"connected": False, "tool_count": 4, "error": None}
 
 
+def test_a_call_the_server_never_answers_ends_at_its_time_limit(session):
+    # A limit of 0 acts as 1 s.
+    assert session.add_mcp_server("fx", command=sys.executable, args=[SCRIPTED, "hang:tools/call"],
+                                  timeout_ms=0) == 3
+    r = session.tool("mcp__fx__echo", {"text": "lost"})
+    assert (r.output, r.exit_code) == ("MCP tool error: MCP request timed out after 1s", 1)
+    assert session.mcp_status()["fx"]["connected"] is True
+
+
 @pytest.mark.parametrize("args,text", [
     ([SCRIPTED, "die:initialize"], "Response channel closed"),
     ([SCRIPTED, "hang:tools/list"], "MCP request timed out after 1s"),

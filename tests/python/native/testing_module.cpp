@@ -191,11 +191,20 @@ rt::Task<bool> wait_token(rt::CancellationToken token) {
   co_return true;
 }
 
-PyObject* gate_wait(PyObject*, PyObject*) {
+constexpr const char* kGateWaitNames[] = {"here"};
+constexpr ParamSpec kGateWait{"gate_wait()", kGateWaitNames, 1, 0};
+
+// Waits for the gate to open; with `here` the wait runs on the calling thread.
+PyObject* gate_wait(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a(kGateWait);
+    if (!a.match(args, nargs, kwnames)) return nullptr;
+    bool here = false;
+    if (!a.read(0, here)) return nullptr;
     rt::CancellationToken token = gate().current();
     ++gate().waiters;
-    std::optional<bool> r = run_blocking(wait_token(std::move(token)));
+    std::optional<bool> r = here ? run_blocking_here(wait_token(std::move(token)))
+                                 : run_blocking(wait_token(std::move(token)));
     --gate().waiters;
     if (!r) return nullptr;
     Py_RETURN_TRUE;
@@ -229,17 +238,18 @@ rt::Task<bool> sleep_for(uint64_t ms) {
   co_return true;
 }
 
-constexpr const char* kBlockNames[] = {"ms"};
-constexpr ParamSpec kBlock{"block()", kBlockNames, 1, 1};
+constexpr const char* kBlockNames[] = {"ms", "here"};
+constexpr ParamSpec kBlock{"block()", kBlockNames, 2, 1};
 
-// Waits `ms` on the runtime; an interrupt cancels the wait.
+// Waits `ms` on the runtime (with `here`, on the calling thread); an interrupt cancels the wait.
 PyObject* block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Args a(kBlock);
     if (!a.match(args, nargs, kwnames)) return nullptr;
     uint64_t ms = 0;
-    if (!a.read(0, ms)) return nullptr;
-    std::optional<bool> r = run_blocking(sleep_for(ms));
+    bool here = false;
+    if (!a.read(0, ms) || !a.read(1, here)) return nullptr;
+    std::optional<bool> r = here ? run_blocking_here(sleep_for(ms)) : run_blocking(sleep_for(ms));
     if (!r) return nullptr;
     Py_RETURN_TRUE;
   });
@@ -596,7 +606,7 @@ PyMethodDef g_methods[] = {
     fastcall_def("feed_events", &feed_events, nullptr),
     noargs_def("sample_events", &sample_events, nullptr),
     noargs_def("gated_stream", &gated_stream, nullptr),
-    noargs_def("gate_wait", &gate_wait, nullptr),
+    fastcall_def("gate_wait", &gate_wait, nullptr),
     noargs_def("gate_open", &gate_open, nullptr),
     noargs_def("gate_waiters", &gate_waiters, nullptr),
     fastcall_def("block", &block, nullptr),
