@@ -1,7 +1,7 @@
 # Helpers that keep each target definition short.
 #
 #   ovrin_cc_library(NAME <name> ALIAS <ns::name> SRCS ... [DEPS ...] [PRIVATE_DEPS ...])
-#   ovrin_cc_test(NAME <name> SRCS ... [DEPS ...])
+#   ovrin_cc_test(NAME <name> SRCS ... [DEPS ...] [TIMEOUT <s>] [OWN_ENTRY <Suite.Test> ...])
 #   ovrin_cc_benchmark(NAME <name> SRCS ... [DEPS ...])
 #   ovrin_fuzzer(NAME <name> SRCS ... [DEPS ...])
 
@@ -60,18 +60,30 @@ function(ovrin_cc_test)
   if(NOT OVRIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;OWN_ENTRY" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   _ovrin_common(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(OVRIN_PCH)
     target_precompile_headers(${A_NAME} REUSE_FROM ovrin_pch_test)
   endif()
-  add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
+  # OWN_ENTRY names tests (Suite.Name) that spend most of their time waiting out a limit: each
+  # gets a CTest entry of its own, so CTest runs it beside the rest of the program.
+  set(entries ${A_NAME})
+  if(A_OWN_ENTRY)
+    list(JOIN A_OWN_ENTRY ":" own)
+    add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1 --gtest_filter=-${own})
+    foreach(t IN LISTS A_OWN_ENTRY)
+      add_test(NAME ${A_NAME}.${t} COMMAND ${A_NAME} --gtest_brief=1 --gtest_filter=${t})
+      list(APPEND entries ${A_NAME}.${t})
+    endforeach()
+  else()
+    add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
+  endif()
+  set_tests_properties(${entries} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "OVRIN_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
 endfunction()
 

@@ -60,8 +60,13 @@ class EventSource {
   std::optional<Numbered> try_next();
 
   void mark_done() { done_.store(true, std::memory_order_release); }
-  // Done, and nothing kept for a later receive.
-  bool finished() const { return done_.load(std::memory_order_acquire) && !has_kept(); }
+  // Done, nothing kept for a later receive, and no receive under way: one may still hold the
+  // last event, taken for an awaiting task that was cancelled meanwhile, and be about to keep it.
+  bool finished() {
+    if (!done_.load(std::memory_order_acquire)) return false;
+    std::optional<rt::AsyncMutex::Guard> idle = recv_mutex_.try_lock();
+    return idle && !has_kept();
+  }
 
  private:
   rt::AsyncMutex recv_mutex_;

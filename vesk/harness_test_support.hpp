@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/uuid.hpp"
@@ -171,6 +172,16 @@ std::optional<T> play_step(const StepCase& c, Step s, const StepHooks& hooks,
 
 // Runs connect, handshake and event until the row's step, then its later event. The client
 // when connect succeeded.
+// Plays `body` for every case at once, each on a thread of its own: rows that wait out the 10 s
+// reply limit then cost one limit together instead of one each.
+template <std::size_t N, typename Body>
+void for_each_case_at_once(const StepCase (&cases)[N], const Body& body) {
+  std::vector<std::thread> players;
+  players.reserve(N);
+  for (const StepCase& c : cases) players.emplace_back([&body, &c] { body(c); });
+  for (std::thread& p : players) p.join();
+}
+
 inline std::shared_ptr<const VeskClient> run_steps(const StepCase& c, const StepHooks& hooks) {
   SCOPED_TRACE(c.name);
   if (c.ended && c.step == Step::connect) hooks.end_harness(nullptr);

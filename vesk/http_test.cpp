@@ -131,7 +131,7 @@ TEST(VeskHttp, FailOrCancelAtEachStep) {
       {"closes without a reply", {"close"}, Step::event, Ending::fails, failed, ""},
       {"event cancelled", {"silent"}, Step::event, Ending::cancelled, "", ""},
   };
-  for (const StepCase& c : cases) {
+  for_each_case_at_once(cases, [&](const StepCase& c) {
     HarnessRecord record;
     HarnessServer server(testing::harness_args(record, "--http", c.scenarios));
     const std::string first = c.scenarios.empty() ? "" : c.scenarios.front();
@@ -147,7 +147,7 @@ TEST(VeskHttp, FailOrCancelAtEachStep) {
       return record.lines().size() >= (s == Step::handshake ? 2u : 4u);
     };
     run_steps(c, hooks);
-  }
+  });
 }
 
 // A 2xx head followed by a body that never comes ends at the 30 s limit.

@@ -148,7 +148,7 @@ TEST(VeskStdio, FailOrCancelAtEachStep) {
   auto stdio_of = [](const std::shared_ptr<const VeskClient>& client) {
     return std::static_pointer_cast<const VeskStdioTransport>(client->transport());
   };
-  for (const testing::StepCase& c : cases) {
+  testing::for_each_case_at_once(cases, [&](const testing::StepCase& c) {
     Harness h;
     testing::StepHooks hooks;
     hooks.config = c.scenarios == std::vector<std::string>{"missing-program"}
@@ -163,14 +163,14 @@ TEST(VeskStdio, FailOrCancelAtEachStep) {
       return h.lines().size() >= (s == Step::handshake ? 1u : 2u);
     };
     auto client = testing::run_steps(c, hooks);
-    if (!client) continue;
+    if (!client) return;
     auto t = stdio_of(client);
     EXPECT_EQ(t->waiting(), 0u) << c.name;
     const int pid = t->pid();
     t.reset();
     client.reset();
     EXPECT_TRUE(rt::testing::eventually([&] { return gone(pid); })) << c.name;
-  }
+  });
 }
 
 TEST(VeskStdio, UnixSocketIsNotSupported) {

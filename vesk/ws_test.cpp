@@ -128,7 +128,7 @@ TEST(VeskWebSocket, FailOrCancelAtEachStep) {
   auto has = [](const StepCase& c, const std::string& s) {
     return std::find(c.scenarios.begin(), c.scenarios.end(), s) != c.scenarios.end();
   };
-  for (const StepCase& c : cases) {
+  for_each_case_at_once(cases, [&](const StepCase& c) {
     HarnessRecord record;
     std::optional<Certificates> certs;
     if (has(c, "tls-server")) certs.emplace(record);
@@ -161,10 +161,10 @@ TEST(VeskWebSocket, FailOrCancelAtEachStep) {
       return false;
     };
     auto client = run_steps(c, hooks);
-    if (!client) continue;
+    if (!client) return;
     auto t = std::static_pointer_cast<const VeskWebSocketTransport>(client->transport());
     EXPECT_EQ(t->waiting(), 0u) << c.name;
-  }
+  });
 }
 
 // wss against certificates made for "localhost": trusted through SSL_CERT_FILE, refused
