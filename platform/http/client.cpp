@@ -23,7 +23,7 @@ namespace ovrin::http {
 namespace {
 
 namespace asio = rt::asio;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using rt::Strand;
 
 constexpr std::string_view kLogTarget = "ovrin_http";
 
@@ -343,7 +343,7 @@ rt::Task<void> pump(std::shared_ptr<Transfer> t, rt::mpsc::Sender<BodyItem> tx) 
     if (!item) {
       if (resume) {
         Client::Impl* client = t->client.get();
-        asio::post(client->strand, [t] { t->client->resume(t.get()); });
+        asio::defer(client->strand, [t] { t->client->resume(t.get()); });
       }
       co_return;
     }
@@ -371,7 +371,7 @@ rt::Task<void> watch_token(rt::CancellationToken token, std::weak_ptr<Transfer> 
 
 Client::Impl::Impl(ClientOptions o)
     : options(std::move(o)),
-      strand(asio::make_strand(rt::Runtime::get().io())),
+      strand(rt::Runtime::get().make_strand()),
       timer(strand),
       multi(curl_multi_init()) {
   if (multi == nullptr) return;
@@ -583,7 +583,8 @@ void Client::Impl::cancel(Transfer* t, Error why) {
 
 void Client::Impl::post_cancel(std::shared_ptr<Transfer> t, Error why) {
   if (t->finished) return;
-  asio::post(strand, [t = std::move(t), why = std::move(why)]() mutable {
+  // Deferred, not run here: this may be inside a libcurl callback.
+  asio::defer(strand, [t = std::move(t), why = std::move(why)]() mutable {
     t->client->cancel(t.get(), std::move(why));
   });
 }
@@ -850,7 +851,10 @@ Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<Client::I
 void start(const std::shared_ptr<Client::Impl>& client, std::shared_ptr<Transfer> t) {
   client->active.fetch_add(1);
   OVRIN_DEBUG(kLogTarget, "{} {}", t->method, t->shown_url);
-  asio::post(client->strand, [client, t = std::move(t)]() mutable { client->add(std::move(t)); });
+  // Deferred: the caller goes on to wait for the reply, then this worker hands the transfer to
+  // libcurl without waking another.
+  asio::defer(client->strand,
+              [client, t = std::move(t)]() mutable { client->add(std::move(t)); });
 }
 
 rt::Task<Result<Response, Error>> run_execute(std::shared_ptr<Client::Impl> client, Request request,
