@@ -138,8 +138,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void wait_timer(rt::TimePoint at);
   void timer_expired();
   void finish(Transfer* t, std::optional<Error> error);
-  void arm_idle(Transfer& t, rt::TimePoint at);
-  void idle_check(Transfer& t);
+  void arm_idle(rt::TimePoint at);
+  void idle_check();
   void arm(const std::shared_ptr<Socket>& s);
   void forget_socket(curl_socket_t fd);
 
@@ -162,6 +162,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
   Strand strand;
   asio::steady_timer timer;
+  // One timer for the idle deadlines of all transfers, set for the earliest; moved only when a
+  // transfer needs it earlier, so a transfer that ends cancels nothing.
+  asio::steady_timer idle_timer;
+  std::optional<rt::TimePoint> idle_due;
   // When libcurl wants its timeout call; the timer may be set earlier (it then waits again).
   std::optional<rt::TimePoint> timer_due;
   bool timer_waiting = false;
@@ -206,10 +210,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string staged;
   bool listed = false;
   bool reader_gone = false;
-  // The idle deadline (zero: none); strand only: its timer, the last time bytes moved either
-  // way, and the upload count that tells a request body still going out.
+  // The idle deadline (zero: none); strand only: the last time bytes moved either way, and the
+  // upload count that tells a request body still going out.
   std::chrono::milliseconds idle_limit{0};
-  std::optional<asio::steady_timer> idle_timer;
   rt::TimePoint last_activity;
   curl_off_t uploaded = 0;
   // Body bytes seen against ClientOptions::max_body_bytes; a 3xx head that is being followed.
@@ -373,6 +376,7 @@ Client::Impl::Impl(ClientOptions o)
     : options(std::move(o)),
       strand(rt::Runtime::get().make_strand()),
       timer(strand),
+      idle_timer(strand),
       multi(curl_multi_init()) {
   if (multi == nullptr) return;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -549,32 +553,40 @@ void Client::Impl::add(std::shared_ptr<Transfer> t) {
   }
   if (key->idle_limit.count() > 0) {
     key->last_activity = rt::Clock::now();
-    key->idle_timer.emplace(strand);
-    arm_idle(*key, key->last_activity + key->idle_limit);
+    arm_idle(key->last_activity + key->idle_limit);
   }
 }
 
-void Client::Impl::arm_idle(Transfer& t, rt::TimePoint at) {
-  t.idle_timer->expires_at(at);
-  t.idle_timer->async_wait([weak = t.weak_from_this()](boost::system::error_code ec) {
+void Client::Impl::arm_idle(rt::TimePoint at) {
+  if (idle_due && *idle_due <= at) return;
+  idle_due = at;
+  idle_timer.expires_at(at);  // a wait under way ends with operation_aborted
+  idle_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto t = weak.lock()) t->client->idle_check(*t);
+    if (auto client = weak.lock()) client->idle_check();
   });
 }
 
-void Client::Impl::idle_check(Transfer& t) {
-  if (!running.contains(&t)) return;
+void Client::Impl::idle_check() {
+  idle_due.reset();
   const rt::TimePoint now = rt::Clock::now();
-  {
-    std::lock_guard lk(t.mu);
-    if (t.paused) t.last_activity = now;  // waiting for our reader, not for the peer
+  std::vector<Transfer*> silent;
+  std::optional<rt::TimePoint> next;
+  for (auto& [key, t] : running) {
+    if (t->idle_limit.count() <= 0) continue;
+    {
+      std::lock_guard lk(t->mu);
+      if (t->paused) t->last_activity = now;  // waiting for our reader, not for the peer
+    }
+    const rt::TimePoint due = t->last_activity + t->idle_limit;
+    if (now >= due) {
+      silent.push_back(key);
+    } else if (!next || due < *next) {
+      next = due;
+    }
   }
-  const rt::TimePoint due = t.last_activity + t.idle_limit;
-  if (now < due) {
-    arm_idle(t, due);
-    return;
-  }
-  finish(&t, idle_error(t.idle_limit));
+  for (Transfer* t : silent) finish(t, idle_error(t->idle_limit));
+  if (next) arm_idle(*next);
 }
 
 void Client::Impl::cancel(Transfer* t, Error why) {
@@ -603,7 +615,6 @@ void Client::Impl::finish(Transfer* key, std::optional<Error> error) {
   std::shared_ptr<Transfer> t = std::move(node.mapped());
   curl_multi_remove_handle(multi, t->easy);
   t->finished = true;
-  t->idle_timer.reset();
   active.fetch_sub(1);
 
   const auto ms =
