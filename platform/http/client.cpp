@@ -134,6 +134,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void cancel(Transfer* t, Error why);
   void resume(Transfer* t);
   void socket_action(curl_socket_t fd, int events);
+  void run_zero_timeouts();
   void drain_messages();
   void wait_timer(rt::TimePoint at);
   void timer_expired();
@@ -169,6 +170,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // When libcurl wants its timeout call; the timer may be set earlier (it then waits again).
   std::optional<rt::TimePoint> timer_due;
   bool timer_waiting = false;
+  // Inside curl_multi_socket_action or curl_multi_add_handle: a zero timeout libcurl asks for
+  // there is run right after the call, on this thread, rather than through the scheduler.
+  int multi_calls = 0;
+  bool zero_timeout_asked = false;
+  bool running_zero_timeouts = false;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running;
@@ -405,6 +411,10 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
   const rt::TimePoint due = rt::Clock::now() + std::chrono::milliseconds(timeout_ms);
   self->timer_due = due;
   if (timeout_ms == 0) {
+    if (self->multi_calls > 0) {
+      self->zero_timeout_asked = true;  // the caller runs it once libcurl has returned
+      return 0;
+    }
     // Right after this libcurl call: on this thread, without touching the timer.
     asio::defer(self->strand, [weak = self->weak_from_this()] {
       if (auto client = weak.lock()) client->timer_expired();
@@ -512,9 +522,21 @@ void Client::Impl::arm(const std::shared_ptr<Socket>& s) {
 
 void Client::Impl::socket_action(curl_socket_t fd, int events) {
   int still_running = 0;
+  ++multi_calls;
   curl_multi_socket_action(multi, fd, events, &still_running);
+  --multi_calls;
   flush_staged();
   drain_messages();
+  run_zero_timeouts();
+}
+
+// The timeout calls libcurl asked for at once during a call of ours; one loop, however deep the
+// calls they make in turn.
+void Client::Impl::run_zero_timeouts() {
+  if (running_zero_timeouts) return;
+  running_zero_timeouts = true;
+  while (std::exchange(zero_timeout_asked, false)) timer_expired();
+  running_zero_timeouts = false;
 }
 
 void Client::Impl::drain_messages() {
@@ -546,7 +568,9 @@ void Client::Impl::drain_messages() {
 void Client::Impl::add(std::shared_ptr<Transfer> t) {
   Transfer* key = t.get();
   running.emplace(key, std::move(t));
+  ++multi_calls;
   const CURLMcode rc = curl_multi_add_handle(multi, key->easy);
+  --multi_calls;
   if (rc != CURLM_OK) {
     finish(key, internal_error(curl_multi_strerror(rc)));
     return;
@@ -555,6 +579,7 @@ void Client::Impl::add(std::shared_ptr<Transfer> t) {
     key->last_activity = rt::Clock::now();
     arm_idle(key->last_activity + key->idle_limit);
   }
+  run_zero_timeouts();  // libcurl starts the transfer from its timeout call
 }
 
 void Client::Impl::arm_idle(rt::TimePoint at) {
@@ -862,10 +887,11 @@ Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<Client::I
 void start(const std::shared_ptr<Client::Impl>& client, std::shared_ptr<Transfer> t) {
   client->active.fetch_add(1);
   OVRIN_DEBUG(kLogTarget, "{} {}", t->method, t->shown_url);
-  // Deferred: the caller goes on to wait for the reply, then this worker hands the transfer to
-  // libcurl without waking another.
-  asio::defer(client->strand,
-              [client, t = std::move(t)]() mutable { client->add(std::move(t)); });
+  // Dispatched: from a task, with the client's strand free, the transfer goes to libcurl (and
+  // its request out) right here, before the caller waits for the reply; with the strand busy it
+  // queues there.
+  asio::dispatch(client->strand,
+                 [client, t = std::move(t)]() mutable { client->add(std::move(t)); });
 }
 
 rt::Task<Result<Response, Error>> run_execute(std::shared_ptr<Client::Impl> client, Request request,
