@@ -112,13 +112,13 @@ rt::Task<bool> receiver_gone_or_cancelled(rt::mpsc::Sender<StreamEvent> events,
   co_return gone || cancel->is_cancelled();
 }
 
-// Ends with the feeder, or stops it as soon as the receiver is gone or the call is cancelled,
-// so an abandoned stream releases its transfer at once.
-rt::Task<void> watch_receiver(rt::mpsc::Sender<StreamEvent> events, rt::JoinHandle<void> feeder,
-                              std::optional<rt::CancellationToken> cancel) {
-  auto finished = co_await rt::detail::first_or(
-      feeder.join(), receiver_gone_or_cancelled(std::move(events), std::move(cancel)));
-  if (!finished) feeder.abort();
+// The feed and its watch in one task: the feed races the receiver going away and the call's
+// cancel, and whichever ends first stops the other, so an abandoned stream drops its body
+// stream, and with it the transfer, at once.
+rt::Task<void> feed_until_abandoned(rt::Task<void> feed, rt::mpsc::Sender<StreamEvent> events,
+                                    std::optional<rt::CancellationToken> cancel) {
+  co_await rt::detail::race(std::move(feed),
+                            receiver_gone_or_cancelled(std::move(events), std::move(cancel)));
 }
 
 }  // namespace
@@ -183,8 +183,7 @@ std::optional<std::string> retry_after_header(const http::ResponseHead& head) {
 
 void spawn_stream_feeder(rt::Task<void> feed, rt::mpsc::Sender<StreamEvent> events,
                          std::optional<rt::CancellationToken> cancel) {
-  rt::JoinHandle<void> feeder = rt::spawn(std::move(feed));
-  rt::spawn(watch_receiver(std::move(events), std::move(feeder), std::move(cancel)));
+  rt::spawn(feed_until_abandoned(std::move(feed), std::move(events), std::move(cancel)));
 }
 
 }  // namespace ovrin::code

@@ -79,6 +79,12 @@ rt::Task<Forwarded> forward(const AgentEventSender& caller, AgentEvent event,
   co_return sent.error() == rt::SendError::closed ? Forwarded::caller_gone : Forwarded::dropped;
 }
 
+// Whether track_tool_activity has anything to do for the event; most events (text deltas) it
+// leaves alone, and the relay skips the call for them.
+bool changes_tool_activity(const AgentEvent& event) {
+  return std::holds_alternative<agent_events::ToolStart>(event) || closed_call_id(event) != nullptr;
+}
+
 }  // namespace
 
 rt::Task<void> track_tool_activity(ActiveTools& tools, RunId run, const AgentEvent& event) {
@@ -99,14 +105,28 @@ rt::Task<RelayOutcome> relay_session_events(rt::mpsc::Receiver<AgentEvent> event
   for (;;) {
     Result<AgentEvent, rt::RecvError> next = co_await events.recv();
     if (!next) break;
-    if (tools) co_await track_tool_activity(*tools, run, *next);
+    if (tools && changes_tool_activity(*next)) co_await track_tool_activity(*tools, run, *next);
     if (!forwarding) continue;
     if (!out.caller) {
       ++out.dropped;
       continue;
     }
     const bool is_error = std::holds_alternative<agent_events::Error>(*next);
-    switch (co_await forward(*out.caller, std::move(*next), cancel)) {
+    // A caller with room takes the event at once; only a full channel needs the waiting send.
+    Forwarded result = Forwarded::sent;
+    auto never_merge = [](const AgentEvent&, const AgentEvent&) { return false; };
+    if (Result<void, rt::TrySendError> put = out.caller->try_send_merging(*next, never_merge);
+        !put) {
+      switch (put.error()) {
+        case rt::TrySendError::closed:
+          result = Forwarded::caller_gone;
+          break;
+        case rt::TrySendError::full:
+          result = co_await forward(*out.caller, std::move(*next), cancel);
+          break;
+      }
+    }
+    switch (result) {
       case Forwarded::sent:
         out.error_forwarded = out.error_forwarded || is_error;
         break;

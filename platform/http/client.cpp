@@ -23,7 +23,7 @@ namespace ovrin::http {
 namespace {
 
 namespace asio = rt::asio;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using rt::Strand;
 
 constexpr std::string_view kLogTarget = "ovrin_http";
 
@@ -134,12 +134,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void cancel(Transfer* t, Error why);
   void resume(Transfer* t);
   void socket_action(curl_socket_t fd, int events);
+  void run_zero_timeouts();
   void drain_messages();
   void wait_timer(rt::TimePoint at);
   void timer_expired();
   void finish(Transfer* t, std::optional<Error> error);
-  void arm_idle(Transfer& t, rt::TimePoint at);
-  void idle_check(Transfer& t);
+  void arm_idle(rt::TimePoint at);
+  void idle_check();
   void arm(const std::shared_ptr<Socket>& s);
   void forget_socket(curl_socket_t fd);
 
@@ -162,9 +163,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
   Strand strand;
   asio::steady_timer timer;
+  // One timer for the idle deadlines of all transfers, set for the earliest; moved only when a
+  // transfer needs it earlier, so a transfer that ends cancels nothing.
+  asio::steady_timer idle_timer;
+  std::optional<rt::TimePoint> idle_due;
   // When libcurl wants its timeout call; the timer may be set earlier (it then waits again).
   std::optional<rt::TimePoint> timer_due;
   bool timer_waiting = false;
+  // Inside curl_multi_socket_action or curl_multi_add_handle: a zero timeout libcurl asks for
+  // there is run right after the call, on this thread, rather than through the scheduler.
+  int multi_calls = 0;
+  bool zero_timeout_asked = false;
+  bool running_zero_timeouts = false;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running;
@@ -206,10 +216,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string staged;
   bool listed = false;
   bool reader_gone = false;
-  // The idle deadline (zero: none); strand only: its timer, the last time bytes moved either
-  // way, and the upload count that tells a request body still going out.
+  // The idle deadline (zero: none); strand only: the last time bytes moved either way, and the
+  // upload count that tells a request body still going out.
   std::chrono::milliseconds idle_limit{0};
-  std::optional<asio::steady_timer> idle_timer;
   rt::TimePoint last_activity;
   curl_off_t uploaded = 0;
   // Body bytes seen against ClientOptions::max_body_bytes; a 3xx head that is being followed.
@@ -343,7 +352,7 @@ rt::Task<void> pump(std::shared_ptr<Transfer> t, rt::mpsc::Sender<BodyItem> tx) 
     if (!item) {
       if (resume) {
         Client::Impl* client = t->client.get();
-        asio::post(client->strand, [t] { t->client->resume(t.get()); });
+        asio::defer(client->strand, [t] { t->client->resume(t.get()); });
       }
       co_return;
     }
@@ -371,8 +380,9 @@ rt::Task<void> watch_token(rt::CancellationToken token, std::weak_ptr<Transfer> 
 
 Client::Impl::Impl(ClientOptions o)
     : options(std::move(o)),
-      strand(asio::make_strand(rt::Runtime::get().io())),
+      strand(rt::Runtime::get().make_strand()),
       timer(strand),
+      idle_timer(strand),
       multi(curl_multi_init()) {
   if (multi == nullptr) return;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -401,6 +411,10 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
   const rt::TimePoint due = rt::Clock::now() + std::chrono::milliseconds(timeout_ms);
   self->timer_due = due;
   if (timeout_ms == 0) {
+    if (self->multi_calls > 0) {
+      self->zero_timeout_asked = true;  // the caller runs it once libcurl has returned
+      return 0;
+    }
     // Right after this libcurl call: on this thread, without touching the timer.
     asio::defer(self->strand, [weak = self->weak_from_this()] {
       if (auto client = weak.lock()) client->timer_expired();
@@ -508,9 +522,21 @@ void Client::Impl::arm(const std::shared_ptr<Socket>& s) {
 
 void Client::Impl::socket_action(curl_socket_t fd, int events) {
   int still_running = 0;
+  ++multi_calls;
   curl_multi_socket_action(multi, fd, events, &still_running);
+  --multi_calls;
   flush_staged();
   drain_messages();
+  run_zero_timeouts();
+}
+
+// The timeout calls libcurl asked for at once during a call of ours; one loop, however deep the
+// calls they make in turn.
+void Client::Impl::run_zero_timeouts() {
+  if (running_zero_timeouts) return;
+  running_zero_timeouts = true;
+  while (std::exchange(zero_timeout_asked, false)) timer_expired();
+  running_zero_timeouts = false;
 }
 
 void Client::Impl::drain_messages() {
@@ -542,39 +568,50 @@ void Client::Impl::drain_messages() {
 void Client::Impl::add(std::shared_ptr<Transfer> t) {
   Transfer* key = t.get();
   running.emplace(key, std::move(t));
+  ++multi_calls;
   const CURLMcode rc = curl_multi_add_handle(multi, key->easy);
+  --multi_calls;
   if (rc != CURLM_OK) {
     finish(key, internal_error(curl_multi_strerror(rc)));
     return;
   }
   if (key->idle_limit.count() > 0) {
     key->last_activity = rt::Clock::now();
-    key->idle_timer.emplace(strand);
-    arm_idle(*key, key->last_activity + key->idle_limit);
+    arm_idle(key->last_activity + key->idle_limit);
   }
+  run_zero_timeouts();  // libcurl starts the transfer from its timeout call
 }
 
-void Client::Impl::arm_idle(Transfer& t, rt::TimePoint at) {
-  t.idle_timer->expires_at(at);
-  t.idle_timer->async_wait([weak = t.weak_from_this()](boost::system::error_code ec) {
+void Client::Impl::arm_idle(rt::TimePoint at) {
+  if (idle_due && *idle_due <= at) return;
+  idle_due = at;
+  idle_timer.expires_at(at);  // a wait under way ends with operation_aborted
+  idle_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto t = weak.lock()) t->client->idle_check(*t);
+    if (auto client = weak.lock()) client->idle_check();
   });
 }
 
-void Client::Impl::idle_check(Transfer& t) {
-  if (!running.contains(&t)) return;
+void Client::Impl::idle_check() {
+  idle_due.reset();
   const rt::TimePoint now = rt::Clock::now();
-  {
-    std::lock_guard lk(t.mu);
-    if (t.paused) t.last_activity = now;  // waiting for our reader, not for the peer
+  std::vector<Transfer*> silent;
+  std::optional<rt::TimePoint> next;
+  for (auto& [key, t] : running) {
+    if (t->idle_limit.count() <= 0) continue;
+    {
+      std::lock_guard lk(t->mu);
+      if (t->paused) t->last_activity = now;  // waiting for our reader, not for the peer
+    }
+    const rt::TimePoint due = t->last_activity + t->idle_limit;
+    if (now >= due) {
+      silent.push_back(key);
+    } else if (!next || due < *next) {
+      next = due;
+    }
   }
-  const rt::TimePoint due = t.last_activity + t.idle_limit;
-  if (now < due) {
-    arm_idle(t, due);
-    return;
-  }
-  finish(&t, idle_error(t.idle_limit));
+  for (Transfer* t : silent) finish(t, idle_error(t->idle_limit));
+  if (next) arm_idle(*next);
 }
 
 void Client::Impl::cancel(Transfer* t, Error why) {
@@ -583,7 +620,8 @@ void Client::Impl::cancel(Transfer* t, Error why) {
 
 void Client::Impl::post_cancel(std::shared_ptr<Transfer> t, Error why) {
   if (t->finished) return;
-  asio::post(strand, [t = std::move(t), why = std::move(why)]() mutable {
+  // Deferred, not run here: this may be inside a libcurl callback.
+  asio::defer(strand, [t = std::move(t), why = std::move(why)]() mutable {
     t->client->cancel(t.get(), std::move(why));
   });
 }
@@ -602,7 +640,6 @@ void Client::Impl::finish(Transfer* key, std::optional<Error> error) {
   std::shared_ptr<Transfer> t = std::move(node.mapped());
   curl_multi_remove_handle(multi, t->easy);
   t->finished = true;
-  t->idle_timer.reset();
   active.fetch_sub(1);
 
   const auto ms =
@@ -850,7 +887,11 @@ Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<Client::I
 void start(const std::shared_ptr<Client::Impl>& client, std::shared_ptr<Transfer> t) {
   client->active.fetch_add(1);
   OVRIN_DEBUG(kLogTarget, "{} {}", t->method, t->shown_url);
-  asio::post(client->strand, [client, t = std::move(t)]() mutable { client->add(std::move(t)); });
+  // Dispatched: from a task, with the client's strand free, the transfer goes to libcurl (and
+  // its request out) right here, before the caller waits for the reply; with the strand busy it
+  // queues there.
+  asio::dispatch(client->strand,
+                 [client, t = std::move(t)]() mutable { client->add(std::move(t)); });
 }
 
 rt::Task<Result<Response, Error>> run_execute(std::shared_ptr<Client::Impl> client, Request request,

@@ -374,5 +374,95 @@ TEST(Mpsc, BlockingReceiveFromAForeignThread) {
   EXPECT_EQ(***later, 6);
 }
 
+// Two tasks trading a value back and forth, each hand-over resuming the other on the thread
+// that made it: every value arrives in order, and a third task that only yields still gets to
+// run meanwhile.
+Task<int> bounce(mpsc::Receiver<int> rx, mpsc::Sender<int> tx, int rounds) {
+  int last = -1;
+  for (int i = 0; i < rounds; ++i) {
+    auto r = co_await rx.recv();
+    if (!r || *r != last + 1) co_return -1;
+    last = *r + 1;
+    if (!co_await tx.send(last)) co_return -1;
+  }
+  co_return last;
+}
+
+Task<int> serve_first(mpsc::Sender<int> tx, mpsc::Receiver<int> rx, int rounds) {
+  if (!co_await tx.send(0)) co_return -1;
+  int last = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto r = co_await rx.recv();
+    if (!r || *r != last + 1) co_return -1;
+    last = *r + 1;
+    if (i + 1 < rounds && !co_await tx.send(last)) co_return -1;
+  }
+  co_return last;
+}
+
+Task<int> count_yields(std::shared_ptr<std::atomic<bool>> stop) {
+  int n = 0;
+  while (!stop->load()) {
+    co_await yield_now();
+    ++n;
+  }
+  co_return n;
+}
+
+Task<std::vector<int>> ping_pong(int rounds) {
+  auto [to_b, b_rx] = mpsc::channel<int>(1);
+  auto [to_a, a_rx] = mpsc::channel<int>(1);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto bystander = spawn(count_yields(stop));
+  auto b = spawn(bounce(std::move(b_rx), std::move(to_a), rounds));
+  auto a = spawn(serve_first(std::move(to_b), std::move(a_rx), rounds));
+  auto ra = co_await a.join();
+  auto rb = co_await b.join();
+  stop->store(true);
+  auto rc = co_await bystander.join();
+  co_return std::vector<int>{ra ? *ra : -2, rb ? *rb : -2, rc ? *rc : -2};
+}
+
+TEST(Mpsc, TasksTradingValuesKeepOrderAndLetOthersRun) {
+  constexpr int kRounds = 20000;
+  auto got = run(ping_pong(kRounds));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], 2 * kRounds);
+  EXPECT_EQ(got[1], 2 * kRounds - 1);
+  EXPECT_GE(got[2], 0);
+}
+
+// A receiver aborted between the hand-overs of a busy sender unwinds and its join reports the
+// cancel, while the sender's other channel goes on.
+Task<int> recv_forever(mpsc::Receiver<int> rx) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (!r) co_return -1;
+  }
+}
+
+Task<std::string> abort_between_hand_overs() {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto [done_tx, done_rx] = mpsc::channel<int>(1);
+  auto receiver = spawn(recv_forever(std::move(rx)));
+  auto echo = spawn(drain(std::move(done_rx)));
+  co_await yield_now();
+  for (int i = 0; i < 100; ++i) {
+    // Once the receiver is aborted its channel may close under a send: that send just fails.
+    if (i <= 50 && !co_await tx.send(i) && i < 50) co_return "send failed";
+    if (i == 50) receiver.abort();
+    if (!co_await done_tx.send(i)) co_return "done send failed";
+  }
+  auto joined = co_await receiver.join();
+  { auto close = std::move(done_tx); }
+  auto drained = co_await echo.join();
+  if (!drained || drained->size() != 100) co_return "echo lost values";
+  co_return joined ? std::string("finished") : std::string(to_string(joined.error().kind));
+}
+
+TEST(Mpsc, AbortOfAReceiverBetweenHandOversUnwindsIt) {
+  EXPECT_EQ(run(abort_between_hand_overs()), "cancelled");
+}
+
 }  // namespace
 }  // namespace ovrin::rt

@@ -19,6 +19,14 @@ class RuntimeBuildError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The executor the runtime's strands run on. Work a worker hands to a strand queues on that
+// worker's own queue and runs there once the current handler returns, instead of waking an idle
+// worker for each hand-off; the scheduler still wakes one when more work queues up behind it.
+// From a thread outside the workers it is a plain post.
+using ChainExecutor = std::decay_t<decltype(asio::require(
+    std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
+using Strand = asio::strand<ChainExecutor>;
+
 class Runtime {
  public:
   static constexpr std::size_t kMaxBlockingThreads = 512;
@@ -41,6 +49,11 @@ class Runtime {
 
   asio::io_context& io() noexcept { return io_; }
   asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+  // A new strand for state that one chain of work owns (a task, a connection pool).
+  Strand make_strand() {
+    return asio::make_strand(asio::require(io_.get_executor(),
+                                           asio::execution::relationship.continuation));
+  }
   std::size_t worker_count() const noexcept { return workers_.size(); }
   BlockingPool& blocking_pool() noexcept { return pool_; }
   std::string_view thread_name() const noexcept { return kThreadName; }

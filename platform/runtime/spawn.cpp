@@ -2,7 +2,7 @@
 
 namespace ovrin::rt::detail {
 
-TaskCore::TaskCore() : strand(asio::make_strand(Runtime::get().io())) {}
+TaskCore::TaskCore() : strand(Runtime::get().make_strand()) {}
 
 void start_task(Task<void> body, std::shared_ptr<TaskCore> core) {
   auto slot = core->signal.slot();
@@ -30,8 +30,9 @@ void wait_done(const std::shared_ptr<TaskCore>& core, const BlockWatch& watch) {
 }
 
 void TaskCore::abort(const std::shared_ptr<TaskCore>& core) {
-  // Cancellation signals are not thread-safe: emit on the task's own strand.
-  asio::post(core->strand, [core] { core->signal.emit(asio::cancellation_type::terminal); });
+  // Cancellation signals are not thread-safe: emit on the task's own strand. Deferred: from a
+  // worker the aborted task unwinds on this thread rather than waking another.
+  asio::defer(core->strand, [core] { core->signal.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace ovrin::rt::detail

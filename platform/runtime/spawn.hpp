@@ -28,7 +28,7 @@ struct BlockWatch {
 
 namespace detail {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using rt::Strand;
 
 struct TaskCore {
   TaskCore();

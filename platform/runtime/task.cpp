@@ -4,7 +4,8 @@ namespace ovrin::rt {
 
 Task<void> yield_now() {
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::post(ex, asio::use_awaitable);
+  // Deferred: behind the work already queued, without waking an idle worker for it.
+  co_await asio::defer(ex, asio::use_awaitable);
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/join_set.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/test_support.hpp"
 
@@ -103,6 +104,46 @@ TEST(Interval, TicksKeepThePeriod) {
   EXPECT_GE(at[2] - at[1], Duration::zero());
   EXPECT_GE(at[3] - at[0], 2 * period);
   EXPECT_GE(at[2] - at[0], period);
+}
+
+// All sleeps share one timer set for the earliest deadline: a short sleep that comes after a
+// long one still ends on time, many timeouts whose operation won leave nothing behind that holds
+// the timer back, and sleepers with the same deadline all wake.
+Task<Duration> timed_sleep(Duration d) {
+  const TimePoint start = Clock::now();
+  co_await sleep(d);
+  co_return Clock::now() - start;
+}
+
+Task<std::vector<Duration>> sleeps_after_long_ones() {
+  auto long_sleeper = spawn(sleep_an_hour(CancellationToken()));
+  for (int i = 0; i < 1000; ++i) {
+    auto won = co_await timeout(1h, quick());
+    if (!won) co_return std::vector<Duration>{};
+  }
+  JoinSet<Duration> same;
+  for (int i = 0; i < 8; ++i) same.spawn(timed_sleep(20ms));
+  std::vector<Duration> out;
+  out.push_back(co_await timed_sleep(5ms));
+  while (auto next = co_await same.join_next()) {
+    if (!*next) co_return std::vector<Duration>{};
+    out.push_back(**next);
+  }
+  long_sleeper.abort();
+  auto joined = co_await long_sleeper.join();
+  if (joined) co_return std::vector<Duration>{};
+  co_return out;
+}
+
+TEST(Sleep, ShortSleepsAfterLongOnesEndOnTime) {
+  auto got = run(sleeps_after_long_ones());
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_GE(got[0], 5ms);
+  EXPECT_LT(got[0], 10s);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GE(got[i], 20ms);
+    EXPECT_LT(got[i], 10s);
+  }
 }
 
 }  // namespace
