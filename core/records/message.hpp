@@ -1,10 +1,14 @@
 // The conversation as the agent keeps it: messages made of content blocks, tool-result content,
 // images, token counts, and the builders that create messages. Each record has one JSON
 // description used for the history handed to Python, the session file and request bodies.
-// Plain value types: copying copies everything; thread-safety is that of the standard containers.
+// Plain value types: copying copies everything (a message's written wire texts are shared by its
+// copies, being immutable); thread-safety is that of the standard containers.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -209,12 +213,70 @@ struct Attachment {
 // padded Base64.
 ImageSource image_source_of(const Attachment& attachment);
 
+// The provider wire formats a message is written in.
+enum class WireFormat : uint8_t { OpenAiChat, Anthropic };
+
+// A message's text in each wire format, written by the request writers the first time a request
+// carries the message and reused by every later request, so a long conversation is not
+// serialised again each turn. Copies share the texts. Any thread may fill or read a slot; two
+// writers of the same message store the same text. Never part of the message's value: it
+// compares equal and is not in the JSON forms. Whoever edits a message's role or content in
+// place must clear() it, or later requests would still carry the old text.
+class WireTexts {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+
+  WireTexts() noexcept = default;
+  WireTexts(const WireTexts& other) noexcept { copy_from(other); }
+  WireTexts& operator=(const WireTexts& other) noexcept {
+    if (this != &other) copy_from(other);
+    return *this;
+  }
+  // A moved-from message keeps no text: whatever it is made to hold next is written afresh.
+  WireTexts(WireTexts&& other) noexcept { take_from(other); }
+  WireTexts& operator=(WireTexts&& other) noexcept {
+    if (this != &other) take_from(other);
+    return *this;
+  }
+  ~WireTexts() = default;
+
+  // The text written for `format`, or null.
+  Text get(WireFormat format) const noexcept {
+    return slots_[static_cast<size_t>(format)].load(std::memory_order_acquire);
+  }
+  void put(WireFormat format, Text text) const noexcept {
+    slots_[static_cast<size_t>(format)].store(std::move(text), std::memory_order_release);
+  }
+  void clear() noexcept {
+    for (auto& slot : slots_) slot.store(nullptr, std::memory_order_release);
+  }
+
+  bool operator==(const WireTexts&) const noexcept { return true; }
+
+ private:
+  void copy_from(const WireTexts& other) noexcept {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].store(other.slots_[i].load(std::memory_order_acquire), std::memory_order_release);
+    }
+  }
+
+  void take_from(WireTexts& other) noexcept {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].store(other.slots_[i].exchange(nullptr, std::memory_order_acq_rel),
+                      std::memory_order_release);
+    }
+  }
+
+  mutable std::array<std::atomic<Text>, 2> slots_;
+};
+
 struct Message {
   // Free text, not an enumeration: a message read back keeps whatever role it had. The
   // builders write "user"; provider clients write "assistant".
   std::string role;
   std::vector<ContentBlock> content;
   std::optional<std::string> reasoning_content;  // absent in every built message
+  WireTexts wire_texts{};  // see WireTexts: clear it after editing the fields above in place
 
   bool operator==(const Message&) const = default;
 
@@ -231,7 +293,8 @@ struct Message {
   // present, even when empty).
   static Message user_with_attachments(std::string_view text,
                                        std::span<const Attachment> attachments);
-  // Deep copies of every message; the copy shares nothing with the original.
+  // Deep copies of every message; the copy shares nothing with the original but the immutable
+  // wire texts.
   static std::vector<Message> clone_slice(std::span<const Message> messages);
 
   // The Text blocks' texts joined in block order with no separator; "" when there is none.
