@@ -4,7 +4,6 @@
 // appended as they are.
 #pragma once
 
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,13 +16,12 @@
 namespace ovrin::code {
 
 // The text of `m` in `format`: the kept one, or the one `write(m)` returns, then kept. Two
-// threads writing the same message at once both write it; either text is kept (they are equal).
+// threads writing the same message at once both write it; the first text is kept (they are
+// equal). Valid while `m` keeps it.
 template <class Write>
-WireTexts::Text kept_wire_text(const Message& m, WireFormat format, Write&& write) {
-  if (WireTexts::Text kept = m.wire_texts.get(format)) return kept;
-  auto text = std::make_shared<const std::string>(std::forward<Write>(write)(m));
-  m.wire_texts.put(format, text);
-  return text;
+const std::string& kept_wire_text(const Message& m, WireFormat format, Write&& write) {
+  if (const std::string* kept = m.wire_texts.get(format)) return *kept;
+  return m.wire_texts.put(format, std::forward<Write>(write)(m));
 }
 
 // Appends the texts of `messages` in `format` to a list's text, each after a comma but the very
@@ -32,15 +30,15 @@ WireTexts::Text kept_wire_text(const Message& m, WireFormat format, Write&& writ
 template <class Write>
 void append_message_texts(std::string& out, std::span<const Message> messages, WireFormat format,
                           Write write, bool list_empty) {
-  std::vector<WireTexts::Text> texts;
+  std::vector<const std::string*> texts;
   texts.reserve(messages.size());
   size_t size = out.size();
   for (const Message& m : messages) {
-    texts.push_back(kept_wire_text(m, format, write));
+    texts.push_back(&kept_wire_text(m, format, write));
     size += texts.back()->size() + 1;
   }
   out.reserve(size + 4096);  // room for what follows the list, tool definitions included
-  for (const WireTexts::Text& text : texts) {
+  for (const std::string* text : texts) {
     if (!std::exchange(list_empty, false)) out += ',';
     out += *text;
   }

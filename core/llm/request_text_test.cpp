@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,15 +82,16 @@ TEST(RequestText, KeptTextsAreWrittenOnceSharedByCopiesAndSent) {
     EXPECT_FALSE(m.wire_texts.get(WireFormat::OpenAiChat));
     EXPECT_FALSE(m.wire_texts.get(WireFormat::Anthropic));
   }
-  const std::string body = write_openai_request_body(history, {}, {}, llm_test::bare_openai_settings());
-  std::vector<WireTexts::Text> kept;
+  const OpenAiRequestSettings settings = llm_test::bare_openai_settings();
+  const std::string body = write_openai_request_body(history, {}, {}, settings);
+  std::vector<const std::string*> kept;
   for (const Message& m : history) {
     kept.push_back(m.wire_texts.get(WireFormat::OpenAiChat));
     ASSERT_TRUE(kept.back());
     EXPECT_NE(body.find(*kept.back()), std::string::npos);
     EXPECT_FALSE(m.wire_texts.get(WireFormat::Anthropic));
   }
-  (void)write_openai_request_body(history, {}, {}, llm_test::bare_openai_settings());
+  (void)write_openai_request_body(history, {}, {}, settings);
   EXPECT_EQ(history[0].wire_texts.get(WireFormat::OpenAiChat), kept[0]);  // not written again
 
   // Copies share the texts and compare equal whatever they keep; a moved-from message keeps none.
@@ -103,11 +103,14 @@ TEST(RequestText, KeptTextsAreWrittenOnceSharedByCopiesAndSent) {
   moved.wire_texts.clear();
   EXPECT_FALSE(moved.wire_texts.get(WireFormat::OpenAiChat));
   EXPECT_EQ(moved, history[0]);
+  ASSERT_EQ(history[0].wire_texts.get(WireFormat::OpenAiChat), kept[0]);  // still held there
+  EXPECT_NE(body.find(*kept[0]), std::string::npos);
 
   // The body is made of the kept texts, whatever they hold.
-  history[1].wire_texts.put(WireFormat::OpenAiChat,
-                            std::make_shared<const std::string>(R"({"kept":true})"));
-  const std::string sent = write_openai_request_body(history, {}, {}, llm_test::bare_openai_settings());
+  EXPECT_EQ(history[1].wire_texts.put(WireFormat::OpenAiChat, "other"), *kept[1]);  // first wins
+  history[1].wire_texts.clear();
+  history[1].wire_texts.put(WireFormat::OpenAiChat, R"({"kept":true})");
+  const std::string sent = write_openai_request_body(history, {}, {}, settings);
   EXPECT_NE(sent.find(R"(,{"kept":true},)"), std::string::npos) << sent;
 }
 

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -218,56 +217,69 @@ enum class WireFormat : uint8_t { OpenAiChat, Anthropic };
 
 // A message's text in each wire format, written by the request writers the first time a request
 // carries the message and reused by every later request, so a long conversation is not
-// serialised again each turn. Copies share the texts. Any thread may fill or read a slot; two
-// writers of the same message store the same text. Never part of the message's value: it
-// compares equal and is not in the JSON forms. Whoever edits a message's role or content in
-// place must clear() it, or later requests would still carry the old text.
+// serialised again each turn. Copies share the texts (counted); a moved-from message keeps none.
+// Any thread may read or fill a slot of a message others only read; the first text kept wins
+// (writers of one message write the same text). A kept text lives as long as the message keeps
+// it. Never part of the message's value: it compares equal and is not in the JSON forms.
+// Whoever edits a message's role or content in place must clear() it, or later requests would
+// still carry the old text.
 class WireTexts {
  public:
-  using Text = std::shared_ptr<const std::string>;
-
   WireTexts() noexcept = default;
-  WireTexts(const WireTexts& other) noexcept { copy_from(other); }
-  WireTexts& operator=(const WireTexts& other) noexcept {
-    if (this != &other) copy_from(other);
-    return *this;
-  }
-  // A moved-from message keeps no text: whatever it is made to hold next is written afresh.
+  WireTexts(const WireTexts& other) noexcept { share_from(other); }
   WireTexts(WireTexts&& other) noexcept { take_from(other); }
-  WireTexts& operator=(WireTexts&& other) noexcept {
-    if (this != &other) take_from(other);
+  WireTexts& operator=(const WireTexts& other) noexcept {
+    if (this != &other) {
+      clear();
+      share_from(other);
+    }
     return *this;
   }
-  ~WireTexts() = default;
+  WireTexts& operator=(WireTexts&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take_from(other);
+    }
+    return *this;
+  }
+  ~WireTexts() { clear(); }
 
-  // The text written for `format`, or null.
-  Text get(WireFormat format) const noexcept {
-    return slots_[static_cast<size_t>(format)].load(std::memory_order_acquire);
+  // The text kept for `format`, or null.
+  const std::string* get(WireFormat format) const noexcept {
+    const Kept* kept = slot(format).load(std::memory_order_acquire);
+    return kept ? &kept->text : nullptr;
   }
-  void put(WireFormat format, Text text) const noexcept {
-    slots_[static_cast<size_t>(format)].store(std::move(text), std::memory_order_release);
-  }
-  void clear() noexcept {
-    for (auto& slot : slots_) slot.store(nullptr, std::memory_order_release);
-  }
+  // Keeps `text` for `format` unless a text is kept already; returns the kept one.
+  const std::string& put(WireFormat format, std::string text) const;
+  void clear() noexcept;
 
   bool operator==(const WireTexts&) const noexcept { return true; }
 
  private:
-  void copy_from(const WireTexts& other) noexcept {
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      slots_[i].store(other.slots_[i].load(std::memory_order_acquire), std::memory_order_release);
+  struct Kept {
+    std::atomic<uint32_t> holders;
+    std::string text;
+  };
+  static constexpr size_t kFormats = 2;
+
+  std::atomic<Kept*>& slot(WireFormat format) const noexcept {
+    return slots_[static_cast<size_t>(format)];
+  }
+  void share_from(const WireTexts& other) noexcept {
+    for (size_t i = 0; i < kFormats; ++i) {
+      Kept* kept = other.slots_[i].load(std::memory_order_acquire);
+      if (kept) kept->holders.fetch_add(1, std::memory_order_relaxed);
+      slots_[i].store(kept, std::memory_order_release);
     }
   }
-
   void take_from(WireTexts& other) noexcept {
-    for (size_t i = 0; i < slots_.size(); ++i) {
+    for (size_t i = 0; i < kFormats; ++i) {
       slots_[i].store(other.slots_[i].exchange(nullptr, std::memory_order_acq_rel),
                       std::memory_order_release);
     }
   }
 
-  mutable std::array<std::atomic<Text>, 2> slots_;
+  mutable std::array<std::atomic<Kept*>, kFormats> slots_{};
 };
 
 struct Message {
