@@ -1,8 +1,9 @@
 // The turn loop's own cost per turn against the work no loop can avoid: a run of N turns (200
 // by default) against the scripted model, each turn one call of a tool that does nothing, so
 // the history grows by two messages a turn (to about 400). The reference for each turn is
-// writing that turn's request body once with the Anthropic client's body builder, for the
-// same messages, system prompt and tools. The loop's time excludes what the model double
+// writing that turn's request body once with the Anthropic client's body writer, for the
+// same messages, system prompt and tools, from messages that keep no texts of earlier requests
+// (the whole conversation serialised, as a client without kept texts would each turn). The loop's time excludes what the model double
 // itself spends. Each line shows medians over the rounds. Usage: loop_bench [turns] [rounds]
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include "core/agent/agent_loop.hpp"
 #include "core/agent/loop_test_support.hpp"
 #include "core/llm/anthropic.hpp"
-#include "platform/json/writer.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace {
@@ -148,15 +148,18 @@ Sample run_once(int turns, bool streaming) {
   // Turn k (from 0) was asked with the user message and the k tool rounds before it.
   const AnthropicClient writer = AnthropicClient::create("key", "model");
   const std::optional<std::string> system = agent.base_system_prompt();
-  const std::span<const Message> all = result.messages;
+  std::vector<Message> all = result.messages;
   size_t bytes = 0;
-  const Clock::time_point r0 = Clock::now();
+  double reference_ms = 0;
   for (int k = 0; k <= turns; ++k) {
-    const std::span<const Message> seen = all.first(1 + 2 * static_cast<size_t>(k));
-    bytes += json::to_string(writer.build_request_body(seen, system, config.tools)).size();
+    const std::span<Message> seen = std::span(all).first(1 + 2 * static_cast<size_t>(k));
+    for (Message& m : seen) m.wire_texts.clear();
+    const Clock::time_point r0 = Clock::now();
+    bytes += writer.write_request_body(seen, system, config.tools, std::nullopt, false).size();
+    reference_ms += ms_since(r0);
   }
   Sample s;
-  s.reference_ms = ms_since(r0);
+  s.reference_ms = reference_ms;
   s.run_ms = run_ms;
   s.loop_ms = run_ms - llm->take_spent_ms();
   s.messages = result.messages.size();

@@ -62,8 +62,11 @@ std::optional<std::vector<Message>> prune_tool_outputs(std::span<const Message> 
 
   std::vector<Message> copy(messages.begin(), messages.end());
   for (std::size_t i = 0; i < first_kept; ++i) {
-    auto& block = std::get<ToolResultBlock>(copy[counted[i].message].content[counted[i].block]);
+    Message& edited = copy[counted[i].message];
+    auto& block = std::get<ToolResultBlock>(edited.content[counted[i].block]);
     block.content = std::string(kPrunedOutputNotice);
+    // The copy shares the original's request texts, which still hold the whole output.
+    edited.wire_texts.clear();
   }
   OVRIN_LOG(::ovrin::log::Level::Info, "ovrin_code_core::session::compaction")
       .field("pruned_outputs", static_cast<uint64_t>(first_kept))

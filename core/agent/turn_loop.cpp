@@ -194,6 +194,7 @@ void keep_answer_as(std::vector<Message>& messages, const std::string& text) {
     }
     if (!placed) content.push_back(TextBlock{text});
     m->content = std::move(content);
+    m->wire_texts.clear();  // any request text written for it holds the raw answer
     return;
   }
 }

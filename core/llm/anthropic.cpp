@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/llm/anthropic_request.hpp"
+#include "core/llm/request_text.hpp"
 #include "core/records/anthropic.hpp"
 #include "core/records/telemetry.hpp"
 #include "platform/http/mask_url.hpp"
@@ -30,7 +31,7 @@ struct Exchange {
   std::string url;
   std::string masked_url;
   http::Headers headers;
-  json::Value body;
+  std::string body;  // JSON text
   const RetryConfig* retry = nullptr;
   std::optional<rt::CancellationToken> cancel;  // streamed calls only
 };
@@ -38,13 +39,13 @@ struct Exchange {
 // Everything one call sends, made once and lent to every attempt.
 Exchange exchange(const AnthropicClient& client, std::span<const Message> messages,
                   const std::optional<std::string>& system, std::span<const ToolDefinition> tools,
-                  std::optional<ToolChoice> tool_choice) {
+                  std::optional<ToolChoice> tool_choice, bool stream) {
   Exchange ex;
   ex.http = client.http;
   ex.url = client.messages_url();
   ex.masked_url = http::mask_url(ex.url);
   ex.headers = client.request_headers();
-  ex.body = client.build_request_body(messages, system, tools, tool_choice);
+  ex.body = client.write_request_body(messages, system, tools, tool_choice, stream);
   ex.retry = &client.retry_config;
   return ex;
 }
@@ -150,15 +151,17 @@ http::Headers AnthropicClient::request_headers() const {
           {"anthropic-beta", std::string(kBetaFeatures)}};
 }
 
-json::Value AnthropicClient::build_request_body(std::span<const Message> messages,
+std::string AnthropicClient::write_request_body(std::span<const Message> messages,
                                                 const std::optional<std::string>& system,
                                                 std::span<const ToolDefinition> tools,
-                                                std::optional<ToolChoice> tool_choice) const {
+                                                std::optional<ToolChoice> tool_choice,
+                                                bool stream) const {
   AnthropicRequestSettings settings;
   settings.model = model;
   settings.max_tokens = max_tokens;
   settings.temperature = temperature;
   settings.thinking_budget = thinking_budget;
+  settings.stream = stream;
   settings.tool_choice = tool_choice;
   // The provider refuses an output limit that leaves no room beyond the thinking budget.
   if (thinking_budget && max_tokens <= *thinking_budget) {
@@ -167,14 +170,21 @@ json::Value AnthropicClient::build_request_body(std::span<const Message> message
   }
   std::optional<std::string_view> system_text;
   if (system) system_text = *system;
-  return build_anthropic_request_body(messages, system_text, tools, settings);
+  return write_anthropic_request_body(messages, system_text, tools, settings);
+}
+
+json::Value AnthropicClient::build_request_body(std::span<const Message> messages,
+                                                const std::optional<std::string>& system,
+                                                std::span<const ToolDefinition> tools,
+                                                std::optional<ToolChoice> tool_choice) const {
+  return request_body_value(write_request_body(messages, system, tools, tool_choice, false));
 }
 
 rt::Task<Result<LlmResponse, GeneralError>> AnthropicClient::complete(
     std::span<const Message> messages, std::optional<std::string> system,
     std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice) const {
   const Clock::time_point start = Clock::now();
-  Exchange ex = exchange(*this, messages, system, tools, tool_choice);
+  Exchange ex = exchange(*this, messages, system, tools, tool_choice, false);
 
   auto attempt = [&ex] { return post_attempt(ex); };
   auto text = co_await with_retry<std::string>(retry_config, attempt, retry_env);
@@ -204,8 +214,7 @@ AnthropicClient::complete_streaming(std::span<const Message> messages,
                                     std::optional<ToolChoice> tool_choice,
                                     std::optional<rt::CancellationToken> cancel) const {
   const Clock::time_point start = Clock::now();
-  Exchange ex = exchange(*this, messages, system, tools, tool_choice);
-  ex.body.insert("stream", true);
+  Exchange ex = exchange(*this, messages, system, tools, tool_choice, true);
   ex.cancel = cancel;
 
   auto attempt = [&ex] { return stream_attempt(ex); };

@@ -52,6 +52,11 @@ class AnthropicClient final : public LlmClient {
                                  const std::optional<std::string>& system,
                                  std::span<const ToolDefinition> tools,
                                  std::optional<ToolChoice> tool_choice = std::nullopt) const;
+  // The same body as the JSON text sent, with "stream": true when `stream`.
+  std::string write_request_body(std::span<const Message> messages,
+                                 const std::optional<std::string>& system,
+                                 std::span<const ToolDefinition> tools,
+                                 std::optional<ToolChoice> tool_choice, bool stream) const;
 
   rt::Task<Result<LlmResponse, GeneralError>> complete(
       std::span<const Message> messages, std::optional<std::string> system,

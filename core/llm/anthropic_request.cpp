@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "core/llm/request_text.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/json/writer.hpp"
 
 namespace ovrin::code {
 
@@ -11,6 +13,15 @@ namespace {
 using json::Value;
 
 Value ephemeral() { return Value::object({{"type", "ephemeral"}}); }
+
+// A message in its own JSON form (the value's, keys sorted) without "reasoning_content": the
+// interface has no place for another provider's reasoning text; thinking travels as blocks of
+// its own.
+std::string anthropic_message_text(const Message& m) {
+  Value entry = json::to_value(m);
+  entry.as_object().erase("reasoning_content");
+  return json::to_string(entry);
+}
 
 }  // namespace
 
@@ -24,44 +35,54 @@ std::vector<Value> anthropic_convert_tools(std::span<const ToolDefinition> tools
   return out;
 }
 
-Value build_anthropic_request_body(std::span<const Message> messages,
-                                   std::optional<std::string_view> system,
-                                   std::span<const ToolDefinition> tools,
-                                   const AnthropicRequestSettings& settings) {
-  Value list = Value::array();
-  for (const Message& m : messages) {
-    Value entry = json::to_value(m);
-    // The interface has no place for another provider's reasoning text; thinking travels as
-    // blocks of its own.
-    entry.as_object().erase("reasoning_content");
-    list.push_back(std::move(entry));
-  }
-  Value body = Value::object({{"model", settings.model}, {"max_tokens", settings.max_tokens}});
-  body.insert("messages", std::move(list));
+std::string write_anthropic_request_body(std::span<const Message> messages,
+                                        std::optional<std::string_view> system,
+                                        std::span<const ToolDefinition> tools,
+                                        const AnthropicRequestSettings& settings) {
+  std::string body;
+  body += '{';
+  bool first = true;
+  append_body_member(body, first, "max_tokens", settings.max_tokens);
+  append_body_key(body, first, "messages");
+  body += '[';
+  append_message_texts(body, messages, WireFormat::Anthropic, anthropic_message_text, true);
+  body += ']';
+  append_body_member(body, first, "model", settings.model);
+  if (settings.stream) append_body_member(body, first, "stream", true);
   if (system) {
     Value blocks = Value::array();
     blocks.push_back(
         Value::object({{"type", "text"}, {"text", *system}, {"cache_control", ephemeral()}}));
-    body.insert("system", std::move(blocks));
+    append_body_member(body, first, "system", blocks);
+  }
+  // A thinking budget forces the temperature.
+  if (settings.thinking_budget) {
+    append_body_member(body, first, "temperature", 1.0);
+    append_body_member(
+        body, first, "thinking",
+        Value::object({{"type", "enabled"}, {"budget_tokens", *settings.thinking_budget}}));
+  } else if (settings.temperature) {
+    append_body_member(body, first, "temperature", temperature_value(*settings.temperature));
   }
   if (!tools.empty()) {
+    if (settings.tool_choice == ToolChoice::None) {
+      append_body_member(body, first, "tool_choice", Value::object({{"type", "none"}}));
+    }
     Value entries = Value::array();
     for (Value& t : anthropic_convert_tools(tools)) entries.push_back(std::move(t));
     entries.as_array().back().insert("cache_control", ephemeral());
-    body.insert("tools", std::move(entries));
-    if (settings.tool_choice == ToolChoice::None) {
-      body.insert("tool_choice", Value::object({{"type", "none"}}));
-    }
+    append_body_member(body, first, "tools", entries);
   }
-  if (settings.temperature) body.insert("temperature", temperature_value(*settings.temperature));
-  if (settings.thinking_budget) {
-    Value thinking =
-        Value::object({{"type", "enabled"}, {"budget_tokens", *settings.thinking_budget}});
-    body.insert("thinking", std::move(thinking));
-    body.insert("temperature", 1.0);
-  }
-  if (settings.stream) body.insert("stream", true);
+  body += '}';
   return body;
+}
+
+Value build_anthropic_request_body(std::span<const Message> messages,
+                                   std::optional<std::string_view> system,
+                                   std::span<const ToolDefinition> tools,
+                                   const AnthropicRequestSettings& settings) {
+  // The text is the one form; the value is read back from it.
+  return request_body_value(write_anthropic_request_body(messages, system, tools, settings));
 }
 
 }  // namespace ovrin::code

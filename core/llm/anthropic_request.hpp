@@ -1,5 +1,6 @@
 // The request body of the messages interface, built from a conversation, its system prompt and
-// tool definitions. Pure functions; safe from any thread.
+// tool definitions. Safe from any thread; the body writer keeps each message's text in the
+// message (see WireTexts) for the requests that follow.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,15 @@ struct AnthropicRequestSettings {
 
 // {"name", "description", "input_schema"} per definition, without cache marks.
 std::vector<json::Value> anthropic_convert_tools(std::span<const ToolDefinition> tools);
-// The whole body. Messages travel in their own JSON form without "reasoning_content"; the system
-// prompt (even an empty one) and the last tool carry the ephemeral cache mark. Cannot fail.
+// The whole body as compact JSON text, members in ascending key order as json::to_string
+// writes a value. Messages travel in their own JSON form without "reasoning_content"; the system
+// prompt (even an empty one) and the last tool carry the ephemeral cache mark. Each message's
+// text is written once and kept in the message (WireFormat::Anthropic). Cannot fail.
+std::string write_anthropic_request_body(std::span<const Message> messages,
+                                         std::optional<std::string_view> system,
+                                         std::span<const ToolDefinition> tools,
+                                         const AnthropicRequestSettings& settings);
+// The same body read back as a value (null only if a text in it was not UTF-8).
 json::Value build_anthropic_request_body(std::span<const Message> messages,
                                          std::optional<std::string_view> system,
                                          std::span<const ToolDefinition> tools,

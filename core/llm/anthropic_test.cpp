@@ -64,16 +64,16 @@ class RecordingHttp final : public HttpClient {
   }
 
   rt::Task<Result<HttpResponse, GeneralError>> post(std::string url, http::Headers headers,
-                                                    const Value& body) override {
-    Reply r = take({std::move(url), std::move(headers), json::to_string(body), false});
+                                                    std::string body) override {
+    Reply r = take({std::move(url), std::move(headers), std::move(body), false});
     if (r.error) co_return unexpected(*r.error);
     co_return HttpResponse{r.status, r.body};
   }
 
   rt::Task<Result<StreamingHttpResponse, GeneralError>> post_streaming(
-      std::string url, http::Headers headers, const Value& body,
+      std::string url, http::Headers headers, std::string body,
       std::optional<rt::CancellationToken> = std::nullopt) override {
-    Reply r = take({std::move(url), std::move(headers), json::to_string(body), true});
+    Reply r = take({std::move(url), std::move(headers), std::move(body), true});
     if (r.error) co_return unexpected(*r.error);
     StreamingHttpResponse out;
     out.status = r.status;

@@ -69,16 +69,16 @@ class FakeHttpClient final : public HttpClient {
   }
 
   rt::Task<Result<HttpResponse, GeneralError>> post(std::string url, http::Headers headers,
-                                                    const json::Value& body) override {
-    FakeReply r = take(std::move(url), std::move(headers), body, false);
+                                                    std::string body) override {
+    FakeReply r = take(std::move(url), std::move(headers), std::move(body), false);
     if (r.fail) co_return unexpected(*r.fail);
     co_return HttpResponse{r.status, r.body};
   }
 
   rt::Task<Result<StreamingHttpResponse, GeneralError>> post_streaming(
-      std::string url, http::Headers headers, const json::Value& body,
+      std::string url, http::Headers headers, std::string body,
       std::optional<rt::CancellationToken> = std::nullopt) override {
-    FakeReply r = take(std::move(url), std::move(headers), body, true);
+    FakeReply r = take(std::move(url), std::move(headers), std::move(body), true);
     if (r.fail) co_return unexpected(*r.fail);
     StreamingHttpResponse out;
     out.status = r.status;
@@ -92,9 +92,9 @@ class FakeHttpClient final : public HttpClient {
   }
 
  private:
-  FakeReply take(std::string url, http::Headers headers, const json::Value& body, bool streaming) {
+  FakeReply take(std::string url, http::Headers headers, std::string body, bool streaming) {
     std::lock_guard lk(mu_);
-    requests_.push_back({std::move(url), std::move(headers), json::to_string(body), streaming});
+    requests_.push_back({std::move(url), std::move(headers), std::move(body), streaming});
     if (replies_.empty()) return FakeReply(500, "no scripted reply");
     FakeReply r = std::move(replies_.front());
     replies_.pop_front();

@@ -9,6 +9,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/mask_url.hpp"
 #include "platform/http/status.hpp"
+#include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -24,14 +25,20 @@ std::string decode_body(const http::ResponseHead& head, std::string body) {
   return http::decode_body_text(head.header("content-type"), std::move(body));
 }
 
-http::Request json_post(std::string url, http::Headers headers, const json::Value& body) {
+http::Request json_post(std::string url, http::Headers headers, std::string body) {
   http::Request req;
   req.method = "POST";
   req.url = std::move(url);
   req.headers = std::move(headers);
   req.headers.push_back({"Content-Type", std::string(kJsonContentType)});
-  req.body = json::to_string(body);
+  req.body = std::move(body);
   return req;
+}
+
+// The debug log shows a body laid out for reading.
+std::string pretty_request_body(std::string_view body) {
+  Result<json::Value, json::Error> value = json::parse(body);
+  return value ? json::to_pretty(*value) : std::string(body);
 }
 
 // The transport's failure as the cause of `context`. The idle deadline is told in the
@@ -49,10 +56,11 @@ GeneralError send_failure(std::string context, const http::Error& e, std::string
 rt::Task<Result<HttpResponse, GeneralError>> do_post(std::shared_ptr<http::Transport> transport,
                                                      std::chrono::milliseconds idle,
                                                      std::string url, http::Headers headers,
-                                                     const json::Value& body) {
-  OVRIN_DEBUG(kLlmHttpLogTarget, "HTTP POST to {}: {}", http::mask_url(url), json::to_pretty(body));
+                                                     std::string body) {
+  OVRIN_DEBUG(kLlmHttpLogTarget, "HTTP POST to {}: {}", http::mask_url(url),
+              pretty_request_body(body));
   std::string masked = http::mask_url(url);
-  http::Request req = json_post(std::move(url), std::move(headers), body);
+  http::Request req = json_post(std::move(url), std::move(headers), std::move(body));
   req.idle_timeout = idle;
   if (auto ok = http::validate_request(req); !ok) {
     co_return unexpected(send_failure(context_msg::send_request(masked), ok.error(), masked, idle));
@@ -71,9 +79,9 @@ rt::Task<Result<HttpResponse, GeneralError>> do_post(std::shared_ptr<http::Trans
 
 rt::Task<Result<StreamingHttpResponse, GeneralError>> do_post_streaming(
     std::shared_ptr<http::Transport> transport, std::chrono::milliseconds idle, std::string url,
-    http::Headers headers, const json::Value& body, std::optional<rt::CancellationToken> cancel) {
+    http::Headers headers, std::string body, std::optional<rt::CancellationToken> cancel) {
   std::string masked = http::mask_url(url);
-  http::Request req = json_post(std::move(url), std::move(headers), body);
+  http::Request req = json_post(std::move(url), std::move(headers), std::move(body));
   req.idle_timeout = idle;
   if (auto ok = http::validate_request(req); !ok) {
     co_return unexpected(
@@ -134,15 +142,15 @@ DefaultHttpClient::DefaultHttpClient(std::shared_ptr<http::Transport> transport,
 
 rt::Task<Result<HttpResponse, GeneralError>> DefaultHttpClient::post(std::string url,
                                                                      http::Headers headers,
-                                                                     const json::Value& body) {
-  return do_post(transport_, idle_timeout_, std::move(url), std::move(headers), body);
+                                                                     std::string body) {
+  return do_post(transport_, idle_timeout_, std::move(url), std::move(headers), std::move(body));
 }
 
 rt::Task<Result<StreamingHttpResponse, GeneralError>> DefaultHttpClient::post_streaming(
-    std::string url, http::Headers headers, const json::Value& body,
+    std::string url, http::Headers headers, std::string body,
     std::optional<rt::CancellationToken> cancel) {
-  return do_post_streaming(transport_, idle_timeout_, std::move(url), std::move(headers), body,
-                           std::move(cancel));
+  return do_post_streaming(transport_, idle_timeout_, std::move(url), std::move(headers),
+                           std::move(body), std::move(cancel));
 }
 
 HttpClientHandle default_http_client(std::chrono::milliseconds idle_timeout) {

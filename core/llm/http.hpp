@@ -1,4 +1,4 @@
-// The transport of the provider clients: a JSON body posted to a provider and its reply read
+// The transport of the provider clients: a JSON body (its text) posted to a provider and its reply read
 // whole or as a stream of byte chunks, the status rule every request path applies, and the
 // request headers they share. HttpClient implementations are shared between tasks and threads
 // and allow any number of concurrent calls; the free functions are pure.
@@ -53,19 +53,18 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // POSTs `body` as compact JSON with the given headers (in order) plus the JSON content type
-  // and reads the whole reply. Every status is a reply; transport failures are errors
-  // ("Failed to send request to <masked url>" with the cause). `body` is borrowed: it must
-  // outlive the call, which its caller awaits.
+  // POSTs `body`, a compact JSON text, with the given headers (in order) plus the JSON content
+  // type and reads the whole reply. Every status is a reply; transport failures are errors
+  // ("Failed to send request to <masked url>" with the cause).
   virtual rt::Task<Result<HttpResponse, GeneralError>> post(std::string url, http::Headers headers,
-                                                            const json::Value& body) = 0;
+                                                            std::string body) = 0;
 
   // As post(), returning at the reply head; a 2xx body follows through byte_stream, any other
   // is read whole into error_body. Failure text: "Failed to send streaming request to <url>".
   // Cancelling `cancel`, before the head or while the body flows, stops the transfer and
   // closes its connection; without one only dropping the body stream stops it.
   virtual rt::Task<Result<StreamingHttpResponse, GeneralError>> post_streaming(
-      std::string url, http::Headers headers, const json::Value& body,
+      std::string url, http::Headers headers, std::string body,
       std::optional<rt::CancellationToken> cancel = std::nullopt) = 0;
 };
 
@@ -82,9 +81,9 @@ class DefaultHttpClient final : public HttpClient {
                              std::chrono::milliseconds idle_timeout = kProviderIdleTimeout);
 
   rt::Task<Result<HttpResponse, GeneralError>> post(std::string url, http::Headers headers,
-                                                    const json::Value& body) override;
+                                                    std::string body) override;
   rt::Task<Result<StreamingHttpResponse, GeneralError>> post_streaming(
-      std::string url, http::Headers headers, const json::Value& body,
+      std::string url, http::Headers headers, std::string body,
       std::optional<rt::CancellationToken> cancel = std::nullopt) override;
 
   const std::shared_ptr<http::Transport>& transport() const { return transport_; }

@@ -32,7 +32,7 @@ TEST(LlmHttpHeaders, RetryAfterOnlyWhenVisibleAscii) {
   EXPECT_EQ(retry_after_header(http::ResponseHead{429, {}}), std::nullopt);
 }
 
-const json::Value kBody = json::Value::object({{"model", "m"}, {"b", json::Value::array({1, 2})}});
+const std::string kBody = R"({"b":[1,2],"model":"m"})";
 
 TEST(DefaultHttpClient, PostsCompactJsonWithHeadersInOrder) {
   auto transport = std::make_shared<RecordingTransport>();

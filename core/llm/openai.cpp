@@ -46,9 +46,9 @@ GeneralError openai_api_error(std::string_view masked_url, uint16_t status, std:
 rt::Task<AttemptOutcome<std::string>> attempt_complete(HttpClientHandle http, std::string url,
                                                        std::string masked_url,
                                                        http::Headers headers,
-                                                       const json::Value& body,
+                                                       std::string body,
                                                        const RetryConfig& retry) {
-  auto reply = co_await http->post(std::move(url), std::move(headers), body);
+  auto reply = co_await http->post(std::move(url), std::move(headers), std::move(body));
   if (!reply) {
     std::string line = "[DEBUG] HTTP error: " + detailed_form(reply.error()) + "\n";
     std::fputs(line.c_str(), stderr);
@@ -64,11 +64,11 @@ rt::Task<AttemptOutcome<std::string>> attempt_complete(HttpClientHandle http, st
 
 rt::Task<AttemptOutcome<ByteStream>> attempt_stream(HttpClientHandle http, std::string url,
                                                     std::string masked_url, http::Headers headers,
-                                                    const json::Value& body,
+                                                    std::string body,
                                                     const RetryConfig& retry,
                                                     std::optional<rt::CancellationToken> cancel) {
-  auto reply =
-      co_await http->post_streaming(std::move(url), std::move(headers), body, std::move(cancel));
+  auto reply = co_await http->post_streaming(std::move(url), std::move(headers), std::move(body),
+                                             std::move(cancel));
   if (!reply) {
     // Only the outer message: the cause is the transport's and adds nothing for the caller.
     co_return AttemptFatal{
@@ -403,7 +403,7 @@ rt::Task<Result<LlmResponse, GeneralError>> OpenAiClient::complete(
     std::span<const Message> messages, std::optional<std::string> system,
     std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice) const {
   const time::SteadyTime start = retry_env_.clock->now_steady();
-  const json::Value body = build_openai_request_body(
+  const std::string body = write_openai_request_body(
       messages, system, tools,
       OpenAiRequestSettings{model_, temperature_, max_tokens_, false, tool_choice});
   const std::string url = base_url_ + chat_path_;
@@ -441,7 +441,7 @@ rt::Task<Result<rt::mpsc::Receiver<StreamEvent>, GeneralError>> OpenAiClient::co
     std::span<const ToolDefinition> tools, std::optional<ToolChoice> tool_choice,
     std::optional<rt::CancellationToken> cancel) const {
   const time::SteadyTime start = retry_env_.clock->now_steady();
-  const json::Value body = build_openai_request_body(
+  const std::string body = write_openai_request_body(
       messages, system, tools,
       OpenAiRequestSettings{model_, temperature_, max_tokens_, true, tool_choice});
   const std::string url = base_url_ + chat_path_;

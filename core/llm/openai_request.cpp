@@ -4,7 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "core/llm/request_text.hpp"
 #include "platform/base/overloaded.hpp"
+#include "platform/json/writer.hpp"
 
 namespace ovrin::code {
 
@@ -101,26 +103,43 @@ Value chat_entry(const Message& m, const std::vector<const ContentBlock*>& block
   return entry;
 }
 
+// The entries of one message, appended to `out`; `rest` is scratch space.
+void append_openai_entries(const Message& m, std::vector<const ContentBlock*>& rest,
+                           std::vector<Value>& out) {
+  rest.clear();
+  bool had_results = false;
+  for (const ContentBlock& b : m.content) {
+    if (auto* result = std::get_if<ToolResultBlock>(&b)) {
+      out.push_back(tool_message(*result));
+      had_results = true;
+    } else if (!is_thinking(b)) {
+      rest.push_back(&b);
+    }
+  }
+  if (had_results && rest.empty()) return;
+  out.push_back(chat_entry(m, rest));
+}
+
+// A message's entries as compact texts joined by commas, ready to go inside the list.
+std::string openai_entries_text(const Message& m) {
+  std::vector<const ContentBlock*> rest;
+  std::vector<Value> entries;
+  append_openai_entries(m, rest, entries);
+  std::string text;
+  for (const Value& entry : entries) {
+    if (!text.empty()) text += ',';
+    text += json::to_string(entry);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::vector<Value> openai_convert_messages(std::span<const Message> messages) {
   std::vector<Value> out;
   out.reserve(messages.size());
   std::vector<const ContentBlock*> rest;
-  for (const Message& m : messages) {
-    rest.clear();
-    bool had_results = false;
-    for (const ContentBlock& b : m.content) {
-      if (auto* result = std::get_if<ToolResultBlock>(&b)) {
-        out.push_back(tool_message(*result));
-        had_results = true;
-      } else if (!is_thinking(b)) {
-        rest.push_back(&b);
-      }
-    }
-    if (had_results && rest.empty()) continue;
-    out.push_back(chat_entry(m, rest));
-  }
+  for (const Message& m : messages) append_openai_entries(m, rest, out);
   return out;
 }
 
@@ -137,29 +156,45 @@ std::vector<Value> openai_convert_tools(std::span<const ToolDefinition> tools) {
   return out;
 }
 
+std::string write_openai_request_body(std::span<const Message> messages,
+                                     std::optional<std::string_view> system,
+                                     std::span<const ToolDefinition> tools,
+                                     const OpenAiRequestSettings& settings) {
+  std::string body;
+  body += '{';
+  bool first = true;
+  if (settings.max_tokens) append_body_member(body, first, "max_tokens", *settings.max_tokens);
+  append_body_key(body, first, "messages");
+  body += '[';
+  if (system) body += json::to_string(Value::object({{"role", "system"}, {"content", *system}}));
+  append_message_texts(body, messages, WireFormat::OpenAiChat, openai_entries_text, !system);
+  body += ']';
+  append_body_member(body, first, "model", settings.model);
+  if (settings.stream) {
+    append_body_member(body, first, "stream", true);
+    append_body_member(body, first, "stream_options", Value::object({{"include_usage", true}}));
+  }
+  if (settings.temperature) {
+    append_body_member(body, first, "temperature", temperature_value(*settings.temperature));
+  }
+  if (!tools.empty()) {
+    if (settings.tool_choice == ToolChoice::None) {
+      append_body_member(body, first, "tool_choice", "none");
+    }
+    Value entries = Value::array();
+    for (Value& t : openai_convert_tools(tools)) entries.push_back(std::move(t));
+    append_body_member(body, first, "tools", entries);
+  }
+  body += '}';
+  return body;
+}
+
 Value build_openai_request_body(std::span<const Message> messages,
                                 std::optional<std::string_view> system,
                                 std::span<const ToolDefinition> tools,
                                 const OpenAiRequestSettings& settings) {
-  Value list = Value::array();
-  if (system) list.push_back(Value::object({{"role", "system"}, {"content", *system}}));
-  for (Value& entry : openai_convert_messages(messages)) list.push_back(std::move(entry));
-
-  Value body = Value::object({{"model", settings.model}});
-  body.insert("messages", std::move(list));
-  if (settings.stream) {
-    body.insert("stream", true);
-    body.insert("stream_options", Value::object({{"include_usage", true}}));
-  }
-  if (settings.temperature) body.insert("temperature", temperature_value(*settings.temperature));
-  if (settings.max_tokens) body.insert("max_tokens", *settings.max_tokens);
-  if (!tools.empty()) {
-    Value entries = Value::array();
-    for (Value& t : openai_convert_tools(tools)) entries.push_back(std::move(t));
-    body.insert("tools", std::move(entries));
-    if (settings.tool_choice == ToolChoice::None) body.insert("tool_choice", "none");
-  }
-  return body;
+  // The text is the one form; the value is read back from it.
+  return request_body_value(write_openai_request_body(messages, system, tools, settings));
 }
 
 }  // namespace ovrin::code

@@ -1,5 +1,6 @@
 // The request body of the chat-completions interface, built from a conversation, its system
-// prompt and tool definitions. Pure functions; safe from any thread.
+// prompt and tool definitions. Safe from any thread; the body writer keeps each message's text in
+// the message (see WireTexts) for the requests that follow.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,15 @@ struct OpenAiRequestSettings {
 std::vector<json::Value> openai_convert_messages(std::span<const Message> messages);
 // {"type": "function", "function": {"name", "description", "parameters"}} per definition.
 std::vector<json::Value> openai_convert_tools(std::span<const ToolDefinition> tools);
-// The whole body: a system entry first when a prompt is given (even an empty one); "tools" only
+// The whole body as compact JSON text: a system entry first when a prompt is given (even an empty one); "tools" only
 // when there are some, and "tool_choice" only with them; "temperature" and "max_tokens" only
-// when set. Cannot fail.
+// when set. Members in ascending key order, as json::to_string writes a value. Each message's
+// entries are written once and kept in the message (WireFormat::OpenAiChat). Cannot fail.
+std::string write_openai_request_body(std::span<const Message> messages,
+                                      std::optional<std::string_view> system,
+                                      std::span<const ToolDefinition> tools,
+                                      const OpenAiRequestSettings& settings);
+// The same body read back as a value (null only if a text in it was not UTF-8).
 json::Value build_openai_request_body(std::span<const Message> messages,
                                       std::optional<std::string_view> system,
                                       std::span<const ToolDefinition> tools,

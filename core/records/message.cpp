@@ -55,6 +55,24 @@ void TokenUsage::add_counts(const TokenUsage& other) {
   add(total_tokens, other.total_tokens);
 }
 
+const std::string& WireTexts::put(WireFormat format, std::string text) const {
+  auto* fresh = new Kept{1, std::move(text)};
+  Kept* kept = nullptr;
+  if (slot(format).compare_exchange_strong(kept, fresh, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+    return fresh->text;
+  }
+  delete fresh;  // another writer kept the same text first
+  return kept->text;
+}
+
+void WireTexts::clear() noexcept {
+  for (std::atomic<Kept*>& s : slots_) {
+    Kept* kept = s.exchange(nullptr, std::memory_order_acq_rel);
+    if (kept && kept->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete kept;
+  }
+}
+
 std::vector<Message> Message::clone_slice(std::span<const Message> messages) {
   return {messages.begin(), messages.end()};
 }

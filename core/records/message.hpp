@@ -1,9 +1,12 @@
 // The conversation as the agent keeps it: messages made of content blocks, tool-result content,
 // images, token counts, and the builders that create messages. Each record has one JSON
 // description used for the history handed to Python, the session file and request bodies.
-// Plain value types: copying copies everything; thread-safety is that of the standard containers.
+// Plain value types: copying copies everything (a message's written wire texts are shared by its
+// copies, being immutable); thread-safety is that of the standard containers.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -209,12 +212,83 @@ struct Attachment {
 // padded Base64.
 ImageSource image_source_of(const Attachment& attachment);
 
+// The provider wire formats a message is written in.
+enum class WireFormat : uint8_t { OpenAiChat, Anthropic };
+
+// A message's text in each wire format, written by the request writers the first time a request
+// carries the message and reused by every later request, so a long conversation is not
+// serialised again each turn. Copies share the texts (counted); a moved-from message keeps none.
+// Any thread may read or fill a slot of a message others only read; the first text kept wins
+// (writers of one message write the same text). A kept text lives as long as the message keeps
+// it. Never part of the message's value: it compares equal and is not in the JSON forms.
+// Whoever edits a message's role or content in place must clear() it, or later requests would
+// still carry the old text.
+class WireTexts {
+ public:
+  WireTexts() noexcept = default;
+  WireTexts(const WireTexts& other) noexcept { share_from(other); }
+  WireTexts(WireTexts&& other) noexcept { take_from(other); }
+  WireTexts& operator=(const WireTexts& other) noexcept {
+    if (this != &other) {
+      clear();
+      share_from(other);
+    }
+    return *this;
+  }
+  WireTexts& operator=(WireTexts&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take_from(other);
+    }
+    return *this;
+  }
+  ~WireTexts() { clear(); }
+
+  // The text kept for `format`, or null.
+  const std::string* get(WireFormat format) const noexcept {
+    const Kept* kept = slot(format).load(std::memory_order_acquire);
+    return kept ? &kept->text : nullptr;
+  }
+  // Keeps `text` for `format` unless a text is kept already; returns the kept one.
+  const std::string& put(WireFormat format, std::string text) const;
+  void clear() noexcept;
+
+  bool operator==(const WireTexts&) const noexcept { return true; }
+
+ private:
+  struct Kept {
+    std::atomic<uint32_t> holders;
+    std::string text;
+  };
+  static constexpr size_t kFormats = 2;
+
+  std::atomic<Kept*>& slot(WireFormat format) const noexcept {
+    return slots_[static_cast<size_t>(format)];
+  }
+  void share_from(const WireTexts& other) noexcept {
+    for (size_t i = 0; i < kFormats; ++i) {
+      Kept* kept = other.slots_[i].load(std::memory_order_acquire);
+      if (kept) kept->holders.fetch_add(1, std::memory_order_relaxed);
+      slots_[i].store(kept, std::memory_order_release);
+    }
+  }
+  void take_from(WireTexts& other) noexcept {
+    for (size_t i = 0; i < kFormats; ++i) {
+      slots_[i].store(other.slots_[i].exchange(nullptr, std::memory_order_acq_rel),
+                      std::memory_order_release);
+    }
+  }
+
+  mutable std::array<std::atomic<Kept*>, kFormats> slots_{};
+};
+
 struct Message {
   // Free text, not an enumeration: a message read back keeps whatever role it had. The
   // builders write "user"; provider clients write "assistant".
   std::string role;
   std::vector<ContentBlock> content;
   std::optional<std::string> reasoning_content;  // absent in every built message
+  WireTexts wire_texts{};  // see WireTexts: clear it after editing the fields above in place
 
   bool operator==(const Message&) const = default;
 
@@ -231,7 +305,8 @@ struct Message {
   // present, even when empty).
   static Message user_with_attachments(std::string_view text,
                                        std::span<const Attachment> attachments);
-  // Deep copies of every message; the copy shares nothing with the original.
+  // Deep copies of every message; the copy shares nothing with the original but the immutable
+  // wire texts.
   static std::vector<Message> clone_slice(std::span<const Message> messages);
 
   // The Text blocks' texts joined in block order with no separator; "" when there is none.
