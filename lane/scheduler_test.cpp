@@ -15,7 +15,9 @@
 #include "platform/runtime/time.hpp"
 
 // GCC 12 reports the optional boost inside braced lane lists as maybe-uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace ovrin::lane {
 namespace {

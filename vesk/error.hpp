@@ -2,6 +2,7 @@
 // Plain value type.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -50,5 +51,6 @@ Result<void, VeskError> done();
 
 // How long a stdio or WebSocket request waits for its reply, and how long connecting may take.
 inline constexpr uint64_t kReplyTimeoutMs = 10000;
+inline constexpr auto kReplyLimit = std::chrono::milliseconds(kReplyTimeoutMs);
 
 }  // namespace ovrin::vesk

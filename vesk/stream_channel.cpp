@@ -10,8 +10,6 @@
 namespace ovrin::vesk::detail {
 namespace {
 
-constexpr auto kLimit = std::chrono::milliseconds(kReplyTimeoutMs);
-
 // Marks the writer broken unless the write it guards completed.
 class WriteInProgress {
  public:
@@ -89,7 +87,7 @@ rt::Task<Result<void, VeskError>> write_by(std::shared_ptr<MessageWriter> writer
 }  // namespace
 
 std::optional<rt::oneshot::Receiver<ReplyOutcome>> PendingReplies::add(const std::string& id) {
-  return add(id, rt::Clock::now() + kLimit);
+  return add(id, rt::Clock::now() + kReplyLimit);
 }
 
 std::optional<rt::oneshot::Receiver<ReplyOutcome>> PendingReplies::add(const std::string& id,
@@ -201,7 +199,7 @@ rt::Task<Result<VeskResponse, VeskError>> request_over(std::shared_ptr<MessageWr
   auto text = write_envelope(request);
   if (!text) co_return unexpected(VeskError::serialization(text.error()));
   if (writer->broken) co_return unexpected(VeskError::connection_closed());
-  const rt::TimePoint deadline = rt::Clock::now() + kLimit;
+  const rt::TimePoint deadline = rt::Clock::now() + kReplyLimit;
   auto reply = pending->add(request.id, deadline);
   if (!reply) co_return unexpected(VeskError::connection_closed());
   PendingEntry entry(pending, request.id);
@@ -218,7 +216,7 @@ rt::Task<Result<void, VeskError>> notify_over(std::shared_ptr<MessageWriter> wri
   auto text = write_envelope(notification);
   if (!text) co_return unexpected(VeskError::serialization(text.error()));
   if (writer->broken) co_return unexpected(VeskError::connection_closed());
-  co_return co_await write_by(std::move(writer), std::move(*text), rt::Clock::now() + kLimit);
+  co_return co_await write_by(std::move(writer), std::move(*text), rt::Clock::now() + kReplyLimit);
 }
 
 }  // namespace ovrin::vesk::detail

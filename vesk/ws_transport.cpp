@@ -27,8 +27,6 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using ErrorCode = boost::system::error_code;
 
-constexpr auto kLimit = std::chrono::milliseconds(kReplyTimeoutMs);
-
 struct WsUrl {
   bool secure = false;
   std::string host;
@@ -118,7 +116,7 @@ class WsConnection : public MessageWriter, public std::enable_shared_from_this<W
 
 // Closes the connection when `limit` passes first; aborted once the guarded step is done.
 rt::Task<void> watchdog(std::shared_ptr<WsConnection> c) {
-  co_await rt::sleep(kLimit);
+  co_await rt::sleep(kReplyLimit);
   c->timed_out = true;
   c->shut();
 }
@@ -207,7 +205,7 @@ class WsImpl final : public WsConnection {
       if (hec) co_return hec;
     }
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = kLimit;
+    t.handshake_timeout = kReplyLimit;
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     s->ws_.set_option(t);

@@ -423,7 +423,9 @@ TEST_F(SubagentEnds, RunTeam) {
 }
 
 TEST_F(SubagentEnds, Orchestrator) {
-  for (const auto& [name, at] : rows()) {
+  for (const auto& row : rows()) {
+    const auto& [name, at] = row;
+    const At row_at = at;  // clang 14 cannot capture a structured binding in a lambda
     SCOPED_TRACE(name);
     begin_row();
     set_rules(rules_for(at, "sub-A"));
@@ -456,7 +458,7 @@ TEST_F(SubagentEnds, Orchestrator) {
     }
     if (!cancels(at)) {
       EXPECT_TRUE(rt::testing::eventually(
-          [&] { return requests_asking("sub-A").size() >= requests_for(at); }));
+          [&] { return requests_asking("sub-A").size() >= requests_for(row_at); }));
     }
     auto waited = run_within(kEnd, h.wait());
     hold->release.cancel();

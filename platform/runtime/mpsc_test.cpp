@@ -239,7 +239,8 @@ TEST(Mpsc, SendManyEndsWhenTheReceiverCloses) {
 TEST(Mpsc, SendManyWaitsForRoomWhileNobodyReads) {
   constexpr int kCapacity = 4;
   constexpr int kCount = 10;
-  auto [tx, rx] = mpsc::channel<int>(kCapacity);
+  auto [tx, receiver] = mpsc::channel<int>(kCapacity);
+  auto& rx = receiver;  // clang 14 cannot capture a structured binding in a lambda
   auto producer = spawn(send_batch(std::move(tx), iota(0, kCount)));
   std::vector<int> got;
   while (static_cast<int>(got.size()) < kCount) {
