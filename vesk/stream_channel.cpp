@@ -48,6 +48,11 @@ rt::Task<void> keep_deadlines(std::weak_ptr<PendingReplies> weak, rt::TimePoint 
   }
 }
 
+// A write that the deadline cut short may end with an error of its own (its cancellation, or
+// the socket closed under it) that comes back before the timeout does: past the deadline the
+// write timed out, however it ended.
+bool write_deadline_passed(rt::TimePoint deadline) { return rt::Clock::now() >= deadline; }
+
 rt::Task<Result<void, VeskError>> locked_write(std::shared_ptr<MessageWriter> writer,
                                                std::string framed) {
   auto guard = co_await writer->write_lock.lock();
@@ -72,7 +77,9 @@ rt::Task<Result<void, VeskError>> write_by(std::shared_ptr<MessageWriter> writer
     if (*n < text.size()) {
       text.erase(0, *n);
       auto rest = co_await rt::timeout(deadline - rt::Clock::now(), writer->write(std::move(text)));
-      if (!rest) co_return unexpected(VeskError::timeout(kReplyTimeoutMs));
+      if (!rest || (!*rest && write_deadline_passed(deadline))) {
+        co_return unexpected(VeskError::timeout(kReplyTimeoutMs));
+      }
       if (!*rest) co_return unexpected(std::move(rest->error()));
     }
     in_progress.done();
@@ -80,7 +87,9 @@ rt::Task<Result<void, VeskError>> write_by(std::shared_ptr<MessageWriter> writer
   }
   auto r = co_await rt::timeout(deadline - rt::Clock::now(),
                                 locked_write(std::move(writer), std::move(text)));
-  if (!r) co_return unexpected(VeskError::timeout(kReplyTimeoutMs));
+  if (!r || (!*r && write_deadline_passed(deadline))) {
+    co_return unexpected(VeskError::timeout(kReplyTimeoutMs));
+  }
   co_return std::move(*r);
 }
 

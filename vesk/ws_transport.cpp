@@ -11,6 +11,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/runtime/cancel.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
@@ -137,9 +138,53 @@ class Watched {
   rt::JoinHandle<void> dog_;
 };
 
+// The strand's side of a step: `op` until `token` is cancelled, then cut short and awaited to
+// its end. Cut short before it had a value, it ends as a cancelled operation does.
 template <class T>
-rt::Task<T> on_strand(const Strand& strand, rt::Task<T> op) {
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+rt::Task<T> strand_step(rt::CancellationToken token, rt::Task<T> op) {
+  auto r = co_await rt::until_cancelled(std::move(token), std::move(op));
+  if (!r) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(*r);
+}
+
+// Passes the caller's cancellation on as a token. The handler holds its own copy of the token,
+// so a cancel emitted after the step ended touches nothing freed.
+struct StepCanceller {
+  rt::CancellationToken token;
+  void operator()(asio::cancellation_type_t type) const {
+    if (type != asio::cancellation_type::none) token.cancel();
+  }
+};
+
+template <class T>
+struct StrandStepStart {
+  Strand strand;
+
+  template <class Handler>
+  void operator()(Handler handler, rt::Task<T> op) const {
+    rt::CancellationToken token;
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<StepCanceller>(StepCanceller{token});
+    auto back = asio::get_associated_executor(handler);
+    // The step is spawned with no slot of its own: the caller's cancellation reaches it only
+    // through the token. Completion runs on the caller's executor, where its slot is emitted,
+    // so clearing the slot there cannot race an emit.
+    asio::co_spawn(strand, strand_step<T>(std::move(token), std::move(op)),
+                   asio::bind_executor(back, [handler = std::move(handler), slot](
+                                                 std::exception_ptr e, T value) mutable {
+                     if (slot.is_connected()) slot.clear();
+                     std::move(handler)(std::move(e), std::move(value));
+                   }));
+  }
+};
+
+// Runs `op` on the connection's strand and resumes the caller on its own.
+template <class T>
+rt::Task<T> on_strand(Strand strand, rt::Task<T> op) {
+  StrandStepStart<T> start{std::move(strand)};
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, T)>(
+      std::move(start), asio::use_awaitable, std::move(op));
 }
 
 rt::Task<Result<void, VeskError>> guarded_write(std::shared_ptr<WsConnection> c,
