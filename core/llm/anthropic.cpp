@@ -121,11 +121,12 @@ rt::Task<void> feed_stream(AnthropicStreamProcessor processor, ByteStream body,
 
 }  // namespace
 
-AnthropicClient AnthropicClient::create(std::string api_key, std::string model) {
+AnthropicClient AnthropicClient::create(std::string api_key, std::string model,
+                                        HttpClientHandle http) {
   AnthropicClient c;
   c.api_key = std::move(api_key);
   c.model = std::move(model);
-  c.http = default_http_client();
+  c.http = http ? std::move(http) : default_http_client();
   return c;
 }
 

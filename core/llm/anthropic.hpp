@@ -34,8 +34,9 @@ class AnthropicClient final : public LlmClient {
   static constexpr uint64_t kDefaultMaxTokens = 8192;
 
   // Provider "anthropic", the default origin and retry settings, 8192 output tokens, no
-  // temperature or thinking budget, and an HTTP client of its own.
-  static AnthropicClient create(std::string api_key, std::string model);
+  // temperature or thinking budget; `http`, else an HTTP client of its own.
+  static AnthropicClient create(std::string api_key, std::string model,
+                                HttpClientHandle http = nullptr);
 
   // base_url becomes normalize_llm_base_url(url).
   AnthropicClient with_base_url(std::string_view url) &&;

@@ -24,23 +24,20 @@ Client configure(Client client, const LlmConfig& config, RetryConfig retry) {
 }
 
 LlmClientHandle openai_client(LlmConfig config, RetryConfig retry, HttpClientHandle http) {
-  OpenAiClient client =
-      OpenAiClient::create(config.api_key, config.model).with_provider_name(config.provider);
-  if (http) client = std::move(client).with_http_client(std::move(http));
+  OpenAiClient client = OpenAiClient::create(config.api_key, config.model, std::move(http))
+                            .with_provider_name(config.provider);
   return std::make_shared<const OpenAiClient>(
       configure(std::move(client), config, std::move(retry)));
 }
 
 LlmClientHandle zhipu_client(LlmConfig config, RetryConfig retry, HttpClientHandle http) {
-  ZhipuClient client = ZhipuClient::create(config.api_key, config.model);
-  if (http) client = std::move(client).with_http_client(std::move(http));
+  ZhipuClient client = ZhipuClient::create(config.api_key, config.model, std::move(http));
   return std::make_shared<const ZhipuClient>(
       configure(std::move(client), config, std::move(retry)));
 }
 
 LlmClientHandle anthropic_client(LlmConfig config, RetryConfig retry, HttpClientHandle http) {
-  AnthropicClient client = AnthropicClient::create(config.api_key, config.model);
-  if (http) client = std::move(client).with_http(std::move(http));
+  AnthropicClient client = AnthropicClient::create(config.api_key, config.model, std::move(http));
   client.provider_name = config.provider;
   client.retry_config = std::move(retry);
   if (config.base_url) client = std::move(client).with_base_url(*config.base_url);

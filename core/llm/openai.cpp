@@ -347,15 +347,15 @@ rt::Task<void> feed_openai_stream(OpenAiStreamProcessor processor, ByteStream bo
 
 // --- Client ---
 
-OpenAiClient::OpenAiClient(std::string api_key, std::string model)
+OpenAiClient::OpenAiClient(std::string api_key, std::string model, HttpClientHandle http)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       base_url_(kOpenAiDefaultBaseUrl),
       chat_path_(kOpenAiChatPath),
-      http_(default_http_client()) {}
+      http_(http ? std::move(http) : default_http_client()) {}
 
-OpenAiClient OpenAiClient::create(std::string api_key, std::string model) {
-  return OpenAiClient(std::move(api_key), std::move(model));
+OpenAiClient OpenAiClient::create(std::string api_key, std::string model, HttpClientHandle http) {
+  return OpenAiClient(std::move(api_key), std::move(model), std::move(http));
 }
 
 OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {

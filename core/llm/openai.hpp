@@ -104,8 +104,9 @@ rt::Task<void> feed_openai_stream(OpenAiStreamProcessor processor, ByteStream bo
 class OpenAiClient final : public LlmClient {
  public:
   // Provider "openai", the OpenAI origin, "/v1/chat/completions", default retries, no
-  // temperature, no output limit, a default HTTP client of its own.
-  static OpenAiClient create(std::string api_key, std::string model);
+  // temperature, no output limit; `http`, else a default HTTP client of its own.
+  static OpenAiClient create(std::string api_key, std::string model,
+                             HttpClientHandle http = nullptr);
 
   // normalize_llm_base_url(url).
   OpenAiClient with_base_url(std::string_view url) &&;
@@ -139,7 +140,7 @@ class OpenAiClient final : public LlmClient {
       std::optional<rt::CancellationToken> cancel = std::nullopt) const override;
 
  private:
-  OpenAiClient(std::string api_key, std::string model);
+  OpenAiClient(std::string api_key, std::string model, HttpClientHandle http);
 
   std::string provider_name_ = "openai";
   std::string api_key_;

@@ -4,8 +4,8 @@
 
 namespace ovrin::code {
 
-ZhipuClient ZhipuClient::create(std::string api_key, std::string model) {
-  return ZhipuClient(OpenAiClient::create(std::move(api_key), std::move(model))
+ZhipuClient ZhipuClient::create(std::string api_key, std::string model, HttpClientHandle http) {
+  return ZhipuClient(OpenAiClient::create(std::move(api_key), std::move(model), std::move(http))
                          .with_provider_name("zhipu")
                          .with_base_url(kZhipuDefaultBaseUrl)
                          .with_chat_path(kZhipuChatPath));

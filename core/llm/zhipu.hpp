@@ -19,7 +19,8 @@ inline constexpr std::string_view kZhipuChatPath = "/api/paas/v4/chat/completion
 class ZhipuClient final : public LlmClient {
  public:
   // Provider "zhipu", Zhipu's origin and "/api/paas/v4/chat/completions", else as OpenAiClient.
-  static ZhipuClient create(std::string api_key, std::string model);
+  static ZhipuClient create(std::string api_key, std::string model,
+                            HttpClientHandle http = nullptr);
 
   // A new origin; the Zhipu path stays.
   ZhipuClient with_base_url(std::string_view url) &&;
