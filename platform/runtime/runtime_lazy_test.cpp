@@ -45,7 +45,9 @@ TEST(RuntimeLazy, NoThreadsUntilFirstUseThenOneRuntimeForConcurrentCallers) {
   Runtime* rt = Runtime::peek();
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(seen, std::vector<Runtime*>(kCallers, rt));
-  EXPECT_EQ(testing::thread_count(), 1 + rt->worker_count());
+  // A joined thread can still be listed for a moment after join returns.
+  EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() == 1 + rt->worker_count(); }))
+      << rt->worker_count() << " workers; threads: " << ::testing::PrintToString(testing::thread_names());
   EXPECT_EQ(testing::threads_named(kOsThreadName), rt->worker_count());
 }
 

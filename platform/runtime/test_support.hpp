@@ -3,6 +3,7 @@
 // counts read from /proc. Test-only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
@@ -122,15 +124,19 @@ inline std::size_t thread_count() {
   return n;
 }
 
-inline std::size_t threads_named(std::string_view name) {
-  std::size_t n = 0;
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(e.path() / "comm");
-    std::string s;
-    std::getline(comm, s);
-    if (s == name) ++n;
+    std::getline(comm, names.emplace_back());
   }
-  return n;
+  return names;
+}
+
+inline std::size_t threads_named(std::string_view name) {
+  auto names = thread_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
 }
 
 }  // namespace ovrin::rt::testing
