@@ -55,12 +55,11 @@ PyObject* tool(Instance<V>& self, const Args& a) {
     name_type_error("args");
     return nullptr;
   }
-  std::optional<std::string> text = py_json_dumps(args);
-  if (!text) return nullptr;
-  auto value = json::parse(*text);
-  if (!value) return raise(PyExc_ValueError, "Invalid JSON args: " + value.error().to_string());
+  auto value = py_json_value(args);
+  if (!value) return nullptr;
+  if (!*value) return raise(PyExc_ValueError, "Invalid JSON args: " + value->error().to_string());
   code::SessionHandle s = self.value.session;
-  auto r = run_blocking_here(s->tool(name, std::move(*value)));
+  auto r = run_blocking_here(s->tool(name, std::move(**value)));
   if (!r) return nullptr;
   if (!*r) return raise_core("Tool execution failed: ", *r);
   return tool_result(std::move(name), std::move(**r));
@@ -328,11 +327,10 @@ class PyHookHandler final : public code::HookHandler {
     // Continue, with the payload the handler proposes in place of the event's, if any.
     PyObject* modified = PyDict_GetItemString(dict, "modified");
     if (!modified || modified == Py_None) return code::HookResponse::continue_();
-    std::optional<std::string> text = py_json_dumps(modified);
-    if (!text) return failed(fetch_error_text());
-    auto value = json::parse(*text);
-    if (!value) return failed("modified payload is not JSON: " + value.error().to_string());
-    return code::HookResponse::continue_(std::move(*value));
+    auto value = py_json_value(modified);
+    if (!value) return failed(fetch_error_text());
+    if (!*value) return failed("modified payload is not JSON: " + value->error().to_string());
+    return code::HookResponse::continue_(std::move(**value));
   }
 
   SharedRef handler_;
@@ -679,12 +677,10 @@ PyObject* complete_external_task(Instance<V>& self, const Args& a) {
   answer.error = std::move(error);
   answer.result = json::Value::object();
   if (PyObject* result = a[2]; result != nullptr && result != Py_None) {
-    std::optional<std::string> text = py_json_dumps(result);
-    if (!text) return nullptr;
-    // json.dumps writes NaN and Infinity, which JSON does not have.
-    auto parsed = json::parse(*text);
-    if (!parsed) return raise(PyExc_ValueError, "Invalid JSON: " + parsed.error().to_string());
-    answer.result = std::move(*parsed);
+    auto parsed = py_json_value(result);
+    if (!parsed) return nullptr;
+    if (!*parsed) return raise(PyExc_ValueError, "Invalid JSON: " + parsed->error().to_string());
+    answer.result = std::move(**parsed);
   }
   code::SessionHandle s = self.value.session;
   auto done = run_blocking(s->complete_external_task(std::move(task_id), std::move(answer)));

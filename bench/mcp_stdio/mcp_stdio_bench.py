@@ -5,7 +5,8 @@ server process kind.
     `Session.tool` against the SDK's `ClientSession.call_tool`. Bar: ours <= 0.25 x the SDK.
 (b) The SDK's own server (tests/fixtures/mcp_sdk_server.py): the same 1,000 calls, ours against
     a blocking client that writes one line and reads one line per call. Bar: ours <= 1.1 x it.
-Also reported: 16 calls in flight at once (16 threads calling `Session.tool`), and the context
+Also reported: the same blocking client on the tiny server, the floor of (a) on this machine (no
+client can wait less than one write and one read per call); 16 calls in flight at once (16 threads calling `Session.tool`), and the context
 switches of this process per sequential call of ours (its threads, not the server's).
 
 Each figure is the median of R rounds, ours and the reference alternating, since the server's own
@@ -118,7 +119,7 @@ def main() -> None:
     args = ap.parse_args()
     calls = args.calls
     runs: dict[str, list[float]] = {k: [] for k in
-                                    ("tiny", "tiny_par", "tiny_sdk", "tiny_cs", "sdk", "sdk_par",
+                                    ("tiny", "tiny_par", "tiny_sdk", "tiny_raw", "tiny_cs", "sdk", "sdk_par",
                                      "sdk_raw", "sdk_cs")}
     with tempfile.TemporaryDirectory() as workdir:
         for _ in range(args.rounds):
@@ -127,6 +128,7 @@ def main() -> None:
             runs["tiny_par"].append(par)
             runs["tiny_cs"].append(cs)
             runs["tiny_sdk"].append(asyncio.run(sdk_client(TINY, calls)))
+            runs["tiny_raw"].append(raw_client(TINY, calls))
             seq, par, cs = ours(SDK_SERVER, calls, workdir)
             runs["sdk"].append(seq)
             runs["sdk_par"].append(par)
@@ -135,7 +137,8 @@ def main() -> None:
     m = {k: statistics.median(v) * (1 if k.endswith("_cs") else 1e6) for k, v in runs.items()}
     print(f"(a) tiny server: ours {m['tiny']:8.1f} us/call, SDK client {m['tiny_sdk']:8.1f}"
           f" us/call, ratio {m['tiny'] / m['tiny_sdk']:.3f} (bar {TINY_BAR});"
-          f" 16 in flight {m['tiny_par']:.1f} us/call; {m['tiny_cs']:.2f} context switches a call")
+          f" 16 in flight {m['tiny_par']:.1f} us/call; {m['tiny_cs']:.2f} context switches a call;"
+          f" floor (raw client) {m['tiny_raw']:.1f} us/call = {m['tiny_raw'] / m['tiny_sdk']:.3f} x SDK")
     print(f"(b) SDK server:  ours {m['sdk']:8.1f} us/call, raw client {m['sdk_raw']:8.1f}"
           f" us/call, ratio {m['sdk'] / m['sdk_raw']:.3f} (bar {SDK_BAR});"
           f" 16 in flight {m['sdk_par']:.1f} us/call; {m['sdk_cs']:.2f} context switches a call")

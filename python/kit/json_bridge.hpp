@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/result.hpp"
+#include "platform/json/error.hpp"
 #include "platform/json/value.hpp"
 #include "python/kit/ref.hpp"
 
@@ -27,6 +29,11 @@ PyObject* json_value_as_py(const json::Value& value);
 
 // Each value through JSON text and `loads`, in order; a new list.
 PyObject* json_values_to_py(const std::vector<json::Value>& values, PyObject* json_module);
+
+// json::parse(json.dumps(obj)), built directly for plain dicts, lists, strings and numbers:
+// nothing with dumps' exception set when it fails; the reader's error when the text is not JSON
+// (json.dumps writes NaN and Infinity).
+std::optional<Result<json::Value, json::Error>> py_json_value(PyObject* obj);
 
 // `json.dumps(obj)` as text; empty with the exception set on failure.
 std::optional<std::string> py_json_dumps(PyObject* obj);

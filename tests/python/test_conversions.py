@@ -1,5 +1,8 @@
 """Conversions: Python values through JSON into core values and back, and attachments."""
 
+import enum
+import json
+
 import pytest
 
 import ovrin_code_testing as t
@@ -17,9 +20,47 @@ def test_json_round_trip(value, back):
     assert t.json_round_trip(value) == back
 
 
+class Text(str):
+    pass
+
+
+class Number(enum.IntEnum):
+    ONE = 1
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("value", [
+    {"a": {"b": [1, (2, 3)], "c": ""}, "z": None, "y": False},
+    [2**63 - 1, 2**63, 2**64 - 1, 2**64, -(2**63), -(2**63) - 1, 10**30, -(10**30)],
+    [0.0, -0.0, 0.1, 1e308, 5e-324, 1.0, -2.5],
+    ["é\u2028\x00", "\ud800", Text("sub"), Number.ONE],
+    {1: "int key", "1": "str key"},
+    {True: 1, None: 2, 2.5: 3},
+    nested(60),
+    nested(200),
+])
+def test_json_direct_conversion_matches_the_text_path(value):
+    def outcome(convert):
+        try:
+            return json.dumps(convert(value), sort_keys=True)
+        except Exception as e:  # noqa: BLE001 - the failure is compared too
+            return f"{type(e).__name__}: {e}"
+    assert outcome(t.json_round_trip) == outcome(t.json_text_round_trip)
+
+
 def test_json_dumps_failure_passes_unchanged():
     with pytest.raises(TypeError):
         t.json_round_trip({1, 2})
+    cycle = []
+    cycle.append(cycle)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        t.json_round_trip({"a": cycle})
 
 
 def test_attachments_accept_bytes_like_and_integer_lists():

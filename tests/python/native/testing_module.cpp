@@ -542,16 +542,28 @@ PyObject* call_during_shutdown(PyObject*, PyObject* callable) {
   });
 }
 
-// Python value -> json.dumps -> core reader -> core writer -> json.loads.
+PyObject* json_back(Result<json::Value, json::Error> value) {
+  if (!value) return raise(PyExc_ValueError, "Invalid JSON: " + value.error().to_string());
+  Ref json = import_json();
+  if (!json) return nullptr;
+  return json_value_to_py(json.get(), *value);
+}
+
+// Python value -> core value (directly where it can) -> core writer -> json.loads.
 PyObject* json_round_trip(PyObject*, PyObject* obj) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto value = py_json_value(obj);
+    if (!value) return nullptr;
+    return json_back(std::move(*value));
+  });
+}
+
+// The same always through json.dumps and the core reader.
+PyObject* json_text_round_trip(PyObject*, PyObject* obj) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     std::optional<std::string> text = py_json_dumps(obj);
     if (!text) return nullptr;
-    auto value = json::parse(*text);
-    if (!value) return raise(PyExc_ValueError, "Invalid JSON: " + value.error().to_string());
-    Ref json = import_json();
-    if (!json) return nullptr;
-    return json_value_to_py(json.get(), *value);
+    return json_back(json::parse(*text));
   });
 }
 
@@ -620,6 +632,7 @@ PyMethodDef g_methods[] = {
     fastcall_def("probe", &probe, nullptr),
     noargs_def("fault", &fault, nullptr),
     {"json_round_trip", &json_round_trip, METH_O, nullptr},
+    {"json_text_round_trip", &json_text_round_trip, METH_O, nullptr},
     {"attachments", &attachments, METH_O, nullptr},
     {"record_dicts", &record_dicts, METH_NOARGS, nullptr},
     {"call_on_worker", &call_on_worker, METH_O, nullptr},
