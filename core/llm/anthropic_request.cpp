@@ -25,15 +25,34 @@ std::string anthropic_message_text(const Message& m) {
 
 }  // namespace
 
-std::vector<Value> anthropic_convert_tools(std::span<const ToolDefinition> tools) {
-  std::vector<Value> out;
-  out.reserve(tools.size());
+namespace {
+
+void append_anthropic_tools(std::string& out, std::span<const ToolDefinition> tools) {
+  out += '[';
   for (const ToolDefinition& t : tools) {
-    out.push_back(Value::object(
-        {{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}}));
+    if (&t != tools.data()) out += ',';
+    const std::string& entry = t.entry_texts.get_or_write(WireFormat::Anthropic, [&t] {
+      std::string text = R"({"description":)";
+      json::append_escaped(text, t.description);
+      text += R"(,"input_schema":)";
+      text += json::to_string(t.parameters);
+      text += R"(,"name":)";
+      json::append_escaped(text, t.name);
+      text += '}';
+      return text;
+    });
+    if (&t != &tools.back()) {
+      out += entry;
+      continue;
+    }
+    // The last definition carries the cache mark, which sorts first.
+    out += R"({"cache_control":{"type":"ephemeral"},)";
+    out.append(entry, 1);
   }
-  return out;
+  out += ']';
 }
+
+}  // namespace
 
 std::string write_anthropic_request_body(std::span<const Message> messages,
                                         std::optional<std::string_view> system,
@@ -68,10 +87,8 @@ std::string write_anthropic_request_body(std::span<const Message> messages,
     if (settings.tool_choice == ToolChoice::None) {
       append_body_member(body, first, "tool_choice", Value::object({{"type", "none"}}));
     }
-    Value entries = Value::array();
-    for (Value& t : anthropic_convert_tools(tools)) entries.push_back(std::move(t));
-    entries.as_array().back().insert("cache_control", ephemeral());
-    append_body_member(body, first, "tools", entries);
+    append_body_key(body, first, "tools");
+    append_anthropic_tools(body, tools);
   }
   body += '}';
   return body;

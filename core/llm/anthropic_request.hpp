@@ -25,8 +25,6 @@ struct AnthropicRequestSettings {
   std::optional<ToolChoice> tool_choice{};  // "tool_choice", beside "tools" only
 };
 
-// {"name", "description", "input_schema"} per definition, without cache marks.
-std::vector<json::Value> anthropic_convert_tools(std::span<const ToolDefinition> tools);
 // The whole body as compact JSON text, members in ascending key order as json::to_string
 // writes a value. Messages travel in their own JSON form without "reasoning_content"; the system
 // prompt (even an empty one) and the last tool carry the ephemeral cache mark. Each message's

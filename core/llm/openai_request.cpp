@@ -143,18 +143,27 @@ std::vector<Value> openai_convert_messages(std::span<const Message> messages) {
   return out;
 }
 
-std::vector<Value> openai_convert_tools(std::span<const ToolDefinition> tools) {
-  std::vector<Value> out;
-  out.reserve(tools.size());
+namespace {
+
+void append_openai_tools(std::string& out, std::span<const ToolDefinition> tools) {
+  out += '[';
   for (const ToolDefinition& t : tools) {
-    out.push_back(Value::object(
-        {{"type", "function"},
-         {"function", Value::object({{"name", t.name},
-                                     {"description", t.description},
-                                     {"parameters", t.parameters}})}}));
+    if (&t != tools.data()) out += ',';
+    out += t.entry_texts.get_or_write(WireFormat::OpenAiChat, [&t] {
+      std::string entry = R"({"function":{"description":)";
+      json::append_escaped(entry, t.description);
+      entry += R"(,"name":)";
+      json::append_escaped(entry, t.name);
+      entry += R"(,"parameters":)";
+      entry += json::to_string(t.parameters);
+      entry += R"(},"type":"function"})";
+      return entry;
+    });
   }
-  return out;
+  out += ']';
 }
+
+}  // namespace
 
 std::string write_openai_request_body(std::span<const Message> messages,
                                      std::optional<std::string_view> system,
@@ -181,9 +190,8 @@ std::string write_openai_request_body(std::span<const Message> messages,
     if (settings.tool_choice == ToolChoice::None) {
       append_body_member(body, first, "tool_choice", "none");
     }
-    Value entries = Value::array();
-    for (Value& t : openai_convert_tools(tools)) entries.push_back(std::move(t));
-    append_body_member(body, first, "tools", entries);
+    append_body_key(body, first, "tools");
+    append_openai_tools(body, tools);
   }
   body += '}';
   return body;

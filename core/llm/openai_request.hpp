@@ -29,8 +29,6 @@ struct OpenAiRequestSettings {
 // its own "tool" entry (in order) and the other blocks of that message follow as one further
 // entry. Thinking blocks are left out: only their own provider reads them.
 std::vector<json::Value> openai_convert_messages(std::span<const Message> messages);
-// {"type": "function", "function": {"name", "description", "parameters"}} per definition.
-std::vector<json::Value> openai_convert_tools(std::span<const ToolDefinition> tools);
 // The whole body as compact JSON text: a system entry first when a prompt is given (even an empty one); "tools" only
 // when there are some, and "tool_choice" only with them; "temperature" and "max_tokens" only
 // when set. Members in ascending key order, as json::to_string writes a value. Each message's

@@ -136,6 +136,18 @@ TEST(OpenAiRequest, BodyMembers) {
   }
 }
 
+TEST(OpenAiRequest, ToolEntryTextsAreKeptButNotCopied) {
+  auto hi = conversation(R"([{"role":"user","content":[{"type":"text","text":"hi"}]}])");
+  OpenAiRequestSettings settings{"m", {}, {}, false};
+  std::vector<ToolDefinition> tools{{"t", "old", json::Value::object()}};
+  const std::string first = write_openai_request_body(hi, {}, tools, settings);
+  EXPECT_EQ(write_openai_request_body(hi, {}, tools, settings), first);  // from the kept text
+  std::vector<ToolDefinition> changed = tools;
+  changed[0].description = "new";
+  const std::string second = write_openai_request_body(hi, {}, changed, settings);
+  EXPECT_NE(second.find(R"("description":"new")"), std::string::npos) << second;
+}
+
 TEST(OpenAiRequest, OneEntryPerMessageWithoutToolResults) {
   auto messages = conversation(R"([
     {"role":"user","content":[]},

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/records/wire_common.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/json/value.hpp"
 
@@ -211,9 +212,6 @@ struct Attachment {
 // The ImageSource of an attachment: "base64", the media type unchanged, the bytes in standard
 // padded Base64.
 ImageSource image_source_of(const Attachment& attachment);
-
-// The provider wire formats a message is written in.
-enum class WireFormat : uint8_t { OpenAiChat, Anthropic };
 
 // A message's text in each wire format, written by the request writers the first time a request
 // carries the message and reused by every later request, so a long conversation is not

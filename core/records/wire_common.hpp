@@ -3,6 +3,10 @@
 // temperature number of request bodies. Pure functions and plain values; safe from any thread.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +16,49 @@
 
 namespace ovrin::code {
 
+// The provider wire formats a message or tool definition is written in.
+enum class WireFormat : uint8_t { OpenAiChat, Anthropic };
+
+// A tool definition's entry text per wire format, written the first time a request carries the
+// definition. A copy starts without texts, so a copy changed afterwards never sends an old one;
+// the definition itself is not changed once in a request.
+class ToolEntryTexts {
+ public:
+  ToolEntryTexts() noexcept = default;
+  ToolEntryTexts(const ToolEntryTexts&) noexcept {}
+  ToolEntryTexts& operator=(const ToolEntryTexts&) noexcept {
+    clear();
+    return *this;
+  }
+  ~ToolEntryTexts() { clear(); }
+
+  // The text kept for `format`, or the one `write()` returns, then kept. Two threads writing at
+  // once both write it; the first text is kept (they are equal).
+  template <class Write>
+  const std::string& get_or_write(WireFormat format, Write&& write) const {
+    std::atomic<const std::string*>& slot = slots_[static_cast<size_t>(format)];
+    if (const std::string* kept = slot.load(std::memory_order_acquire)) return *kept;
+    auto fresh = std::make_unique<const std::string>(std::forward<Write>(write)());
+    const std::string* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return *expected;
+    return *fresh.release();
+  }
+
+  bool operator==(const ToolEntryTexts&) const noexcept { return true; }
+
+ private:
+  void clear() noexcept {
+    for (auto& slot : slots_) delete slot.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  mutable std::array<std::atomic<const std::string*>, 2> slots_{};
+};
+
 // What a model is told of one tool. Request bodies copy it unchanged, in the order given.
 struct ToolDefinition {
   std::string name;
   std::string description;
   json::Value parameters;  // the JSON schema of the arguments, as it is
+  ToolEntryTexts entry_texts{};  // not part of the value
 
   bool operator==(const ToolDefinition&) const = default;
   static constexpr auto json_record() {
