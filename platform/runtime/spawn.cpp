@@ -29,6 +29,25 @@ void wait_done(const std::shared_ptr<TaskCore>& core, const BlockWatch& watch) {
   core->done_cv.wait(lk, done);
 }
 
+void run_here(Task<void> body, const BlockWatch& watch) {
+  // One thread runs this loop, so the cancellation signal is emitted where the body runs.
+  asio::io_context loop(1);
+  asio::cancellation_signal stop;
+  asio::co_spawn(loop, std::move(body), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  bool stopping = false;
+  while (!loop.stopped()) {
+    try {
+      loop.run_for(watch.every);
+    } catch (const std::exception&) {
+      // The body keeps its own failures; nothing else runs here that could throw.
+    }
+    if (!stopping && !loop.stopped() && watch.interrupted && watch.interrupted()) {
+      stopping = true;
+      stop.emit(asio::cancellation_type::terminal);
+    }
+  }
+}
+
 void TaskCore::abort(const std::shared_ptr<TaskCore>& core) {
   // Cancellation signals are not thread-safe: emit on the task's own strand. Deferred: from a
   // worker the aborted task unwinds on this thread rather than waking another.

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <type_traits>
 
 #include "platform/runtime/cancel.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -48,6 +51,26 @@ struct TaskCore {
 
 // Blocks the calling thread until `core` is done, watched by `watch`.
 void wait_done(const std::shared_ptr<TaskCore>& core, const BlockWatch& watch);
+
+// Runs `body` to its end on an event loop of the calling thread, watched by `watch`.
+void run_here(Task<void> body, const BlockWatch& watch);
+
+template <class T>
+Task<void> run_into(Task<T> task, std::optional<Result<T, JoinError>>* out) {
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out->emplace();
+    } else {
+      out->emplace(co_await std::move(task));
+    }
+    co_return;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  out->emplace(unexpected(JoinError::from_exception(error)));
+}
 
 // co_spawns `body` on core's strand, bound to core's cancellation signal. Not a template, so the
 // spawn machinery is compiled once.
@@ -202,6 +225,20 @@ Result<T, JoinError> block_on(Task<T> task, const BlockWatch& watch) {
 template <class T>
 Result<T, JoinError> block_on(Task<T> task) {
   return block_on(std::move(task), BlockWatch{});
+}
+
+// block_on with the task run on the calling thread, on an event loop of its own, instead of on a
+// worker: for a call that mostly waits for one reply from outside, the reply then wakes this
+// thread alone. What the task spawns runs on the runtime. An interrupt cancels the task (terminal
+// cancellation) and the wait goes on until it has unwound. Refused like block_on on a worker.
+template <class T>
+Result<T, JoinError> block_on_here(Task<T> task, const BlockWatch& watch) {
+  if (current_thread_role() == ThreadRole::worker)
+    return unexpected(JoinError{JoinErrorKind::runtime_thread, {}});
+  std::optional<Result<T, JoinError>> out;
+  detail::run_here(detail::run_into<T>(std::move(task), &out), watch);
+  if (!out) return unexpected(JoinError{JoinErrorKind::cancelled, {}});
+  return std::move(*out);
 }
 
 // Runs the blocking callable `fn` on the blocking pool and resumes with its result; what `fn`

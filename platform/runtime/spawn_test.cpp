@@ -56,11 +56,41 @@ TEST(Spawn, WhatATaskThrowsBecomesAnErrorValue) {
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().kind, c.kind);
     EXPECT_EQ(joined.error().message(), c.message);
-    // The same boundary holds for block_on.
+    // The same boundary holds for block_on and block_on_here.
     auto blocked = block_on(c.task());
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message(), c.message);
+    auto here = block_on_here(c.task(), {});
+    ASSERT_FALSE(here);
+    EXPECT_EQ(here.error().message(), c.message);
   }
+}
+
+Task<bool> note_thread(std::shared_ptr<std::thread::id> out) {
+  *out = std::this_thread::get_id();
+  co_return current_thread_role() == ThreadRole::worker;
+}
+
+Task<std::thread::id> own_and_spawned_threads(std::shared_ptr<std::thread::id> spawned_on) {
+  auto on_worker = co_await spawn(note_thread(spawned_on)).join();
+  EXPECT_TRUE(on_worker && *on_worker);
+  co_return std::this_thread::get_id();
+}
+
+Task<Result<int, JoinError>> block_here_from_a_worker() { co_return block_on_here(answer(), {}); }
+
+TEST(BlockOnHere, RunsOnTheCallingThreadAndIsRefusedOnAWorker) {
+  auto spawned_on = std::make_shared<std::thread::id>();
+  auto r = block_on_here(own_and_spawned_threads(spawned_on), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::this_thread::get_id());
+  EXPECT_NE(*spawned_on, std::this_thread::get_id());
+  EXPECT_EQ(*block_on_here(answer(), {}), 42);
+
+  auto refused = run(spawn(block_here_from_a_worker()).join());
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().kind, JoinErrorKind::runtime_thread);
 }
 
 // What an aborted task can be parked on: every kind of wait the runtime offers.
@@ -111,7 +141,10 @@ Task<void> parked_task(std::shared_ptr<Waits> w, WaitKind kind,
   }
 }
 
-TEST(Spawn, AbortEndsAWaitAndUnwindsTheTask) {
+// Parks a task on each kind of wait, stops it with `stop` (which gives the task's outcome) and
+// checks that it unwound and left the primitive consistent.
+template <class Stop>
+void stop_each_kind_of_wait(Stop stop) {
   for (WaitKind kind : {WaitKind::sleep, WaitKind::recv, WaitKind::send, WaitKind::oneshot,
                         WaitKind::token, WaitKind::mutex, WaitKind::join, WaitKind::blocking}) {
     SCOPED_TRACE(static_cast<int>(kind));
@@ -119,13 +152,11 @@ TEST(Spawn, AbortEndsAWaitAndUnwindsTheTask) {
     ASSERT_TRUE(w->full.first.try_send(1));
     w->forever = spawn(park_forever(w));
     auto cleaned = std::make_shared<std::atomic<int>>(0);
-    auto handle = spawn(parked_task(w, kind, cleaned));
-    handle.abort();
-    auto r = run(handle.join());
+    Result<void, JoinError> r = stop(parked_task(w, kind, cleaned));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, JoinErrorKind::cancelled);
     EXPECT_EQ(cleaned->load(), 1);
-    // The primitive is left consistent: nobody is still queued on it.
+    // Nobody is still queued on the primitive.
     EXPECT_EQ(w->mutex.waiting(), 0u);
     w->held.reset();
     EXPECT_TRUE(w->mutex.try_lock());
@@ -135,6 +166,24 @@ TEST(Spawn, AbortEndsAWaitAndUnwindsTheTask) {
     w->token.cancel();
     EXPECT_TRUE(run(w->forever.join()));
   }
+}
+
+TEST(Spawn, AbortEndsAWaitAndUnwindsTheTask) {
+  stop_each_kind_of_wait([](Task<void> task) {
+    auto handle = spawn(std::move(task));
+    handle.abort();
+    return run(handle.join());
+  });
+}
+
+TEST(BlockOnHere, AnInterruptEndsAWaitAndUnwindsTheTask) {
+  stop_each_kind_of_wait([](Task<void> task) {
+    int asked = 0;
+    BlockWatch watch{std::chrono::milliseconds(1), [&asked] { return ++asked == 2; }};
+    Result<void, JoinError> r = block_on_here(std::move(task), watch);
+    EXPECT_EQ(asked, 2) << "asked no more once it said stop";
+    return r;
+  });
 }
 
 TEST(Spawn, AbortAfterTheEndKeepsTheValue) {

@@ -69,26 +69,6 @@ void ReleasedLock::restore() {
   drain_pending_releases();
 }
 
-void run_on_this_thread(rt::Task<void> body, const rt::BlockWatch& watch) {
-  namespace asio = rt::asio;
-  // One thread runs this loop, so the cancellation signal is emitted where the body runs.
-  asio::io_context loop(1);
-  asio::cancellation_signal stop;
-  asio::co_spawn(loop, std::move(body), asio::bind_cancellation_slot(stop.slot(), asio::detached));
-  bool stopping = false;
-  while (!loop.stopped()) {
-    try {
-      loop.run_for(watch.every);
-    } catch (const std::exception&) {
-      // The body keeps its own failures; nothing else runs here that could throw.
-    }
-    if (!stopping && !loop.stopped() && watch.interrupted && watch.interrupted()) {
-      stopping = true;
-      stop.emit(asio::cancellation_type::terminal);
-    }
-  }
-}
-
 void report_unfinished(const rt::JoinError& e) {
   std::string why;
   switch (e.kind) {

@@ -60,28 +60,6 @@ class ReleasedLock {
 // Sets the fault for a task that ended without a value.
 void report_unfinished(const rt::JoinError& e);
 
-// Runs `body` on the calling thread, on an event loop of its own, until it ends. `watch` is
-// asked between waits as block_on asks it; once it reports an interrupt the body is cancelled
-// and run on until it has unwound.
-void run_on_this_thread(rt::Task<void> body, const rt::BlockWatch& watch);
-
-template <class T>
-rt::Task<void> run_into(rt::Task<T> task, std::optional<Result<T, rt::JoinError>>* out) {
-  std::exception_ptr error;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out->emplace();
-    } else {
-      out->emplace(co_await std::move(task));
-    }
-    co_return;
-  } catch (...) {
-    error = std::current_exception();
-  }
-  out->emplace(unexpected(rt::JoinError::from_exception(error)));
-}
-
 }  // namespace detail
 
 // The result of a bridged call: the operation's value, or nothing with a Python exception set.
@@ -120,27 +98,20 @@ std::optional<T> run_blocking(rt::Task<T> task, std::optional<rt::CancellationTo
   return run_blocking_ex(std::move(task), std::move(cancel)).value;
 }
 
-// run_blocking with the task run on the calling thread instead of a worker. For a call that
-// mostly waits for one reply from outside (a tool call to a server): the reply then wakes this
-// thread alone, where run_blocking wakes a worker to start the task and this thread to finish.
-// What the task spawns still runs on the runtime. Interrupts and refusals as run_blocking's.
+// run_blocking with the task run on the calling thread instead of a worker (rt::block_on_here).
+// Interrupts and refusals as run_blocking's.
 template <class T>
 std::optional<T> run_blocking_here(rt::Task<T> task) {
   detail::ReleasedLock released;
   if (!released.ok()) return std::nullopt;
-  std::optional<Result<T, rt::JoinError>> r;
-  detail::run_on_this_thread(detail::run_into<T>(std::move(task), &r), released.watch([] {}));
+  Result<T, rt::JoinError> r = rt::block_on_here(std::move(task), released.watch([] {}));
   released.restore();
   if (released.interrupted()) return std::nullopt;
   if (!r) {
-    detail::report_unfinished(rt::JoinError{rt::JoinErrorKind::cancelled, {}});
+    detail::report_unfinished(r.error());
     return std::nullopt;
   }
-  if (!*r) {
-    detail::report_unfinished(r->error());
-    return std::nullopt;
-  }
-  return std::move(**r);
+  return std::move(*r);
 }
 
 }  // namespace ovrin::py
