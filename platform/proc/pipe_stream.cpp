@@ -50,6 +50,11 @@ class PipeReader final : public ReadStream {
     }
   }
 
+  UniqueFd release_descriptor() override {
+    if (!desc_.is_open()) return UniqueFd();
+    return UniqueFd(desc_.release());
+  }
+
  private:
   Descriptor desc_;
 };

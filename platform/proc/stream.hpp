@@ -11,6 +11,7 @@
 
 #include "platform/base/io_error.hpp"
 #include "platform/base/result.hpp"
+#include "platform/proc/unique_fd.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace ovrin::proc {
@@ -24,6 +25,9 @@ class ReadStream {
   virtual rt::Task<Result<std::size_t, IoError>> read_some(std::span<char> buf) = 0;
   // The same without waiting: nullopt when no byte is available yet.
   virtual Result<std::optional<std::size_t>, IoError> try_read(std::span<char> buf) = 0;
+  // The stream's descriptor (non-blocking), taken out of the runtime's event loop for a reader
+  // thread of its own; the stream reads nothing after. Invalid for streams without one.
+  virtual UniqueFd release_descriptor() { return UniqueFd(); }
 };
 
 class WriteStream {

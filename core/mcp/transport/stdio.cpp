@@ -1,5 +1,9 @@
 #include "core/mcp/transport/stdio.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -13,6 +17,7 @@
 #include "platform/proc/line_reader.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/text/quote.hpp"
@@ -178,6 +183,54 @@ rt::Task<void> read_loop(std::unique_ptr<proc::ReadStream> output, std::shared_p
   shared->end();
 }
 
+// Stops a reader thread: written once when the transport goes.
+struct StopSignal {
+  proc::UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void raise() const {
+    const uint64_t one = 1;
+    (void)!::write(fd.get(), &one, sizeof one);
+  }
+};
+
+// The reader on a blocking-pool thread of its own, for a stream with a descriptor: a reply wakes
+// this thread alone, which hands it to the waiting request, where the runtime's event loop would
+// also wake a second worker to take over the loop.
+void read_on_own_thread(proc::UniqueFd output, std::shared_ptr<const StopSignal> stop,
+                        std::shared_ptr<Shared> shared,
+                        rt::mpsc::Sender<McpNotification> notifications) {
+  LineSplitter splitter;
+  std::vector<LineSplitter::Line> lines;
+  std::vector<char> buf(kReadBuffer);
+  pollfd fds[2] = {{output.get(), POLLIN, 0}, {stop->fd.get(), POLLIN, 0}};
+  while (true) {
+    const ssize_t n = ::read(output.get(), buf.data(), buf.size());
+    if (n > 0) {
+      lines.clear();
+      splitter.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), lines);
+      for (LineSplitter::Line& line : lines) handle_line(std::move(line), *shared, notifications);
+      continue;
+    }
+    if (n == 0) {
+      if (auto last = splitter.finish()) handle_line(std::move(*last), *shared, notifications);
+      OVRIN_LOG(log::Level::Debug, kStdioLogTarget).message("MCP stdout closed");
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      OVRIN_LOG(log::Level::Error, kStdioLogTarget)
+          .message("Failed to read MCP stdout: {}", to_string(IoError::last()));
+      break;
+    }
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      OVRIN_LOG(log::Level::Error, kStdioLogTarget)
+          .message("Failed to read MCP stdout: {}", to_string(IoError::last()));
+      break;
+    }
+    if (fds[1].revents != 0) break;  // the transport is gone
+  }
+  shared->end();
+}
+
 rt::Task<void> drain_stderr(std::unique_ptr<proc::ReadStream> errors) {
   proc::LineReader reader(std::move(errors), kStderrLine);
   while (true) {
@@ -199,6 +252,7 @@ class McpStdioTransport final : public McpTransport {
 
   ~McpStdioTransport() override {
     shared_->end();
+    stop_->raise();
     for (rt::JoinHandle<void>& task : tasks_) task.abort();
   }
 
@@ -206,7 +260,7 @@ class McpStdioTransport final : public McpTransport {
              std::unique_ptr<proc::ReadStream> errors,
              rt::mpsc::Sender<McpNotification> notifications) {
     writer_->input = std::move(input);
-    tasks_.push_back(rt::spawn(read_loop(std::move(output), shared_, std::move(notifications))));
+    start_reader(std::move(output), std::move(notifications));
     if (limit_) tasks_.push_back(rt::spawn(expire_requests(shared_, *limit_)));
     if (errors) tasks_.push_back(rt::spawn(drain_stderr(std::move(errors))));
   }
@@ -265,6 +319,7 @@ class McpStdioTransport final : public McpTransport {
 
   rt::Task<Result<void, GeneralError>> close() override {
     shared_->end();
+    stop_->raise();
     std::unique_ptr<proc::Child> child;
     {
       std::lock_guard lock(child_mu_);
@@ -280,6 +335,24 @@ class McpStdioTransport final : public McpTransport {
   bool is_connected() const override { return shared_->connected.load(); }
 
  private:
+  void start_reader(std::unique_ptr<proc::ReadStream> output,
+                    rt::mpsc::Sender<McpNotification> notifications) {
+    if (stop_->fd) {
+      if (proc::UniqueFd fd = output->release_descriptor()) {
+        auto job = [fd = std::move(fd), stop = stop_, shared = shared_,
+                    notifications = std::move(notifications)]() mutable {
+          read_on_own_thread(std::move(fd), std::move(stop), std::move(shared),
+                             std::move(notifications));
+        };
+        if (rt::Runtime::get().blocking_pool().submit(std::move(job))) return;
+        shared_->end();  // the pool refused: no reader, so no reply can come
+        return;
+      }
+    }
+    tasks_.push_back(rt::spawn(read_loop(std::move(output), shared_, std::move(notifications))));
+  }
+
+  std::shared_ptr<const StopSignal> stop_ = std::make_shared<const StopSignal>();
   std::mutex child_mu_;
   std::unique_ptr<proc::Child> child_;
   const std::optional<std::chrono::seconds> limit_;
