@@ -375,9 +375,9 @@ TEST(Mpsc, BlockingReceiveFromAForeignThread) {
   EXPECT_EQ(***later, 6);
 }
 
-// Two tasks trading a value back and forth: each hand-over resumes the other on the same thread
-// in a chain, which gives way to the scheduler now and then; every value arrives in order, and
-// a third task that only yields still gets to run meanwhile.
+// Two tasks trading a value back and forth, each hand-over resuming the other on the thread
+// that made it: every value arrives in order, and a third task that only yields still gets to
+// run meanwhile.
 Task<int> bounce(mpsc::Receiver<int> rx, mpsc::Sender<int> tx, int rounds) {
   int last = -1;
   for (int i = 0; i < rounds; ++i) {
@@ -433,8 +433,8 @@ TEST(Mpsc, TasksTradingValuesKeepOrderAndLetOthersRun) {
   EXPECT_GE(got[2], 0);
 }
 
-// A receiver resumed in the middle of a chain of hand-overs is aborted there: it unwinds and its
-// join reports the cancel, and the chain goes on to the next waiter.
+// A receiver aborted between the hand-overs of a busy sender unwinds and its join reports the
+// cancel, while the sender's other channel goes on.
 Task<int> recv_forever(mpsc::Receiver<int> rx) {
   for (;;) {
     auto r = co_await rx.recv();
@@ -442,7 +442,7 @@ Task<int> recv_forever(mpsc::Receiver<int> rx) {
   }
 }
 
-Task<std::string> abort_inside_chain() {
+Task<std::string> abort_between_hand_overs() {
   auto [tx, rx] = mpsc::channel<int>(1);
   auto [done_tx, done_rx] = mpsc::channel<int>(1);
   auto receiver = spawn(recv_forever(std::move(rx)));
@@ -461,8 +461,8 @@ Task<std::string> abort_inside_chain() {
   co_return joined ? std::string("finished") : std::string(to_string(joined.error().kind));
 }
 
-TEST(Mpsc, AbortOfAWaiterResumedInAChainUnwindsIt) {
-  EXPECT_EQ(run(abort_inside_chain()), "cancelled");
+TEST(Mpsc, AbortOfAReceiverBetweenHandOversUnwindsIt) {
+  EXPECT_EQ(run(abort_between_hand_overs()), "cancelled");
 }
 
 }  // namespace

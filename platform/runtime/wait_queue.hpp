@@ -1,10 +1,8 @@
 // WaitQueue: the FIFO of parked coroutines that every runtime primitive (channels, locks, tokens,
 // joins) is built on. The owner guards its own state and the queue with one std::mutex; parking
-// re-checks readiness under that mutex, so no wake-up is lost. A parked wait is resumed on its
-// executor, never inside the notifier's call: deferred, or, when the notifier is itself a resumed
-// waiter on a worker, right after that one suspends, on the same thread. It can be cancelled
-// through its handler's cancellation slot, which must be emitted on that same executor (the
-// task's strand, see spawn.hpp).
+// re-checks readiness under that mutex, so no wake-up is lost. A parked wait is resumed by posting
+// to its executor (never inline), and can be cancelled through its handler's cancellation slot,
+// which must be emitted on that same executor (the task's strand, see spawn.hpp).
 // Not a template, so the Asio machinery behind a wait is compiled once, in wait_queue.cpp.
 #pragma once
 
