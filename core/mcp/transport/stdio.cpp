@@ -159,28 +159,53 @@ void handle_line(LineSplitter::Line line, Shared& shared,
   }
 }
 
+// What a stdout reader does with its bytes, whichever way it reads them: lines to their
+// requests or the notification queue, the end of the stream, a failed read. Either end leaves
+// the server disconnected.
+class StdoutLines {
+ public:
+  StdoutLines(std::shared_ptr<Shared> shared, rt::mpsc::Sender<McpNotification> notifications)
+      : shared_(std::move(shared)), notifications_(std::move(notifications)) {}
+  ~StdoutLines() { shared_->end(); }
+
+  std::span<char> buffer() { return {buf_.data(), buf_.size()}; }
+  void feed(std::size_t n) {
+    lines_.clear();
+    splitter_.feed(std::string_view(buf_.data(), n), lines_);
+    for (LineSplitter::Line& line : lines_) handle_line(std::move(line), *shared_, notifications_);
+  }
+  void closed() {
+    if (auto last = splitter_.finish()) handle_line(std::move(*last), *shared_, notifications_);
+    OVRIN_LOG(log::Level::Debug, kStdioLogTarget).message("MCP stdout closed");
+  }
+  static void failed(const IoError& error) {
+    OVRIN_LOG(log::Level::Error, kStdioLogTarget)
+        .message("Failed to read MCP stdout: {}", to_string(error));
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  rt::mpsc::Sender<McpNotification> notifications_;
+  LineSplitter splitter_;
+  std::vector<LineSplitter::Line> lines_;
+  std::vector<char> buf_ = std::vector<char>(kReadBuffer);
+};
+
 rt::Task<void> read_loop(std::unique_ptr<proc::ReadStream> output, std::shared_ptr<Shared> shared,
                          rt::mpsc::Sender<McpNotification> notifications) {
-  LineSplitter splitter;
-  std::vector<LineSplitter::Line> lines;
-  std::vector<char> buf(kReadBuffer);
+  StdoutLines out(std::move(shared), std::move(notifications));
   while (true) {
-    auto n = co_await output->read_some(std::span<char>(buf.data(), buf.size()));
+    auto n = co_await output->read_some(out.buffer());
     if (!n) {
-      OVRIN_LOG(log::Level::Error, kStdioLogTarget)
-          .message("Failed to read MCP stdout: {}", to_string(n.error()));
+      StdoutLines::failed(n.error());
       break;
     }
     if (*n == 0) {
-      if (auto last = splitter.finish()) handle_line(std::move(*last), *shared, notifications);
-      OVRIN_LOG(log::Level::Debug, kStdioLogTarget).message("MCP stdout closed");
+      out.closed();
       break;
     }
-    lines.clear();
-    splitter.feed(std::string_view(buf.data(), *n), lines);
-    for (LineSplitter::Line& line : lines) handle_line(std::move(line), *shared, notifications);
+    out.feed(*n);
   }
-  shared->end();
 }
 
 // Stops a reader thread: written once when the transport goes.
@@ -198,37 +223,26 @@ struct StopSignal {
 void read_on_own_thread(proc::UniqueFd output, std::shared_ptr<const StopSignal> stop,
                         std::shared_ptr<Shared> shared,
                         rt::mpsc::Sender<McpNotification> notifications) {
-  LineSplitter splitter;
-  std::vector<LineSplitter::Line> lines;
-  std::vector<char> buf(kReadBuffer);
+  StdoutLines out(std::move(shared), std::move(notifications));
   pollfd fds[2] = {{output.get(), POLLIN, 0}, {stop->fd.get(), POLLIN, 0}};
   while (true) {
+    const std::span<char> buf = out.buffer();
     const ssize_t n = ::read(output.get(), buf.data(), buf.size());
     if (n > 0) {
-      lines.clear();
-      splitter.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), lines);
-      for (LineSplitter::Line& line : lines) handle_line(std::move(line), *shared, notifications);
+      out.feed(static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) {
-      if (auto last = splitter.finish()) handle_line(std::move(*last), *shared, notifications);
-      OVRIN_LOG(log::Level::Debug, kStdioLogTarget).message("MCP stdout closed");
+      out.closed();
       break;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      OVRIN_LOG(log::Level::Error, kStdioLogTarget)
-          .message("Failed to read MCP stdout: {}", to_string(IoError::last()));
-      break;
-    }
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      OVRIN_LOG(log::Level::Error, kStdioLogTarget)
-          .message("Failed to read MCP stdout: {}", to_string(IoError::last()));
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || (::poll(fds, 2, -1) < 0 && errno != EINTR)) {
+      StdoutLines::failed(IoError::last());
       break;
     }
     if (fds[1].revents != 0) break;  // the transport is gone
   }
-  shared->end();
 }
 
 rt::Task<void> drain_stderr(std::unique_ptr<proc::ReadStream> errors) {
