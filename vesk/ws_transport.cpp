@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = rt::Strand;
 using ErrorCode = boost::system::error_code;
 
 struct WsUrl {
@@ -337,7 +337,7 @@ rt::Task<Result<std::shared_ptr<WsConnection>, VeskError>> open_connection(std::
   };
   std::optional<WsUrl> url = parse_ws_url(address);
   if (!url) co_return unexpected(fail("URL is not a ws:// or wss:// address"));
-  Strand strand = asio::make_strand(rt::Runtime::get().io());
+  Strand strand = rt::Runtime::get().make_strand();
   std::shared_ptr<WsConnection> c;
   if (url->secure) {
     auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);

@@ -451,9 +451,10 @@ TEST_F(SubagentEnds, Orchestrator) {
       }
       ASSERT_TRUE(run(o.send_control(h.id(), signal::Cancel{})));
     } else {
+      // The held model call is let go only once the sub-agent has ended: a control signal is
+      // queued, not applied at once, and a call let go before it lands would rightly go ahead.
       groups = reach_and_cancel(at, {"sub-A"}, *hold, nullptr, [&] {
         ASSERT_TRUE(run(o.send_control(h.id(), signal::Cancel{})));
-        hold->release.cancel();
       });
     }
     if (!cancels(at)) {

@@ -10,8 +10,10 @@ constinit detail::OnceSlot<Runtime> g_runtime;
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, BlockingPool::Options blocking)
-    : io_(static_cast<int>(workers)),
+    // One thread at a time runs the event loop: the worker that holds it.
+    : io_(1),
       keep_running_(asio::make_work_guard(io_)),
+      scheduler_(io_, workers),
       pool_(std::move(blocking)) {
   workers_.reserve(workers);
 }
@@ -19,7 +21,7 @@ Runtime::Runtime(std::size_t workers, BlockingPool::Options blocking)
 // Only reached when a build fails part-way: stop the workers already started, then tear down.
 Runtime::~Runtime() {
   keep_running_.reset();
-  io_.stop();
+  scheduler_.stop();
   for (auto& t : workers_) t.join();
 }
 
@@ -37,7 +39,8 @@ Runtime* Runtime::build(Options options) {
                                                     [](Runtime* r) { delete r; });
     for (std::size_t i = 0; i < workers; ++i) {
       rt->workers_.push_back(
-          detail::start_thread(options.start_thread, [io = &rt->io_] { worker_main(*io); }));
+          detail::start_thread(options.start_thread,
+                               [s = &rt->scheduler_, i] { worker_main(*s, i); }));
     }
     return rt.release();
   } catch (const std::exception& e) {
@@ -45,16 +48,9 @@ Runtime* Runtime::build(Options options) {
   }
 }
 
-void Runtime::worker_main(asio::io_context& io) {
+void Runtime::worker_main(Scheduler& scheduler, std::size_t index) {
   detail::enter_runtime_thread(ThreadRole::worker);
-  for (;;) {
-    try {
-      io.run();
-      return;  // stopped: only a failed build does that
-    } catch (...) {
-      // A raw handler threw (spawned tasks never do); the worker keeps serving.
-    }
-  }
+  scheduler.run_worker(index);  // returns once stopped: only a failed build does that
 }
 
 }  // namespace ovrin::rt

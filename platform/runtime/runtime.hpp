@@ -1,5 +1,6 @@
-// Runtime: the one process-wide async runtime -- an io_context run by 2 x hardware-thread worker
-// threads, with timers and I/O, plus a growable blocking pool. It is built on first use from any
+// Runtime: the one process-wide async runtime -- 2 x hardware-thread worker threads on one
+// scheduler, an io_context for timers and I/O that an idle worker runs, plus a growable blocking
+// pool. It is built on first use from any
 // thread (nothing starts threads before that) and never shut down: it is leaked on purpose so
 // that exit never waits for or tears down running work. Thread-safe.
 #pragma once
@@ -8,6 +9,7 @@
 
 #include "platform/runtime/asio.hpp"
 #include "platform/runtime/blocking_pool.hpp"
+#include "platform/runtime/scheduler.hpp"
 #include "platform/runtime/thread.hpp"
 
 namespace ovrin::rt {
@@ -19,13 +21,7 @@ class RuntimeBuildError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The executor the runtime's strands run on. Work a worker hands to a strand queues on that
-// worker's own queue and runs there once the current handler returns, instead of waking an idle
-// worker for each hand-off; the scheduler still wakes one when more work queues up behind it.
-// From a thread outside the workers it is a plain post.
-using ChainExecutor = std::decay_t<decltype(asio::require(
-    std::declval<asio::io_context::executor_type>(), asio::execution::relationship.continuation))>;
-using Strand = asio::strand<ChainExecutor>;
+using Strand = asio::strand<WorkerExecutor>;
 
 class Runtime {
  public:
@@ -47,13 +43,10 @@ class Runtime {
   // tests of the failure path call this directly.
   static Runtime* build(Options options);
 
-  asio::io_context& io() noexcept { return io_; }
-  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+  // The workers' executor: I/O objects made with it complete on the workers.
+  WorkerExecutor executor() noexcept { return scheduler_.executor(); }
   // A new strand for state that one chain of work owns (a task, a connection pool).
-  Strand make_strand() {
-    return asio::make_strand(asio::require(io_.get_executor(),
-                                           asio::execution::relationship.continuation));
-  }
+  Strand make_strand() { return asio::make_strand(scheduler_.executor()); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
   BlockingPool& blocking_pool() noexcept { return pool_; }
   std::string_view thread_name() const noexcept { return kThreadName; }
@@ -64,10 +57,11 @@ class Runtime {
  private:
   Runtime(std::size_t workers, BlockingPool::Options blocking);
   ~Runtime();
-  static void worker_main(asio::io_context& io);
+  static void worker_main(Scheduler& scheduler, std::size_t index);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  Scheduler scheduler_;
   BlockingPool pool_;
   std::vector<std::thread> workers_;
 };

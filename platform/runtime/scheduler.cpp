@@ -1,0 +1,325 @@
+#include "platform/runtime/scheduler.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace ovrin::rt {
+namespace {
+
+struct ThreadSlot {
+  const Scheduler* scheduler = nullptr;
+  void* worker = nullptr;
+  bool in_event_loop = false;  // inside the io_context's run: dispatched work is queued instead
+};
+thread_local ThreadSlot tl_slot;
+
+// How often a worker looks at the shared queue before its own, so that work posted from outside
+// is not held back by a long local chain.
+constexpr unsigned kGlobalEvery = 61;
+// How often the sentinel looks while some worker runs, and while all sleep.
+constexpr int kBusyCheckMs = 5;
+constexpr int kQuietCheckMs = 50;
+
+}  // namespace
+
+namespace detail {
+
+void Parker::unpark() noexcept {
+  if (state_.exchange(1, std::memory_order_release) == 0) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+  }
+}
+
+bool Parker::park_for(int ms) noexcept {
+  timespec limit{};
+  timespec* wait_at_most = nullptr;
+  if (ms >= 0) {
+    limit.tv_sec = ms / 1000;
+    limit.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+    wait_at_most = &limit;
+  }
+  for (;;) {
+    if (state_.exchange(0, std::memory_order_acquire) == 1) return true;
+    const long r = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_),
+                           FUTEX_WAIT_PRIVATE, 0, wait_at_most, nullptr, 0);
+    if (r != 0 && errno == ETIMEDOUT) return state_.exchange(0, std::memory_order_acquire) == 1;
+    // Woken, interrupted or the word already changed: look again. (A retry after an
+    // interruption waits the whole limit again; the limit is only a check interval.)
+  }
+}
+
+}  // namespace detail
+
+asio::io_context& WorkerExecutor::query(asio::execution::context_t) const noexcept {
+  return scheduler_->io();
+}
+
+bool WorkerExecutor::running_in_this_thread() const noexcept {
+  return scheduler_->running_in_this_thread();
+}
+
+void Scheduler::OpList::push(detail::SchedulerOp* op) noexcept {
+  op->next = nullptr;
+  if (tail) {
+    tail->next = op;
+  } else {
+    head = op;
+  }
+  tail = op;
+  ++size;
+}
+
+detail::SchedulerOp* Scheduler::OpList::pop() noexcept {
+  detail::SchedulerOp* op = head;
+  if (!op) return nullptr;
+  head = op->next;
+  if (!head) tail = nullptr;
+  --size;
+  return op;
+}
+
+Scheduler::Scheduler(asio::io_context& io, std::size_t workers) : io_(io) {
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    workers_.back()->index = i;
+  }
+  idle_.reserve(workers);
+}
+
+Scheduler::~Scheduler() {
+  drain(global_);
+  for (auto& w : workers_) drain(w->local);
+}
+
+void Scheduler::drain(OpList& list) noexcept {
+  while (detail::SchedulerOp* op = list.pop()) op->call(op, false);
+}
+
+bool Scheduler::running_in_this_thread() const noexcept { return tl_slot.scheduler == this; }
+
+bool Scheduler::may_run_inline() const noexcept {
+  return tl_slot.scheduler == this && !tl_slot.in_event_loop;
+}
+
+void Scheduler::post(detail::SchedulerOp* op) {
+  if (tl_slot.scheduler == this) {
+    auto& w = *static_cast<Worker*>(tl_slot.worker);
+    // Runs on this worker once the current handler returns; the sentinel hands it to another
+    // worker if this one stays stuck in that handler.
+    std::lock_guard lk(w.mu);
+    w.local.push(op);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    global_.push(op);
+  }
+  wake_one(true);
+}
+
+void Scheduler::wake_one(bool from_outside) {
+  Worker* w = nullptr;
+  bool interrupt = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty() && (from_outside || searching_ == 0)) {
+      w = idle_.back();
+      idle_.pop_back();
+      w->asleep = false;
+      w->searching = true;
+      ++searching_;
+    } else if (from_outside && idle_.empty() && leader_waiting_) {
+      leader_waiting_ = false;
+      interrupt = true;
+    }
+  }
+  if (w) {
+    w->wake.unpark();
+  } else if (interrupt) {
+    asio::post(io_, [] {});  // ends the event loop's wait; the leader then finds the work
+  }
+}
+
+detail::SchedulerOp* Scheduler::pop_local(Worker& w) {
+  std::lock_guard lk(w.mu);
+  return w.local.pop();
+}
+
+detail::SchedulerOp* Scheduler::pop_global() {
+  std::lock_guard lk(mu_);
+  return global_.pop();
+}
+
+detail::SchedulerOp* Scheduler::steal(Worker& thief, bool& more_left) {
+  more_left = false;
+  const std::size_t n = workers_.size();
+  const std::size_t start = thief.index;
+  for (std::size_t i = 1; i < n; ++i) {
+    Worker& victim = *workers_[(start + i) % n];
+    std::lock_guard lk(victim.mu);
+    // The owner runs its next item itself; only what waits behind it is taken.
+    if (victim.local.size < 2) continue;
+    detail::SchedulerOp* op = victim.local.pop();
+    more_left = victim.local.size >= 2;
+    return op;
+  }
+  return nullptr;
+}
+
+void Scheduler::run_op(detail::SchedulerOp* op) noexcept {
+  try {
+    op->call(op, true);
+  } catch (...) {
+    // A raw handler threw (spawned tasks never do); the worker keeps serving.
+  }
+}
+
+void Scheduler::lead(Worker& w) {
+  tl_slot.in_event_loop = true;
+  try {
+    // One completion, then whatever else is ready without waiting; what they dispatch to the
+    // workers lands on this worker's queue.
+    io_.run_one();
+    io_.poll();
+  } catch (...) {
+    // A raw handler threw; the event loop stays usable.
+  }
+  tl_slot.in_event_loop = false;
+  w.ran.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  leader_ = false;
+  leader_waiting_ = false;
+  ++vacancies_;
+}
+
+void Scheduler::run_worker(std::size_t index) {
+  Worker& w = *workers_.at(index);
+  tl_slot.scheduler = this;
+  tl_slot.worker = &w;
+  unsigned tick = 0;
+  while (!stopped_.load(std::memory_order_acquire)) {
+    detail::SchedulerOp* op = nullptr;
+    bool more_left = false;
+    if (++tick % kGlobalEvery == 0) op = pop_global();
+    if (!op) op = pop_local(w);
+    if (!op) op = pop_global();
+    if (!op) op = steal(w, more_left);
+    if (op) {
+      if (w.searching) {
+        std::lock_guard lk(mu_);
+        w.searching = false;
+        --searching_;
+      }
+      // Found work while others' queues still hold some: let one more worker look.
+      if (more_left) wake_one(false);
+      run_op(op);
+      w.ran.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    std::unique_lock lk(mu_);
+    if (w.searching) {
+      w.searching = false;
+      --searching_;
+    }
+    if (global_.size > 0 || stopped_.load(std::memory_order_relaxed)) continue;
+    if (!leader_) {
+      leader_ = true;
+      leader_waiting_ = true;
+      lk.unlock();
+      lead(w);
+      continue;
+    }
+    sleep(w, lk);
+  }
+  tl_slot = {};
+}
+
+void Scheduler::sleep(Worker& w, std::unique_lock<std::mutex>& lk) {
+  w.asleep = true;
+  idle_.push_back(&w);
+  if (sentinel_) {
+    lk.unlock();
+    for (;;) {  // taken off idle_ by whoever woke it
+      w.wake.park();
+      lk.lock();
+      const bool woken = !w.asleep;
+      lk.unlock();
+      if (woken) return;
+    }
+  }
+  // The sentinel: one sleeping worker looks every few milliseconds for a worker stuck in a long
+  // handler while work waits behind it, and for an event loop that nobody took up again, and
+  // takes that work or the loop itself. While all but the loop's holder sleep, it looks seldom.
+  sentinel_ = &w;
+  std::uint64_t vacancies = vacancies_;
+  std::vector<std::uint64_t> ran(workers_.size());
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    ran[i] = workers_[i]->ran.load(std::memory_order_relaxed);
+  }
+  bool quiet = false;
+  lk.unlock();
+  for (;;) {
+    w.wake.park_for(quiet ? kQuietCheckMs : kBusyCheckMs);
+    lk.lock();
+    if (!w.asleep || stopped_.load(std::memory_order_relaxed)) break;  // woken for work
+    detail::SchedulerOp* rescued = nullptr;
+    bool more_left = false;
+    if (vacancies_ == vacancies && !leader_) {  // the loop stayed unattended a whole period
+      std::erase(idle_, &w);
+      w.asleep = false;
+      sentinel_ = nullptr;
+      leader_ = true;
+      leader_waiting_ = true;
+      lk.unlock();
+      lead(w);
+      return;
+    }
+    for (std::size_t i = 0; i < workers_.size() && !rescued; ++i) {
+      Worker& v = *workers_[i];
+      const std::uint64_t now_ran = v.ran.load(std::memory_order_relaxed);
+      if (&v != &w && !v.asleep && now_ran == ran[i]) {
+        std::lock_guard vl(v.mu);
+        rescued = v.local.pop();
+        more_left = v.local.size > 0;
+      }
+      ran[i] = now_ran;
+    }
+    if (rescued) {
+      std::erase(idle_, &w);
+      w.asleep = false;
+      sentinel_ = nullptr;
+      lk.unlock();
+      if (more_left) wake_one(false);
+      run_op(rescued);
+      w.ran.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    vacancies = vacancies_;
+    quiet = leader_ && idle_.size() + 1 == workers_.size();
+    lk.unlock();
+  }
+  sentinel_ = nullptr;
+  lk.unlock();
+}
+
+void Scheduler::stop() {
+  std::vector<Worker*> sleeping;
+  {
+    std::lock_guard lk(mu_);
+    stopped_.store(true, std::memory_order_release);
+    sleeping.swap(idle_);
+  }
+  for (Worker* w : sleeping) {
+    w->asleep = false;
+    w->wake.unpark();
+  }
+  io_.stop();
+}
+
+}  // namespace ovrin::rt

@@ -1,0 +1,168 @@
+// Scheduler: the run queues of the runtime's workers, with the io_context kept for I/O and
+// timers only. A chain of work stays on the worker that runs it: what a worker posts goes on its
+// own queue and runs there next, and a sleeping worker is woken only when work waits that its
+// owner cannot take at once (a second item on a worker's queue, work posted from outside the
+// workers). An idle worker takes the io_context's event loop if no other worker holds it and
+// runs what it completes itself, so a reply to a request wakes one thread, not a relay of them.
+// A handler that blocks its worker holds back only that worker's own queue until others steal
+// from it. Thread-safe.
+#pragma once
+
+#include "platform/runtime/asio.hpp"
+
+namespace ovrin::rt {
+
+class Scheduler;
+
+namespace detail {
+
+// One queued handler; it frees itself before it runs.
+struct SchedulerOp {
+  SchedulerOp* next = nullptr;
+  void (*call)(SchedulerOp* self, bool run) = nullptr;
+};
+
+template <class F>
+struct SchedulerFn final : SchedulerOp {
+  explicit SchedulerFn(F&& f) : fn(std::move(f)) { call = &invoke; }
+  static void invoke(SchedulerOp* op, bool run) {
+    auto* self = static_cast<SchedulerFn*>(op);
+    F fn(std::move(self->fn));
+    delete self;
+    if (run) fn();
+  }
+  F fn;
+};
+
+// A sleeping worker's wake-up: a futex word, so that a wake costs one system call and a sleeper
+// spins on nothing.
+class Parker {
+ public:
+  // Wakes the parked thread, or makes its next park() return at once.
+  void unpark() noexcept;
+  // Sleeps until unparked; true if it was.
+  void park() noexcept { park_for(-1); }
+  // As park(), but for at most `ms` milliseconds (-1: no limit); false when that ran out.
+  bool park_for(int ms) noexcept;
+
+ private:
+  std::atomic<std::uint32_t> state_{0};  // 1: unparked, not yet consumed
+};
+
+}  // namespace detail
+
+// The executor of the runtime's workers. `dispatch` runs inline on a worker; `post` queues.
+class WorkerExecutor {
+ public:
+  explicit WorkerExecutor(Scheduler& scheduler) noexcept : scheduler_(&scheduler) {}
+
+  asio::io_context& query(asio::execution::context_t) const noexcept;
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  WorkerExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    WorkerExecutor e = *this;
+    e.never_ = true;
+    return e;
+  }
+  WorkerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    WorkerExecutor e = *this;
+    e.never_ = false;
+    return e;
+  }
+
+  template <class F>
+  void execute(F&& f) const;
+
+  // True on one of this scheduler's workers.
+  bool running_in_this_thread() const noexcept;
+
+  friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.scheduler_ == b.scheduler_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Scheduler* scheduler_;
+  bool never_ = false;
+};
+
+class Scheduler {
+ public:
+  Scheduler(asio::io_context& io, std::size_t workers);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  WorkerExecutor executor() noexcept { return WorkerExecutor(*this); }
+  asio::io_context& io() noexcept { return io_; }
+
+  // The loop of worker `index` (0 <= index < workers); returns once stop() was called.
+  void run_worker(std::size_t index);
+  // Ends every worker's loop; queued handlers are dropped unrun.
+  void stop();
+
+  // True on a worker of this scheduler.
+  bool running_in_this_thread() const noexcept;
+  // True on a worker that may run a dispatched handler inline right now.
+  bool may_run_inline() const noexcept;
+  void post(detail::SchedulerOp* op);
+
+ private:
+  struct OpList {
+    detail::SchedulerOp* head = nullptr;
+    detail::SchedulerOp* tail = nullptr;
+    std::size_t size = 0;
+    void push(detail::SchedulerOp* op) noexcept;
+    detail::SchedulerOp* pop() noexcept;
+  };
+  struct Worker {
+    std::size_t index = 0;
+    std::mutex mu;
+    OpList local;
+    detail::Parker wake;
+    bool searching = false;  // woken to look for work, none found yet
+    bool asleep = false;     // on idle_
+    std::atomic<std::uint64_t> ran{0};  // handlers run, for the sentinel to see it move
+  };
+
+  detail::SchedulerOp* pop_local(Worker& w);
+  detail::SchedulerOp* pop_global();
+  detail::SchedulerOp* steal(Worker& thief, bool& more_left);
+  // Wakes a sleeping worker to look for work; `from_outside` also interrupts the event loop's
+  // wait when no worker sleeps, and ignores workers already searching.
+  void wake_one(bool from_outside);
+  void run_op(detail::SchedulerOp* op) noexcept;
+  void lead(Worker& w);
+  void drain(OpList& list) noexcept;
+  // Puts `w` on idle_ and waits until it is woken; `lk` holds mu_ and is released.
+  void sleep(Worker& w, std::unique_lock<std::mutex>& lk);
+
+  asio::io_context& io_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::mutex mu_;  // guards the members below and each worker's searching and asleep
+  OpList global_;
+  std::vector<Worker*> idle_;
+  bool leader_ = false;          // a worker holds the event loop
+  bool leader_waiting_ = false;  // ... and may be blocked in it
+  std::size_t searching_ = 0;
+  Worker* sentinel_ = nullptr;  // the sleeping worker that watches for an unattended loop
+  std::uint64_t vacancies_ = 0;  // times the event loop's holder let go of it
+  std::atomic<bool> stopped_{false};
+};
+
+template <class F>
+void WorkerExecutor::execute(F&& f) const {
+  using Fn = std::decay_t<F>;
+  if (!never_ && scheduler_->may_run_inline()) {
+    Fn fn(std::forward<F>(f));
+    fn();
+    return;
+  }
+  scheduler_->post(new detail::SchedulerFn<Fn>(Fn(std::forward<F>(f))));
+}
+
+}  // namespace ovrin::rt
