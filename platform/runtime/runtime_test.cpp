@@ -39,6 +39,39 @@ TEST(Runtime, ThreadRoles) {
   EXPECT_EQ(run(role_in_blocking_job()), ThreadRole::blocking);
 }
 
+// A handler that blocks its worker: what it queued behind itself, a timer it set and work
+// spawned from it that needs several workers at once all still run while it blocks.
+TEST(Scheduler, AWorkerBlockedInAHandlerHoldsUpNeitherItsQueueNorTimersNorOtherWorkers) {
+  constexpr int kTogether = 4;
+  const WorkerExecutor ex = Runtime::get().executor();
+  // Shared with the handlers: on a failure some may still wait after the test.
+  struct Latches {
+    std::latch behind{1}, fired{1}, together{kTogether}, release{1};
+    std::optional<asio::steady_timer> timer;
+  };
+  auto l = std::make_shared<Latches>();
+  asio::post(ex, [l, ex] {
+    asio::post(ex, [l] { l->behind.count_down(); });
+    l->timer.emplace(ex, std::chrono::milliseconds(20));
+    l->timer->async_wait([l](boost::system::error_code) { l->fired.count_down(); });
+    // Each blocks its worker until all have started: only workers side by side get through.
+    for (int i = 0; i < kTogether; ++i) {
+      asio::post(ex, [l] {
+        l->together.count_down();
+        l->together.wait();
+      });
+    }
+    l->release.wait();
+  });
+  const auto within = [](std::latch& latch) {
+    return testing::eventually([&latch] { return latch.try_wait(); });
+  };
+  EXPECT_TRUE(within(l->behind));
+  EXPECT_TRUE(within(l->fired));
+  EXPECT_TRUE(within(l->together));
+  l->release.count_down();
+}
+
 TEST(Runtime, BlockOnFromForeignThreads) {
   constexpr int kThreads = 8;
   std::vector<int> got(kThreads, 0);

@@ -129,8 +129,11 @@ void Scheduler::wake_one(bool from_outside) {
   {
     std::lock_guard lk(mu_);
     if (!idle_.empty() && (from_outside || searching_ == 0)) {
-      w = idle_.back();
-      idle_.pop_back();
+      // The most recent sleeper, but the sentinel only when it sleeps alone.
+      auto it = idle_.end() - 1;
+      if (*it == sentinel_ && idle_.size() > 1) --it;
+      w = *it;
+      idle_.erase(it);
       w->asleep = false;
       w->searching = true;
       ++searching_;
@@ -243,20 +246,37 @@ void Scheduler::run_worker(std::size_t index) {
 void Scheduler::sleep(Worker& w, std::unique_lock<std::mutex>& lk) {
   w.asleep = true;
   idle_.push_back(&w);
-  if (sentinel_) {
+  if (!sentinel_) sentinel_ = &w;
+  for (;;) {
+    if (sentinel_ == &w) {
+      watch(w, lk);
+      return;
+    }
     lk.unlock();
-    for (;;) {  // taken off idle_ by whoever woke it
-      w.wake.park();
-      lk.lock();
-      const bool woken = !w.asleep;
+    w.wake.park();
+    lk.lock();
+    // Taken off idle_ by whoever woke it for work, or handed the sentinel's watch.
+    if (!w.asleep || stopped_.load(std::memory_order_relaxed)) {
       lk.unlock();
-      if (woken) return;
+      return;
     }
   }
+}
+
+void Scheduler::hand_on_watch(Worker& from, std::unique_lock<std::mutex>& lk) {
+  Worker* next = nullptr;
+  for (auto it = idle_.rbegin(); it != idle_.rend() && !next; ++it) {
+    if (*it != &from) next = *it;
+  }
+  sentinel_ = next;
+  lk.unlock();
+  if (next) next->wake.unpark();
+}
+
+void Scheduler::watch(Worker& w, std::unique_lock<std::mutex>& lk) {
   // The sentinel: one sleeping worker looks every few milliseconds for a worker stuck in a long
   // handler while work waits behind it, and for an event loop that nobody took up again, and
   // takes that work or the loop itself. While all but the loop's holder sleep, it looks seldom.
-  sentinel_ = &w;
   std::uint64_t vacancies = vacancies_;
   std::vector<std::uint64_t> ran(workers_.size());
   for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -267,19 +287,21 @@ void Scheduler::sleep(Worker& w, std::unique_lock<std::mutex>& lk) {
   for (;;) {
     w.wake.park_for(quiet ? kQuietCheckMs : kBusyCheckMs);
     lk.lock();
-    if (!w.asleep || stopped_.load(std::memory_order_relaxed)) break;  // woken for work
-    detail::SchedulerOp* rescued = nullptr;
-    bool more_left = false;
+    if (!w.asleep || stopped_.load(std::memory_order_relaxed)) {  // woken for work
+      hand_on_watch(w, lk);
+      return;
+    }
     if (vacancies_ == vacancies && !leader_) {  // the loop stayed unattended a whole period
       std::erase(idle_, &w);
       w.asleep = false;
-      sentinel_ = nullptr;
       leader_ = true;
       leader_waiting_ = true;
-      lk.unlock();
+      hand_on_watch(w, lk);
       lead(w);
       return;
     }
+    detail::SchedulerOp* rescued = nullptr;
+    bool more_left = false;
     for (std::size_t i = 0; i < workers_.size() && !rescued; ++i) {
       Worker& v = *workers_[i];
       const std::uint64_t now_ran = v.ran.load(std::memory_order_relaxed);
@@ -293,8 +315,7 @@ void Scheduler::sleep(Worker& w, std::unique_lock<std::mutex>& lk) {
     if (rescued) {
       std::erase(idle_, &w);
       w.asleep = false;
-      sentinel_ = nullptr;
-      lk.unlock();
+      hand_on_watch(w, lk);
       if (more_left) wake_one(false);
       run_op(rescued);
       w.ran.fetch_add(1, std::memory_order_relaxed);
@@ -304,8 +325,6 @@ void Scheduler::sleep(Worker& w, std::unique_lock<std::mutex>& lk) {
     quiet = leader_ && idle_.size() + 1 == workers_.size();
     lk.unlock();
   }
-  sentinel_ = nullptr;
-  lk.unlock();
 }
 
 void Scheduler::stop() {

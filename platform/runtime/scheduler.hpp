@@ -140,6 +140,10 @@ class Scheduler {
   void drain(OpList& list) noexcept;
   // Puts `w` on idle_ and waits until it is woken; `lk` holds mu_ and is released.
   void sleep(Worker& w, std::unique_lock<std::mutex>& lk);
+  // The sentinel's duty, until `w` leaves it for work; releases `lk`.
+  void watch(Worker& w, std::unique_lock<std::mutex>& lk);
+  // Gives the sentinel's duty to another sleeper, if any; releases `lk`.
+  void hand_on_watch(Worker& from, std::unique_lock<std::mutex>& lk);
 
   asio::io_context& io_;
   std::vector<std::unique_ptr<Worker>> workers_;
