@@ -95,10 +95,25 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - quiet by design
         pass
 
+    last_request = b"{}"  # the body of the latest POST, for GET /last-request
+
+    def do_GET(self) -> None:  # noqa: N802 - the server's hook name
+        if self.path != "/last-request":
+            self.send_error(404)
+            return
+        body = _Handler.last_request
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_POST(self) -> None:  # noqa: N802 - the server's hook name
         length = int(self.headers.get("content-length") or 0)
         try:
-            request = json.loads(self.rfile.read(length))
+            raw = self.rfile.read(length)
+            _Handler.last_request = raw
+            request = json.loads(raw)
             kind, count, done = _plan(request.get("messages") or [])
         except (ValueError, AttributeError):
             self.send_error(400)

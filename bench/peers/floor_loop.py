@@ -1,6 +1,8 @@
 """The floor: the smallest pure-Python agent loop doing the same exchange as the others, with
 the standard library only. One keep-alive `http.client` connection, the whole history written
-with `json.dumps` per request, each reply read with `json.loads`, one tool (`read`)."""
+with `json.dumps` per request, each reply read with `json.loads`, one tool (`read`). Given a
+request shape (the system prompt and tool list another peer sends), it sends those instead, so
+that both write and the server reads the same bytes."""
 
 from __future__ import annotations
 
@@ -37,11 +39,14 @@ def sse_events(resp):
 
 
 class FloorSession:
-    def __init__(self, url: str, workdir: str) -> None:
+    def __init__(self, url: str, workdir: str, shape: dict | None = None) -> None:
         parts = urllib.parse.urlsplit(url)
         self.conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
         self.workdir = workdir
-        self.messages: list[dict] = [{"role": "system", "content": SYSTEM}]
+        system = shape["system"] if shape else SYSTEM
+        self.tools = shape["tools"] if shape else TOOLS
+        self.extra = {"stream_tools": bool(shape)}
+        self.messages: list[dict] = [{"role": "system", "content": system}]
 
     def _post(self, body: dict, stream: bool = False):
         self.conn.request("POST", "/v1/chat/completions", json.dumps(body), HEADERS)
@@ -63,7 +68,7 @@ class FloorSession:
         """One user turn: model calls and tool calls until the model answers with text."""
         self.messages.append({"role": "user", "content": text})
         while True:
-            body = {"model": "gpt-4o", "messages": self.messages, "tools": TOOLS}
+            body = {"model": "gpt-4o", "messages": self.messages, "tools": self.tools}
             reply = json.loads(self._post(body).read())
             message = reply["choices"][0]["message"]
             self.messages.append(message)
@@ -78,6 +83,8 @@ class FloorSession:
         """One streamed answer; the number of text deltas read."""
         self.messages.append({"role": "user", "content": text})
         body = {"model": "gpt-4o", "messages": self.messages, "stream": True}
+        if self.extra["stream_tools"]:
+            body["tools"] = self.tools
         resp = self._post(body, stream=True)
         texts = 0
         parts: list[str] = []

@@ -1,6 +1,8 @@
 """This project against its peers, one local fake OpenAI-compatible server for all in one run:
 the `ovrin_code` module ("ours"), the OpenAI Agents SDK ("sdk") and the smallest pure-Python
-standard-library loop (floor_loop.py, "floor"). Each peer measures each case in a process of its
+standard-library loop (floor_loop.py, "floor"), and that loop again sending the same system
+prompt and tool list as ours ("floor-same": the same request bytes, so the server's share is
+the same too). Each peer measures each case in a process of its
 own (peers_worker.py); the figures are medians over the rounds, process CPU (all threads) and
 wall time.
 
@@ -26,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 WORKER = HERE / "peers_worker.py"
@@ -59,8 +62,9 @@ class Server:
 
 def run_worker(python: str, peer: str, case: str, url: str, workdir: str, n: int,
                rounds: int) -> dict:
+    shape = ["--shape", str(pathlib.Path(workdir, "shape.json"))] if peer == "floor-same" else []
     out = subprocess.run([python, str(WORKER), peer, case, "--url", url, "--workdir", workdir,
-                          "--n", str(n), "--rounds", str(rounds)],
+                          "--n", str(n), "--rounds", str(rounds)] + shape,
                          capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(f"{peer} {case} {n} failed:\n{out.stderr}")
@@ -78,7 +82,7 @@ def main() -> int:
     parser.add_argument("--only", default="turns,stream,rss,startup")
     args = parser.parse_args()
     cases = set(args.only.split(","))
-    pythons = {"ours": sys.executable, "floor": sys.executable}
+    pythons = {"ours": sys.executable, "floor": sys.executable, "floor-same": sys.executable}
     if not args.no_sdk:
         pythons["sdk"] = sdk_python()
     peers = list(pythons)
@@ -94,6 +98,13 @@ def main() -> int:
     try:
         with tempfile.TemporaryDirectory() as workdir:
             pathlib.Path(workdir, "notes.txt").write_text("The notes of the workspace.\n")
+            # What ours sends besides the conversation, for floor-same to send too.
+            run_worker(sys.executable, "ours", "turns", server.url, workdir, 1, 1)
+            with urllib.request.urlopen(server.url + "/last-request") as resp:
+                sent = json.loads(resp.read())
+            system = next(m["content"] for m in sent["messages"] if m["role"] == "system")
+            pathlib.Path(workdir, "shape.json").write_text(
+                json.dumps({"system": system, "tools": sent.get("tools", [])}))
 
             def each(case: str, n: int, rounds: int) -> dict[str, dict]:
                 return {p: run_worker(pythons[p], p, case, server.url, workdir, n, rounds)
@@ -111,21 +122,24 @@ def main() -> int:
                         row("100-turn tool session, wall (ms)",
                             {p: f"{med(got[p]['wall']):.0f}" for p in peers})
                         for k in ("cpu", "wall"):
-                            ratios.append(f"100 turns {k}: ours/floor "
-                                          f"x{med(got['ours'][k]) / med(got['floor'][k]):.2f}")
+                            for f in ("floor", "floor-same"):
+                                ratios.append(f"100 turns {k}: ours/{f} "
+                                              f"x{med(got['ours'][k]) / med(got[f][k]):.2f}")
                 row("CPU per turn at 10 / 100 / 400 turns (ms)",
                     {p: " / ".join(f"{per_turn[n][p]:.2f}" for n in (10, 100, 400))
                      for p in peers})
                 for n in (10, 400):
-                    ratios.append(f"CPU per turn at {n}: ours/floor "
-                                  f"x{per_turn[n]['ours'] / per_turn[n]['floor']:.2f}")
+                    for f in ("floor", "floor-same"):
+                        ratios.append(f"CPU per turn at {n}: ours/{f} "
+                                      f"x{per_turn[n]['ours'] / per_turn[n][f]:.2f}")
             if "stream" in cases:
                 got = each("stream", 20000, args.rounds)
                 row("20,000 streamed deltas, CPU / wall (ms)",
                     {p: f"{med(got[p]['cpu']):.0f} / {med(got[p]['wall']):.0f}" for p in peers})
                 for k in ("cpu", "wall"):
-                    ratios.append(f"20,000 deltas {k}: ours/floor "
-                                  f"x{med(got['ours'][k]) / med(got['floor'][k]):.2f}")
+                    for f in ("floor", "floor-same"):
+                        ratios.append(f"20,000 deltas {k}: ours/{f} "
+                                      f"x{med(got['ours'][k]) / med(got[f][k]):.2f}")
             if "rss" in cases:
                 kb = {n: {p: med([run_worker(pythons[p], p, "rss", server.url, workdir, n, 1)
                                   ["kb_per_session"][0] for _ in range(3)])

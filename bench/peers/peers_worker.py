@@ -1,7 +1,8 @@
 """One peer measuring one case in a process of its own; prints its samples as one JSON line.
 
 Usage: peers_worker.py PEER CASE --url URL --workdir DIR [--n N] [--rounds R]
-  PEER  ours (the `ovrin_code` module), sdk (the OpenAI Agents SDK) or floor (floor_loop.py)
+  PEER  ours (the `ovrin_code` module), sdk (the OpenAI Agents SDK), floor (floor_loop.py) or
+        floor-same (floor_loop.py sending the system prompt and tools of --shape FILE)
   CASE  turns (one send of N tool rounds), stream (N streamed text deltas), rss (memory of N
         extra open sessions after one exchange each), startup (import, agent, session and one
         send, from before the import)
@@ -104,10 +105,12 @@ class Sdk:
 
 
 class Floor:
+    shape: dict | None = None
+
     def __init__(self, url: str, workdir: str) -> None:
         sys.path.insert(0, str(HERE))
         from floor_loop import FloorSession
-        self.make = lambda: FloorSession(url, workdir)
+        self.make = lambda: FloorSession(url, workdir, self.shape)
 
     def session(self):
         return self.make()
@@ -119,7 +122,11 @@ class Floor:
         return session.stream(text)
 
 
-PEERS = {"ours": Ours, "sdk": Sdk, "floor": Floor}
+class FloorSame(Floor):
+    pass
+
+
+PEERS = {"ours": Ours, "sdk": Sdk, "floor": Floor, "floor-same": FloorSame}
 
 
 def timed(fn):
@@ -181,7 +188,10 @@ def main() -> int:
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--n", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--shape", help="floor-same: JSON file with 'system' and 'tools'")
     args = parser.parse_args()
+    if args.peer == "floor-same":
+        FloorSame.shape = json.loads(pathlib.Path(args.shape).read_text())
     if args.case == "startup":
         def once() -> None:
             peer = PEERS[args.peer](args.url, args.workdir)
