@@ -1,11 +1,12 @@
 // Scheduler: the run queues of the runtime's workers, with the io_context kept for I/O and
 // timers only. A chain of work stays on the worker that runs it: what a worker posts goes on its
-// own queue and runs there next, and a sleeping worker is woken only when work waits that its
-// owner cannot take at once (a second item on a worker's queue, work posted from outside the
-// workers). An idle worker takes the io_context's event loop if no other worker holds it and
-// runs what it completes itself, so a reply to a request wakes one thread, not a relay of them.
-// A handler that blocks its worker holds back only that worker's own queue until others steal
-// from it. Thread-safe.
+// own queue and runs there next, without waking anyone. Work posted from outside the workers goes
+// on a shared queue and wakes one sleeping worker. An idle worker takes the io_context's event
+// loop if no other worker holds it and runs what that completes itself, so a reply to a request
+// wakes one thread, not a relay of them. Idle workers steal what waits behind another worker's
+// next item; one sleeping worker, the sentinel, hands on the work of a worker stuck in a long
+// handler and takes up an event loop left unattended, each after a few milliseconds.
+// Thread-safe.
 #pragma once
 
 #include "platform/runtime/asio.hpp"
