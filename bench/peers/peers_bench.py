@@ -3,8 +3,8 @@ the `ovrin_code` module ("ours"), the OpenAI Agents SDK ("sdk") and the smallest
 standard-library loop (floor_loop.py, "floor"), and that loop again sending the same system
 prompt and tool list as ours ("floor-same": the same request bytes, so the server's share is
 the same too). Each peer measures each case in a process of its
-own (peers_worker.py); the figures are medians over the rounds, process CPU (all threads) and
-wall time.
+own (peers_worker.py), the peers taking turns round by round; the figures are medians over the
+rounds, process CPU (all threads) and wall time.
 
   turns    one send of 100 tool rounds (CPU and wall); CPU per turn at 10, 100 and 400 rounds
   stream   20,000 streamed text deltas read in Python (CPU and wall)
@@ -61,10 +61,11 @@ class Server:
 
 
 def run_worker(python: str, peer: str, case: str, url: str, workdir: str, n: int,
-               rounds: int) -> dict:
+               rounds: int, warmup: int = 1) -> dict:
     shape = ["--shape", str(pathlib.Path(workdir, "shape.json"))] if peer == "floor-same" else []
     out = subprocess.run([python, str(WORKER), peer, case, "--url", url, "--workdir", workdir,
-                          "--n", str(n), "--rounds", str(rounds)] + shape,
+                          "--n", str(n), "--rounds", str(rounds), "--warmup", str(warmup)]
+                         + shape,
                          capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(f"{peer} {case} {n} failed:\n{out.stderr}")
@@ -107,8 +108,18 @@ def main() -> int:
                 json.dumps({"system": system, "tools": sent.get("tools", [])}))
 
             def each(case: str, n: int, rounds: int) -> dict[str, dict]:
-                return {p: run_worker(pythons[p], p, case, server.url, workdir, n, rounds)
-                        for p in peers}
+                # Round by round, each peer in turn, so that a slow spell of the machine falls
+                # on all peers alike rather than on whichever ran then.
+                got: dict[str, dict] = {p: {"wall": [], "cpu": []} for p in peers}
+                for _ in range(rounds):
+                    for p in peers:
+                        # Warmed up as a long-running program would be, then one round
+                        # (the SDK's rounds are too long for warm-up to show).
+                        one = run_worker(pythons[p], p, case, server.url, workdir, n, 1,
+                                         warmup=1 if p == "sdk" else 3)
+                        for k in ("wall", "cpu"):
+                            got[p][k] += one[k]
+                return got
 
             if "turns" in cases:
                 per_turn: dict[int, dict[str, float]] = {}

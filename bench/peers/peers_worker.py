@@ -1,6 +1,6 @@
 """One peer measuring one case in a process of its own; prints its samples as one JSON line.
 
-Usage: peers_worker.py PEER CASE --url URL --workdir DIR [--n N] [--rounds R]
+Usage: peers_worker.py PEER CASE --url URL --workdir DIR [--n N] [--rounds R] [--warmup W]
   PEER  ours (the `ovrin_code` module), sdk (the OpenAI Agents SDK), floor (floor_loop.py) or
         floor-same (floor_loop.py sending the system prompt and tools of --shape FILE)
   CASE  turns (one send of N tool rounds), stream (N streamed text deltas), rss (memory of N
@@ -135,10 +135,13 @@ def timed(fn):
     return (time.perf_counter() - w0) * 1e3, (time.process_time() - c0) * 1e3, result
 
 
+WARMUP = 1  # rounds before the measured ones (--warmup)
+
+
 def rounds_of(peer, rounds: int, act, check) -> dict:
-    """Wall and CPU of `act(session)` on a fresh session per round, after one warm-up round."""
+    """Wall and CPU of `act(session)` on a fresh session per round, after the warm-up rounds."""
     walls, cpus = [], []
-    for round_ in range(-1, rounds):
+    for round_ in range(-WARMUP, rounds):
         session = peer.session()
         wall, cpu, result = timed(lambda: act(session))
         check(result)
@@ -189,7 +192,10 @@ def main() -> int:
     parser.add_argument("--n", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--shape", help="floor-same: JSON file with 'system' and 'tools'")
+    parser.add_argument("--warmup", type=int, default=1, help="unmeasured rounds first")
     args = parser.parse_args()
+    global WARMUP
+    WARMUP = args.warmup
     if args.peer == "floor-same":
         FloorSame.shape = json.loads(pathlib.Path(args.shape).read_text())
     if args.case == "startup":
