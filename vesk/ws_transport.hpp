@@ -1,4 +1,4 @@
-// VeskWebSocketTransport: one WebSocket connection (ws or wss) on the runtime (its I/O on the event loop the workers share).
+// VeskWebSocketTransport: one WebSocket connection (ws or wss) on the runtime's event loop.
 // Each request and notification is one text message; one reader task routes the text
 // messages that come back to the waiting requests by id and drops binary frames. Releasing
 // the transport closes the connection.
