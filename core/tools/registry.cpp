@@ -29,13 +29,26 @@ size_t detail::SeededStringHash::operator()(std::string_view s) const noexcept {
 
 ToolDefinitionPool::ToolDefinitionPool() : seed_(random_u64()) {}
 
-ToolDefinitions ToolDefinitionPool::share(ToolDefinitions::List list) {
+ToolDefinitions ToolDefinitionPool::share(std::span<const ToolDefinition* const> list) {
+  const auto same = [&list](const ToolDefinitions::List& kept) {
+    if (kept.size() != list.size()) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (kept[i].name != list[i]->name) return false;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!(kept[i] == *list[i])) return false;
+    }
+    return true;
+  };
   std::lock_guard lock(mu_);
   std::erase_if(lists_, [](const auto& kept) { return kept.expired(); });
   for (const auto& kept : lists_) {
-    if (auto live = kept.lock(); live && *live == list) return ToolDefinitions(std::move(live));
+    if (auto live = kept.lock(); live && same(*live)) return ToolDefinitions(std::move(live));
   }
-  ToolDefinitions made(std::move(list));
+  ToolDefinitions::List copy;
+  copy.reserve(list.size());
+  for (const ToolDefinition* d : list) copy.push_back(*d);
+  ToolDefinitions made(std::move(copy));
   if (!made.shared()) return made;
   if (lists_.size() >= kKeptLists) lists_.erase(lists_.begin());
   lists_.push_back(made.shared());
@@ -135,15 +148,29 @@ ToolDefinitions ToolRegistry::definitions() const {
   std::shared_lock lock(tools_mu_);
   std::lock_guard kept(definitions_mu_);
   if (!definitions_) {
-    ToolDefinitions::List out;
-    if (base_) {
-      for (const ToolDefinition& d : base_->definitions()) {
-        if (!hidden_.contains(d.name) && !tools_.contains(d.name)) out.push_back(d);
+    // The base's definitions are matched in place: only a list new to the pool is copied.
+    const ToolDefinitions base = base_ ? base_->definitions() : ToolDefinitions();
+    std::vector<const ToolDefinition*> list;
+    list.reserve(base.size() + tools_.size());
+    for (const ToolDefinition& d : base) {
+      if (!hidden_.contains(d.name) && !tools_.contains(d.name)) list.push_back(&d);
+    }
+    if (tools_.empty() && list.size() == base.size()) {
+      definitions_ = base;
+    } else {
+      std::vector<ToolDefinition> own;
+      own.reserve(tools_.size());
+      for (const auto& [name, tool] : tools_) own.push_back(tool->definition());
+      for (const ToolDefinition& d : own) list.push_back(&d);
+      if (pool_) {
+        definitions_ = pool_->share(list);
+      } else {
+        ToolDefinitions::List copy;
+        copy.reserve(list.size());
+        for (const ToolDefinition* d : list) copy.push_back(*d);
+        definitions_ = ToolDefinitions(std::move(copy));
       }
     }
-    out.reserve(out.size() + tools_.size());
-    for (const auto& [name, tool] : tools_) out.push_back(tool->definition());
-    definitions_ = pool_ ? pool_->share(std::move(out)) : ToolDefinitions(std::move(out));
   }
   return *definitions_;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,8 +50,9 @@ class ToolDefinitionPool {
   ToolDefinitionPool();
 
   uint64_t walk_seed() const { return seed_; }
-  // The pool's list equal to `list`, else `list`, kept as one the next lists are matched with.
-  ToolDefinitions share(ToolDefinitions::List list);
+  // The pool's list equal to `list`, else a copy of it, kept as one the next lists are matched
+  // with.
+  ToolDefinitions share(std::span<const ToolDefinition* const> list);
 
  private:
   // Lists matched against; the oldest go first beyond this.
