@@ -114,9 +114,11 @@ def main() -> int:
                 for _ in range(rounds):
                     for p in peers:
                         # Warmed up as a long-running program would be, then one round
-                        # (the SDK's rounds are too long for warm-up to show).
+                        # (the SDK's rounds, and the longest ones, are too long for more
+                        # warm-up to show).
+                        warmup = 1 if p == "sdk" else 10 if n <= 100 else 3
                         one = run_worker(pythons[p], p, case, server.url, workdir, n, 1,
-                                         warmup=1 if p == "sdk" else 3)
+                                         warmup=warmup)
                         for k in ("wall", "cpu"):
                             got[p][k] += one[k]
                 return got
