@@ -45,7 +45,7 @@ class FloorSession:
         self.workdir = workdir
         system = shape["system"] if shape else SYSTEM
         self.tools = shape["tools"] if shape else TOOLS
-        self.extra = {"stream_tools": bool(shape)}
+        self.stream_tools = shape is not None
         self.messages: list[dict] = [{"role": "system", "content": system}]
 
     def _post(self, body: dict, stream: bool = False):
@@ -83,7 +83,7 @@ class FloorSession:
         """One streamed answer; the number of text deltas read."""
         self.messages.append({"role": "user", "content": text})
         body = {"model": "gpt-4o", "messages": self.messages, "stream": True}
-        if self.extra["stream_tools"]:
+        if self.stream_tools:
             body["tools"] = self.tools
         resp = self._post(body, stream=True)
         texts = 0

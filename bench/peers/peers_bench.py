@@ -2,9 +2,9 @@
 the `ovrin_code` module ("ours"), the OpenAI Agents SDK ("sdk") and the smallest pure-Python
 standard-library loop (floor_loop.py, "floor"), and that loop again sending the same system
 prompt and tool list as ours ("floor-same": the same request bytes, so the server's share is
-the same too). Each peer measures each case in a process of its
-own (peers_worker.py), the peers taking turns round by round; the figures are medians over the
-rounds, process CPU (all threads) and wall time.
+the same too). Each peer measures each case in a process of its own (peers_worker.py), the
+peers taking turns round by round; the figures are medians over the rounds, process CPU (all
+threads) and wall time.
 
   turns    one send of 100 tool rounds (CPU and wall); CPU per turn at 10, 100 and 400 rounds
   stream   20,000 streamed text deltas read in Python (CPU and wall)

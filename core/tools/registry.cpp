@@ -21,6 +21,13 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+ToolDefinitions copy_of(std::span<const ToolDefinition* const> list) {
+  ToolDefinitions::List copy;
+  copy.reserve(list.size());
+  for (const ToolDefinition* d : list) copy.push_back(*d);
+  return ToolDefinitions(std::move(copy));
+}
+
 }  // namespace
 
 size_t detail::SeededStringHash::operator()(std::string_view s) const noexcept {
@@ -45,10 +52,7 @@ ToolDefinitions ToolDefinitionPool::share(std::span<const ToolDefinition* const>
   for (const auto& kept : lists_) {
     if (auto live = kept.lock(); live && same(*live)) return ToolDefinitions(std::move(live));
   }
-  ToolDefinitions::List copy;
-  copy.reserve(list.size());
-  for (const ToolDefinition* d : list) copy.push_back(*d);
-  ToolDefinitions made(std::move(copy));
+  ToolDefinitions made = copy_of(list);
   if (!made.shared()) return made;
   if (lists_.size() >= kKeptLists) lists_.erase(lists_.begin());
   lists_.push_back(made.shared());
@@ -162,14 +166,7 @@ ToolDefinitions ToolRegistry::definitions() const {
       own.reserve(tools_.size());
       for (const auto& [name, tool] : tools_) own.push_back(tool->definition());
       for (const ToolDefinition& d : own) list.push_back(&d);
-      if (pool_) {
-        definitions_ = pool_->share(list);
-      } else {
-        ToolDefinitions::List copy;
-        copy.reserve(list.size());
-        for (const ToolDefinition* d : list) copy.push_back(*d);
-        definitions_ = ToolDefinitions(std::move(copy));
-      }
+      definitions_ = pool_ ? pool_->share(list) : copy_of(list);
     }
   }
   return *definitions_;

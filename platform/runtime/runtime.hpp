@@ -1,8 +1,8 @@
 // Runtime: the one process-wide async runtime -- 2 x hardware-thread worker threads on one
 // scheduler, an io_context for timers and I/O that an idle worker runs, plus a growable blocking
-// pool. It is built on first use from any
-// thread (nothing starts threads before that) and never shut down: it is leaked on purpose so
-// that exit never waits for or tears down running work. Thread-safe.
+// pool. It is built on first use from any thread (nothing starts threads before that) and never
+// shut down: it is leaked on purpose so that exit never waits for or tears down running work.
+// Thread-safe.
 #pragma once
 
 #include <stdexcept>

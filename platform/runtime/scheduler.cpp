@@ -59,10 +59,6 @@ asio::io_context& WorkerExecutor::query(asio::execution::context_t) const noexce
   return scheduler_->io();
 }
 
-bool WorkerExecutor::running_in_this_thread() const noexcept {
-  return scheduler_->running_in_this_thread();
-}
-
 void Scheduler::OpList::push(detail::SchedulerOp* op) noexcept {
   op->next = nullptr;
   if (tail) {
@@ -100,8 +96,6 @@ Scheduler::~Scheduler() {
 void Scheduler::drain(OpList& list) noexcept {
   while (detail::SchedulerOp* op = list.pop()) op->call(op, false);
 }
-
-bool Scheduler::running_in_this_thread() const noexcept { return tl_slot.scheduler == this; }
 
 bool Scheduler::may_run_inline() const noexcept {
   return tl_slot.scheduler == this && !tl_slot.in_event_loop;
@@ -263,11 +257,8 @@ void Scheduler::sleep(Worker& w, std::unique_lock<std::mutex>& lk) {
   }
 }
 
-void Scheduler::hand_on_watch(Worker& from, std::unique_lock<std::mutex>& lk) {
-  Worker* next = nullptr;
-  for (auto it = idle_.rbegin(); it != idle_.rend() && !next; ++it) {
-    if (*it != &from) next = *it;
-  }
+void Scheduler::hand_on_watch(std::unique_lock<std::mutex>& lk) {
+  Worker* next = idle_.empty() ? nullptr : idle_.back();
   sentinel_ = next;
   lk.unlock();
   if (next) next->wake.unpark();
@@ -288,7 +279,7 @@ void Scheduler::watch(Worker& w, std::unique_lock<std::mutex>& lk) {
     w.wake.park_for(quiet ? kQuietCheckMs : kBusyCheckMs);
     lk.lock();
     if (!w.asleep || stopped_.load(std::memory_order_relaxed)) {  // woken for work
-      hand_on_watch(w, lk);
+      hand_on_watch(lk);
       return;
     }
     if (vacancies_ == vacancies && !leader_) {  // the loop stayed unattended a whole period
@@ -296,7 +287,7 @@ void Scheduler::watch(Worker& w, std::unique_lock<std::mutex>& lk) {
       w.asleep = false;
       leader_ = true;
       leader_waiting_ = true;
-      hand_on_watch(w, lk);
+      hand_on_watch(lk);
       lead(w);
       return;
     }
@@ -315,7 +306,7 @@ void Scheduler::watch(Worker& w, std::unique_lock<std::mutex>& lk) {
     if (rescued) {
       std::erase(idle_, &w);
       w.asleep = false;
-      hand_on_watch(w, lk);
+      hand_on_watch(lk);
       if (more_left) wake_one(false);
       run_op(rescued);
       w.ran.fetch_add(1, std::memory_order_relaxed);
@@ -333,11 +324,9 @@ void Scheduler::stop() {
     std::lock_guard lk(mu_);
     stopped_.store(true, std::memory_order_release);
     sleeping.swap(idle_);
+    for (Worker* w : sleeping) w->asleep = false;
   }
-  for (Worker* w : sleeping) {
-    w->asleep = false;
-    w->wake.unpark();
-  }
+  for (Worker* w : sleeping) w->wake.unpark();
   io_.stop();
 }
 

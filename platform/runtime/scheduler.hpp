@@ -76,9 +76,6 @@ class WorkerExecutor {
   template <class F>
   void execute(F&& f) const;
 
-  // True on one of this scheduler's workers.
-  bool running_in_this_thread() const noexcept;
-
   friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
     return a.scheduler_ == b.scheduler_ && a.never_ == b.never_;
   }
@@ -106,8 +103,6 @@ class Scheduler {
   // Ends every worker's loop; queued handlers are dropped unrun.
   void stop();
 
-  // True on a worker of this scheduler.
-  bool running_in_this_thread() const noexcept;
   // True on a worker that may run a dispatched handler inline right now.
   bool may_run_inline() const noexcept;
   void post(detail::SchedulerOp* op);
@@ -143,8 +138,9 @@ class Scheduler {
   void sleep(Worker& w, std::unique_lock<std::mutex>& lk);
   // The sentinel's duty, until `w` leaves it for work; releases `lk`.
   void watch(Worker& w, std::unique_lock<std::mutex>& lk);
-  // Gives the sentinel's duty to another sleeper, if any; releases `lk`.
-  void hand_on_watch(Worker& from, std::unique_lock<std::mutex>& lk);
+  // Gives the sentinel's duty to another sleeper, if any (the leaving one is off idle_ by
+  // then); releases `lk`.
+  void hand_on_watch(std::unique_lock<std::mutex>& lk);
 
   asio::io_context& io_;
   std::vector<std::unique_ptr<Worker>> workers_;

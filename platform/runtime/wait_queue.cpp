@@ -91,10 +91,8 @@ void WaitQueue::park(Ptr w, ReadyFn ready, void* ctx) {
 void WaitQueue::resume(Ptr w, boost::system::error_code ec) {
   if (!w) return;
   asio::any_io_executor ex = w->executor;
-  // Deferred, not posted: from a runtime thread the waiter runs on that thread once the
-  // notifier's handler returns, rather than waking an idle thread for every hand-over. The
-  // scheduler still wakes another thread when more work queues up behind it; from any other
-  // thread this is a post.
+  // From a worker the waiter runs on that worker once the notifier's handler returns, without
+  // waking another thread; from any other thread this wakes a worker.
   asio::defer(ex, [w = std::move(w), ec]() mutable {
     // Runs on the waiter's executor, so it cannot race the slot's emitter.
     w->slot.clear();
