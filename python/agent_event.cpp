@@ -128,7 +128,7 @@ PyObject* agent_event_repr(Instance<AgentEventValue>& self) {
   } else if (v.event_type == "tool_start") {
     s = "AgentEvent(type='tool_start', tool='" + v.tool_name.value_or("") + "')";
   } else {
-    s = "AgentEvent(type='" + v.event_type + "')";
+    s = "AgentEvent(type='" + std::string(v.event_type.view()) + "')";
   }
   return to_py(s);
 }

@@ -13,7 +13,7 @@
 namespace ovrin::py {
 
 struct AgentEventValue {
-  std::string event_type;
+  StaticName event_type;
   std::optional<std::string> text;
   std::optional<std::string> tool_name;
   std::optional<std::string> tool_id;

@@ -15,10 +15,14 @@ rt::Task<EventSource::Received> EventSource::recv(std::shared_ptr<EventSource> s
     out.kind = Kind::event;
     out.event = std::move(kept);
   } else {
-    auto r = co_await self->rx_.recv();
-    if (!r) co_return out;
+    std::optional<code::AgentEvent> ready = self->take_ready();
+    if (!ready) {
+      auto r = co_await self->rx_.recv();
+      if (!r) co_return out;
+      ready.emplace(std::move(*r));
+    }
     out.kind = Kind::event;
-    out.event = Numbered{self->next_seq_++, AgentEventValue::from_core(std::move(*r))};
+    out.event = Numbered{self->next_seq_++, AgentEventValue::from_core(std::move(*ready))};
     if (out.event->event.last) self->mark_done();
   }
   if (abandoned && abandoned->load()) {
@@ -36,11 +40,18 @@ std::optional<EventSource::Numbered> EventSource::try_next() {
   if (!guard) return std::nullopt;
   // Checked under the receive mutex: a receive that ended just now may have kept an event.
   if (has_kept()) return std::nullopt;
-  auto r = rx_.try_recv();
+  std::optional<code::AgentEvent> r = take_ready();
   if (!r) return std::nullopt;
   Numbered out{next_seq_++, AgentEventValue::from_core(std::move(*r))};
   if (out.event.last) mark_done();
   return out;
+}
+
+std::optional<code::AgentEvent> EventSource::take_ready() {
+  // A batch takes the channel's lock once for many deltas, where the relay pushes them one by one.
+  constexpr std::size_t kBatch = 64;
+  if (ready_.empty() && rx_.try_recv_many(ready_, kBatch) == 0) return std::nullopt;
+  return ready_.take_front();
 }
 
 void EventSource::keep(Numbered event) {

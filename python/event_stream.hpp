@@ -72,6 +72,11 @@ class EventSource {
   rt::AsyncMutex recv_mutex_;
   rt::mpsc::Receiver<code::AgentEvent> rx_;
   uint64_t next_seq_ = 0;  // under recv_mutex_
+  // Taken from the channel in one go and not yet handed out; under recv_mutex_. They follow
+  // every kept event and go before the channel's.
+  rt::mpsc::Batch<code::AgentEvent> ready_;
+  // The event after the kept ones without a wait: from ready_, else a batch from the channel.
+  std::optional<code::AgentEvent> take_ready();
   std::atomic<bool> done_{false};
   mutable std::mutex kept_mu_;
   std::deque<Numbered> kept_;  // ordered by seq

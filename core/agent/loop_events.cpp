@@ -118,6 +118,18 @@ rt::Task<void> Run::send(AgentEvent event) {
   (void)co_await event_tx_->send(std::move(event));
 }
 
+rt::Task<void> Run::send_all(rt::mpsc::Batch<AgentEvent>& events) {
+  while (!events.empty()) {
+    if (!event_tx_) break;
+    Result<std::size_t, rt::TrySendError> sent = event_tx_->try_send_front(events, events.size());
+    if (!sent) break;  // closed: nobody reads them
+    if (events.empty()) co_return;
+    AgentEvent next = events.take_front();
+    (void)co_await event_tx_->send(std::move(next));
+  }
+  events.clear();
+}
+
 void Run::start_lane_forwarder() {
   if (!loop_.lane_queue() || !event_tx_) return;
   rt::CancellationToken stop;

@@ -42,6 +42,9 @@ class Run {
   bool streams() const { return event_tx_.has_value(); }
   // Awaited send; a closed channel is ignored. Without a channel nothing happens.
   rt::Task<void> send(AgentEvent event);
+  // send() of each event in order, emptying `events`: those there is room for go in under one
+  // lock, the rest wait for room one by one.
+  rt::Task<void> send_all(rt::mpsc::Batch<AgentEvent>& events);
   void start_lane_forwarder();
 
   // run_context.cpp

@@ -95,12 +95,24 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
       } else {
         rt::mpsc::Receiver<StreamEvent>& items = *stream;
         outcome = unexpected(GeneralError("Stream ended without final response"));
+        // Deltas come in batches: what is queued already is taken in one go, and the text
+        // deltas made from it go to the run's channel together, before any wait or other event.
+        constexpr std::size_t kBatch = 64;
+        rt::mpsc::Batch<StreamEvent> queued;
+        rt::mpsc::Batch<AgentEvent> deltas;
         for (;;) {
           Result<StreamEvent, rt::RecvError> item = unexpected(rt::RecvError::closed);
-          if (cancel_) {
-            item = co_await items.recv(*cancel_);
+          const bool cancelled = cancel_ && cancel_->is_cancelled();
+          if (queued.empty() && !cancelled) items.try_recv_many(queued, kBatch);
+          if (!queued.empty() && !cancelled) {
+            item = queued.take_front();
           } else {
-            item = co_await items.recv();
+            co_await send_all(deltas);
+            if (cancel_) {
+              item = co_await items.recv(*cancel_);
+            } else {
+              item = co_await items.recv();
+            }
           }
           if (!item) {
             // The token also stops the client's transfer, whose stream may close first.
@@ -111,9 +123,11 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
             break;
           }
           if (auto* text = std::get_if<StreamTextDelta>(&*item)) {
-            AgentEvent event = agent_events::TextDelta{std::move(text->text)};
-            co_await send(std::move(event));
-          } else if (auto* start = std::get_if<StreamToolUseStart>(&*item)) {
+            deltas.push_back(agent_events::TextDelta{std::move(text->text)});
+            continue;
+          }
+          co_await send_all(deltas);
+          if (auto* start = std::get_if<StreamToolUseStart>(&*item)) {
             AgentEvent event = agent_events::ToolStart{std::move(start->id), std::move(start->name)};
             co_await send(std::move(event));
           } else if (auto* input = std::get_if<StreamToolUseInputDelta>(&*item)) {

@@ -57,9 +57,10 @@ std::size_t AnthropicStreamProcessor::kept_bytes() const {
 void AnthropicStreamProcessor::feed(std::string_view bytes, TimePoint now,
                                     std::vector<StreamEvent>& out) {
   if (finished_) return;
-  events_.clear();
-  auto framed = reader_.feed(bytes, events_);
-  for (const http::SseEvent& event : events_) {
+  std::size_t count = 0;
+  auto framed = reader_.feed_reusing(bytes, events_, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const http::SseEvent& event = events_[i];
     process_event(event, now, out);
     if (finished_) return;
   }

@@ -111,9 +111,10 @@ size_t OpenAiStreamProcessor::kept_bytes() const {
 
 void OpenAiStreamProcessor::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
   if (ended_) return;
-  events_.clear();
-  auto framed = reader_.feed(bytes, events_);
-  for (const http::SseEvent& event : events_) {
+  std::size_t count = 0;
+  auto framed = reader_.feed_reusing(bytes, events_, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const http::SseEvent& event = events_[i];
     process_event(event, out);
     if (ended_) return;
   }

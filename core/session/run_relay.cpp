@@ -85,6 +85,12 @@ bool changes_tool_activity(const AgentEvent& event) {
   return std::holds_alternative<agent_events::ToolStart>(event) || closed_call_id(event) != nullptr;
 }
 
+// An event the relay only hands on: no tool activity to note, no error to remember.
+bool passes_through(const AgentEvent& event, bool tracking) {
+  return !std::holds_alternative<agent_events::Error>(event) &&
+         !(tracking && changes_tool_activity(event));
+}
+
 }  // namespace
 
 rt::Task<void> track_tool_activity(ActiveTools& tools, RunId run, const AgentEvent& event) {
@@ -102,9 +108,27 @@ rt::Task<RelayOutcome> relay_session_events(rt::mpsc::Receiver<AgentEvent> event
   RelayOutcome out;
   const bool forwarding = caller.has_value();
   out.caller = std::move(caller);
+  // What is queued already is taken in one go, and the events among it that only pass through
+  // (text deltas, mostly) go on to the caller together.
+  constexpr std::size_t kBatch = 64;
+  rt::mpsc::Batch<AgentEvent> batch;
   for (;;) {
-    Result<AgentEvent, rt::RecvError> next = co_await events.recv();
-    if (!next) break;
+    if (batch.empty() && events.try_recv_many(batch, kBatch) == 0) {
+      Result<AgentEvent, rt::RecvError> waited = co_await events.recv();
+      if (!waited) break;
+      batch.push_back(std::move(*waited));
+    }
+    if (forwarding && out.caller) {
+      std::size_t plain = 0;
+      while (plain < batch.size() && passes_through(batch[plain], tools != nullptr)) ++plain;
+      if (plain > 0) {
+        Result<std::size_t, rt::TrySendError> sent = out.caller->try_send_front(batch, plain);
+        // A gone caller: the events are dropped one by one below (tool activity still noted).
+        if (!sent) out.caller.reset();
+        if (batch.empty()) continue;
+      }
+    }
+    std::optional<AgentEvent> next(batch.take_front());
     if (tools && changes_tool_activity(*next)) co_await track_tool_activity(*tools, run, *next);
     if (!forwarding) continue;
     if (!out.caller) {

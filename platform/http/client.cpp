@@ -28,8 +28,9 @@ using rt::Strand;
 constexpr std::string_view kLogTarget = "ovrin_http";
 
 // Body bytes read in one socket event are handed to the reader as one chunk, up to this size
-// (libcurl's own largest write), so a burst of small chunks costs one hand-off, not one each.
-constexpr std::size_t kMaxBodyChunk = CURL_MAX_WRITE_SIZE;
+// (four of libcurl's largest writes), so a burst of small chunks costs one hand-off, not one
+// each.
+constexpr std::size_t kMaxBodyChunk = 4 * CURL_MAX_WRITE_SIZE;
 
 Error internal_error(std::string detail) { return Error{ErrorKind::internal, std::move(detail)}; }
 
@@ -530,13 +531,20 @@ void Client::Impl::socket_action(curl_socket_t fd, int events) {
   run_zero_timeouts();
 }
 
-// The timeout calls libcurl asked for at once during a call of ours; one loop, however deep the
-// calls they make in turn.
+// The timeout call libcurl asked for at once during a call of ours, made once that call has
+// returned (a nested call leaves it to the outer one). A body that keeps coming makes libcurl
+// ask again after every read: that next round goes through the strand's queue, so that what
+// waits there (a cancel, another transfer) is not held up until the body ends.
 void Client::Impl::run_zero_timeouts() {
   if (running_zero_timeouts) return;
   running_zero_timeouts = true;
-  while (std::exchange(zero_timeout_asked, false)) timer_expired();
+  if (std::exchange(zero_timeout_asked, false)) timer_expired();
   running_zero_timeouts = false;
+  if (std::exchange(zero_timeout_asked, false)) {
+    asio::defer(strand, [weak = weak_from_this()] {
+      if (auto client = weak.lock()) client->timer_expired();
+    });
+  }
 }
 
 void Client::Impl::drain_messages() {

@@ -240,7 +240,7 @@ TEST(Client, BurstOfSmallChunksArrivesWholeInBoundedChunks) {
     all += **c;
   }
   EXPECT_TRUE(all == expected) << all.size() << " of " << expected.size() << " bytes";
-  EXPECT_LE(largest, std::size_t{16384});
+  EXPECT_LE(largest, std::size_t{65536});
   EXPECT_LT(chunks, 2000u) << "the small chunks were not joined";
 }
 

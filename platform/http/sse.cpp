@@ -106,6 +106,29 @@ Result<void, Error> SseReader::feed_lf_pairs(std::string_view bytes,
   return {};
 }
 
+Result<void, Error> SseReader::feed_reusing(std::string_view bytes, std::vector<SseEvent>& events,
+                                            std::size_t& count) {
+  reusing_ = true;
+  filled_ = 0;
+  Result<void, Error> r = feed(bytes, events);
+  reusing_ = false;
+  count = filled_;
+  return r;
+}
+
+SseEvent& SseReader::next_event(std::vector<SseEvent>& out) {
+  if (!reusing_ || filled_ == out.size()) {
+    ++filled_;
+    return out.emplace_back();
+  }
+  SseEvent& e = out[filled_++];
+  e.type.assign("message");
+  e.data.clear();
+  e.id.clear();
+  e.retry.reset();
+  return e;
+}
+
 void SseReader::emit_block(std::string_view raw, std::vector<SseEvent>& out) {
   std::string decoded;
   std::string_view block = raw;
@@ -113,7 +136,8 @@ void SseReader::emit_block(std::string_view raw, std::vector<SseEvent>& out) {
     decoded = text::decode_utf8_lossy(raw);
     block = decoded;
   }
-  SseEvent& e = out.emplace_back();
+  SseEvent& e = next_event(out);
+  std::size_t n = 0;
   while (!block.empty()) {
     const std::size_t lf = block.find('\n');
     std::string_view line = block.substr(0, lf);
@@ -123,8 +147,14 @@ void SseReader::emit_block(std::string_view raw, std::vector<SseEvent>& out) {
       block.remove_prefix(lf + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
     }
-    e.lines.emplace_back(line);
+    if (n < e.lines.size()) {
+      e.lines[n].assign(line);
+    } else {
+      e.lines.emplace_back(line);
+    }
+    ++n;
   }
+  e.lines.resize(n);
 }
 
 void SseReader::process_line(std::string_view line, std::vector<SseEvent>& out) {
@@ -174,9 +204,10 @@ void SseReader::dispatch(std::vector<SseEvent>& out) {
     return;
   }
   data_.pop_back();
-  SseEvent& e = out.emplace_back();
-  if (!type_.empty()) e.type = std::move(type_);
-  e.data = std::move(data_);
+  SseEvent& e = next_event(out);
+  // Swapped, so that the buffers go round instead of being made anew for each event.
+  if (!type_.empty()) e.type.swap(type_);
+  e.data.swap(data_);
   e.id = last_id_;
   e.retry = event_retry_;
   data_.clear();

@@ -53,6 +53,11 @@ class SseReader {
   // Appends to `out` every event that `bytes` completes. After an error the reader stays
   // failed and returns the same error.
   Result<void, Error> feed(std::string_view bytes, std::vector<SseEvent>& out);
+  // feed() that writes the events over the front of `events` instead of appending, reusing
+  // the storage that earlier feeds left there, and sets `count` to how many it wrote (the
+  // entries after them are stale). For a reader that takes each feed's events before the next.
+  Result<void, Error> feed_reusing(std::string_view bytes, std::vector<SseEvent>& events,
+                                   std::size_t& count);
 
   // The stream ended. An event not closed by a blank line is dropped, as the format wants;
   // returns true when such a partial event (or an unterminated line) was pending, which shows
@@ -75,6 +80,8 @@ class SseReader {
   void emit_block(std::string_view block, std::vector<SseEvent>& out);
   void process_line(std::string_view raw, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
+  // The slot for the next event: appended, or with feed_reusing the next stale entry, cleared.
+  SseEvent& next_event(std::vector<SseEvent>& out);
   Result<void, Error> too_large();
 
   std::size_t max_event_bytes_;
@@ -90,6 +97,8 @@ class SseReader {
   std::string last_id_;
   std::optional<std::uint64_t> retry_;
   std::optional<Error> failed_;
+  bool reusing_ = false;     // inside feed_reusing
+  std::size_t filled_ = 0;   // events it wrote so far
 };
 
 }  // namespace ovrin::http

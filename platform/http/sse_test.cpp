@@ -211,6 +211,35 @@ TEST(SseReader, LfPairsEverySplit) {
   }
 }
 
+// feed_reusing gives what feed gives, whatever the stale entries it writes over held: each
+// case's pieces go in after those of every other case, through one reader and one vector.
+TEST(SseReader, ReusingGivesWhatAppendingGives) {
+  for (SseFraming framing : {SseFraming::standard, SseFraming::lf_pairs}) {
+    std::vector<std::string> streams;
+    for (const Case& c : cases()) streams.push_back(c.bytes);
+    for (const LfCase& c : lf_cases()) streams.push_back(c.bytes);
+    SseReader fresh_reader(SseReader::kDefaultMaxEventBytes, framing);
+    SseReader reusing_reader(SseReader::kDefaultMaxEventBytes, framing);
+    std::vector<SseEvent> reused;
+    for (const std::string& bytes : streams) {
+      for (std::size_t step : {bytes.size() + 1, std::size_t{7}, std::size_t{1}}) {
+        std::vector<SseEvent> want;
+        std::vector<SseEvent> got;
+        for (std::size_t i = 0; i < bytes.size(); i += step) {
+          const std::string_view piece = std::string_view(bytes).substr(i, step);
+          ASSERT_TRUE(fresh_reader.feed(piece, want));
+          std::size_t count = 99;
+          ASSERT_TRUE(reusing_reader.feed_reusing(piece, reused, count));
+          ASSERT_LE(count, reused.size());
+          got.insert(got.end(), reused.begin(), reused.begin() + static_cast<long>(count));
+        }
+        EXPECT_EQ(fresh_reader.finish(), reusing_reader.finish());
+        ASSERT_EQ(Outcome{got}, Outcome{want}) << bytes << " in pieces of " << step;
+      }
+    }
+  }
+}
+
 TEST(SseReader, LfPairsRefusesOversizedEvents) {
   const std::vector<std::vector<std::string>> cases = {
       {"data: " + std::string(40, 'x') + "\n\n"},

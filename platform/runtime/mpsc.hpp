@@ -81,12 +81,54 @@ struct State {
     return blocked_senders.pop_front();
   }
 
+  // With mu held, after several values were taken: the parked senders, first to last, whose
+  // room is there now, each counted against what those before it will fill.
+  void take_senders_with_room(std::vector<WaitQueue::Ptr>& out) {
+    std::size_t room = capacity - queue.size();
+    while (!blocked_senders.empty()) {
+      const auto wants = static_cast<std::size_t>(blocked_senders.front()->tag);
+      if (wants > room) break;
+      room -= wants;
+      out.push_back(blocked_senders.pop_front());
+    }
+  }
+
   // Without mu: resumes a sender taken by pop_sender_with_room.
   static void resume_sender(WaitQueue::Ptr w) {
     WaitQueue::resume(std::move(w));
   }
 };
 }  // namespace detail
+
+// Values taken from a channel or bound for one in batches: a vector read from the front whose
+// storage is kept when it empties, so that once warm a batch costs no allocation (a std::deque
+// of large values allocates a block per value).
+template <class T>
+class Batch {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  T& operator[](std::size_t i) { return items_[head_ + i]; }
+  void push_back(T value) { items_.push_back(std::move(value)); }
+  // Drops the first value (usually moved from already).
+  void pop_front() {
+    if (++head_ == items_.size()) clear();
+  }
+  T take_front() {
+    T value = std::move(items_[head_]);
+    pop_front();
+    return value;
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
 
 // A channel holding up to `capacity` values (at least 1).
 template <class T>
@@ -160,6 +202,27 @@ class Sender {
     }
     detail::WaitQueue::resume(std::move(wake));
     return {};
+  }
+  // try_send for the first `n` values of `values` (a Batch or deque) under one lock: queues them in
+  // order while there is room (none while senders are parked) and pops what it queued from
+  // `values`; how many that was. Fails with closed once the receiver has closed.
+  template <class Deque>
+  Result<std::size_t, TrySendError> try_send_front(Deque& values, std::size_t n) const {
+    std::size_t sent = 0;
+    rt::detail::WaitQueue::Ptr wake;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->receiver_closed) return unexpected(TrySendError::closed);
+      if (!s_->blocked_senders.empty()) return sent;
+      while (sent < n && s_->queue.size() < s_->capacity) {
+        s_->queue.push_back(std::move(values.front()));
+        values.pop_front();
+        ++sent;
+      }
+      if (sent > 0) wake = s_->receiver.pop_front();
+    }
+    rt::detail::WaitQueue::resume(std::move(wake));
+    return sent;
   }
   bool is_closed() const {
     std::lock_guard lk(s_->mu);
@@ -330,6 +393,25 @@ class Receiver {
     }
     detail::State<T>::resume_sender(std::move(wake));
     return std::move(*v);
+  }
+
+  // try_recv for up to `max` values under one lock, appended to `out` in order: how many were
+  // taken (none when the channel is empty or closed and drained).
+  template <class Out>
+  std::size_t try_recv_many(Out& out, std::size_t max) {
+    std::size_t taken = 0;
+    std::vector<rt::detail::WaitQueue::Ptr> wake;
+    {
+      std::lock_guard lk(s_->mu);
+      while (taken < max && !s_->queue.empty()) {
+        out.push_back(std::move(s_->queue.front()));
+        s_->queue.pop_front();
+        ++taken;
+      }
+      if (taken > 0) s_->take_senders_with_room(wake);
+    }
+    rt::detail::WaitQueue::resume_all(wake);
+    return taken;
   }
 
   // Refuses further sends (parked senders fail with closed); queued values stay receivable.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <thread>
 
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/test_support.hpp"
@@ -301,6 +303,44 @@ TEST(Mpsc, BatchAndSingleSendersShareTheChannel) {
   EXPECT_EQ(from_producers, static_cast<std::size_t>(4 * kEach));
   EXPECT_EQ(std::count(got.begin(), got.end(), -1), 3);
   while (auto done = run(producers.join_next())) EXPECT_TRUE(*done);
+}
+
+// The batch forms of the try operations: values queued in order up to the room there is, and
+// a batch taken out wakes every parked sender whose room it made, so nothing is left waiting
+// (a single send and a two-value batch park on the full channel; three places then free).
+TEST(Mpsc, TryBatchesQueueAndTakeUpToTheRoom) {
+  auto [tx, receiver] = mpsc::channel<int>(4);
+  auto& rx = receiver;  // clang 14 cannot capture a structured binding in a lambda
+  std::deque<int> values = {0, 1, 2, 3, 4, 5};
+  auto sent = tx.try_send_front(values, 6);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 4u);
+  EXPECT_EQ(values, (std::deque<int>{4, 5}));
+  EXPECT_EQ(*tx.try_send_front(values, 2), 0u);  // full
+
+  auto single = spawn(send_each(tx, {10}));
+  auto batch = spawn(send_batch(tx, {11, 12}));
+  // Time to park (were they not parked yet, they would find the room themselves: still a pass).
+  std::this_thread::sleep_for(20ms);
+  std::deque<int> got;
+  EXPECT_EQ(rx.try_recv_many(got, 3), 3u);
+  // Nothing more is taken until both are done: the three places must do for both.
+  ASSERT_TRUE(testing::eventually([&] { return single.is_finished() && batch.is_finished(); }));
+  EXPECT_EQ(rx.try_recv_many(got, 10), 4u);
+  EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 4), (std::vector<int>{0, 1, 2, 3}));
+  std::vector<int> late(got.begin() + 4, got.end());
+  std::sort(late.begin(), late.end());
+  EXPECT_EQ(late, (std::vector<int>{10, 11, 12}));
+  EXPECT_LT(std::find(got.begin(), got.end(), 11), std::find(got.begin(), got.end(), 12));
+  EXPECT_EQ(rx.try_recv_many(got, 2), 0u);  // empty
+  ASSERT_TRUE(run(single.join()));
+  ASSERT_TRUE(run(batch.join()));
+
+  rx.close();
+  auto closed = tx.try_send_front(values, 2);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), TrySendError::closed);
+  EXPECT_EQ(values.size(), 2u);
 }
 
 // Joins text while it waits in the channel, up to six characters a value.

@@ -1,6 +1,8 @@
 #include "python/kit/object.hpp"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace ovrin::py {
 namespace {
@@ -126,6 +128,18 @@ PyMethodDef noargs_def(const char* name, PyCFunction fn, const char* doc) {
 PyMethodDef static_def(const char* name, _PyCFunctionFastWithKeywords fn, const char* doc) {
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
           METH_STATIC | METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+PyObject* to_py(StaticName name) {
+  // Keyed by the literal's address; the few literals there are make a linear search the fastest.
+  static std::vector<std::pair<const char*, PyObject*>> made;  // under the interpreter lock
+  for (const auto& [literal, str] : made) {
+    if (literal == name.text) return Py_NewRef(str);
+  }
+  PyObject* str = PyUnicode_InternFromString(name.text);
+  if (!str) return nullptr;
+  made.emplace_back(name.text, str);  // kept for the process
+  return Py_NewRef(str);
 }
 
 }  // namespace ovrin::py

@@ -1,5 +1,6 @@
 // Conversions of native values to new Python objects: None, bool, int, float, str, optional
-// values and lists. Each call builds a new object; nothing is cached. Needs the interpreter lock.
+// values and lists. Each call builds a new object; only a StaticName's string is kept and
+// shared. Needs the interpreter lock.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,19 @@ inline PyObject* to_py(std::string_view s) {
 }
 inline PyObject* to_py(const std::string& s) { return to_py(std::string_view(s)); }
 inline PyObject* to_py(const char* s) { return to_py(std::string_view(s)); }
+
+// A name from a fixed set of string literals, such as an event's kind: its Python string is
+// made once per literal, interned, and shared by every object that shows it.
+struct StaticName {
+  constexpr StaticName() = default;
+  constexpr StaticName(const char* literal) : text(literal) {}  // NOLINT: a literal is the name
+  std::string_view view() const { return text; }
+  bool operator==(const StaticName& other) const { return view() == other.view(); }
+  bool operator==(const char* other) const { return view() == other; }
+
+  const char* text = "";
+};
+PyObject* to_py(StaticName name);
 
 template <class T>
 PyObject* to_py(const std::vector<T>& items);
