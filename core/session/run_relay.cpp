@@ -1,5 +1,6 @@
 #include "core/session/run_relay.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "platform/time/clock.hpp"
@@ -109,14 +110,21 @@ rt::Task<RelayOutcome> relay_session_events(rt::mpsc::Receiver<AgentEvent> event
   const bool forwarding = caller.has_value();
   out.caller = std::move(caller);
   // What is queued already is taken in one go, and the events among it that only pass through
-  // (text deltas, mostly) go on to the caller together.
+  // (text deltas, mostly) go on to the caller together. No more is taken than the caller has
+  // room for, so that a caller who does not read holds up its run as before: both channels
+  // full and one event in the relay's hand.
   constexpr std::size_t kBatch = 64;
   rt::mpsc::Batch<AgentEvent> batch;
   for (;;) {
-    if (batch.empty() && events.try_recv_many(batch, kBatch) == 0) {
-      Result<AgentEvent, rt::RecvError> waited = co_await events.recv();
-      if (!waited) break;
-      batch.push_back(std::move(*waited));
+    if (batch.empty()) {
+      const std::size_t take = forwarding && out.caller
+                                   ? std::clamp<std::size_t>(out.caller->room(), 1, kBatch)
+                                   : kBatch;
+      if (events.try_recv_many(batch, take) == 0) {
+        Result<AgentEvent, rt::RecvError> waited = co_await events.recv();
+        if (!waited) break;
+        batch.push_back(std::move(*waited));
+      }
     }
     if (forwarding && out.caller) {
       std::size_t plain = 0;

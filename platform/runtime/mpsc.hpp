@@ -224,6 +224,14 @@ class Sender {
     rt::detail::WaitQueue::resume(std::move(wake));
     return sent;
   }
+  // How many values a try_send would take now (none while senders are parked); with a single
+  // sender, a floor until it sends again. The capacity once the receiver has closed.
+  std::size_t room() const {
+    std::lock_guard lk(s_->mu);
+    if (s_->receiver_closed) return s_->capacity;
+    if (!s_->blocked_senders.empty()) return 0;
+    return s_->capacity - s_->queue.size();
+  }
   bool is_closed() const {
     std::lock_guard lk(s_->mu);
     return s_->receiver_closed;
