@@ -11,14 +11,20 @@ switches of this process per sequential call of ours (its threads, not the serve
 
 Each figure is the median of R rounds, ours and the reference alternating, since the server's own
 time varies much on a loaded machine.
-Usage: python3 bench/mcp_stdio/mcp_stdio_bench.py [--calls N] [--rounds R] (needs `ovrin_code` and
-`mcp`)."""
+
+--cpus LIST (say "3" or "2,3") runs everything on those CPUs: this process, its threads and every
+server child. On a virtual machine where waking a thread on another CPU takes tens of
+microseconds, a call's round trip is mostly those wake-ups (the floor of (a) comes near the bar
+by itself); on one CPU it is the work of the programs.
+Usage: python3 bench/mcp_stdio/mcp_stdio_bench.py [--calls N] [--rounds R] [--cpus LIST] (needs
+`ovrin_code` and `mcp`)."""
 
 from __future__ import annotations
 
 import argparse
 import asyncio
 import json
+import os
 import pathlib
 import resource
 import statistics
@@ -116,7 +122,12 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cpus", help="CPUs to run on, e.g. 3 or 2,3 (children inherit them)")
     args = ap.parse_args()
+    if args.cpus:
+        # Before the first call: the runtime's threads and the servers take this process's set.
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
+        print(f"on CPUs {sorted(os.sched_getaffinity(0))}")
     calls = args.calls
     runs: dict[str, list[float]] = {k: [] for k in
                                     ("tiny", "tiny_par", "tiny_sdk", "tiny_raw", "tiny_cs", "sdk", "sdk_par",

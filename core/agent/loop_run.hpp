@@ -94,6 +94,9 @@ class Run {
   std::optional<std::string> system_prompt_;
   std::optional<LlmResponse> last_response_;
   std::optional<Forwarder> lane_forwarder_;
+  // A streamed model call's batches, kept from turn to turn so that their storage is reused.
+  rt::mpsc::Batch<StreamEvent> stream_batch_;
+  rt::mpsc::Batch<AgentEvent> delta_batch_;
 
  private:
   rt::Task<ToolCallOutcome> execute_call(const ToolCall& call, const json::Value& args);

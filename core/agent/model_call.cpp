@@ -98,8 +98,9 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
         // Deltas come in batches: what is queued already is taken in one go, and the text
         // deltas made from it go to the run's channel together, before any wait or other event.
         constexpr std::size_t kBatch = 64;
-        rt::mpsc::Batch<StreamEvent> queued;
-        rt::mpsc::Batch<AgentEvent> deltas;
+        rt::mpsc::Batch<StreamEvent>& queued = stream_batch_;
+        rt::mpsc::Batch<AgentEvent>& deltas = delta_batch_;
+        queued.clear();  // what an earlier call left after its end
         for (;;) {
           Result<StreamEvent, rt::RecvError> item = unexpected(rt::RecvError::closed);
           const bool cancelled = cancel_ && cancel_->is_cancelled();
