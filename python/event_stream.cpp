@@ -48,9 +48,8 @@ std::optional<EventSource::Numbered> EventSource::try_next() {
 }
 
 std::optional<code::AgentEvent> EventSource::take_ready() {
-  // A batch takes the channel's lock once for many deltas, where the relay pushes them one by one.
-  constexpr std::size_t kBatch = 64;
-  if (ready_.empty() && rx_.try_recv_many(ready_, kBatch) == 0) return std::nullopt;
+  // A batch takes the channel's lock once for many deltas.
+  if (ready_.empty() && rx_.try_recv_many(ready_, code::kEventBatch) == 0) return std::nullopt;
   return ready_.take_front();
 }
 

@@ -97,14 +97,13 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
         outcome = unexpected(GeneralError("Stream ended without final response"));
         // Deltas come in batches: what is queued already is taken in one go, and the text
         // deltas made from it go to the run's channel together, before any wait or other event.
-        constexpr std::size_t kBatch = 64;
         rt::mpsc::Batch<StreamEvent>& queued = stream_batch_;
         rt::mpsc::Batch<AgentEvent>& deltas = delta_batch_;
         queued.clear();  // what an earlier call left after its end
         for (;;) {
           Result<StreamEvent, rt::RecvError> item = unexpected(rt::RecvError::closed);
           const bool cancelled = cancel_ && cancel_->is_cancelled();
-          if (queued.empty() && !cancelled) items.try_recv_many(queued, kBatch);
+          if (queued.empty() && !cancelled) items.try_recv_many(queued, kEventBatch);
           if (!queued.empty() && !cancelled) {
             item = queued.take_front();
           } else {

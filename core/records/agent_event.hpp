@@ -4,6 +4,7 @@
 // Plain values: a copy owns all its data. Thread-safety is that of the standard containers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 #include "platform/json/value.hpp"
 
 namespace ovrin::code {
+
+// How many queued events (or the stream items they are made from) a reader along a run's event
+// path takes from its channel at once.
+inline constexpr std::size_t kEventBatch = 64;
 
 // The variants, in declared order. Events are written, never read back. The 32-bit float
 // fields are widened to 64 bits in the JSON value form (not finite: null).

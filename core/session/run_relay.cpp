@@ -113,13 +113,12 @@ rt::Task<RelayOutcome> relay_session_events(rt::mpsc::Receiver<AgentEvent> event
   // (text deltas, mostly) go on to the caller together. No more is taken than the caller has
   // room for, so that a caller who does not read holds up its run as before: both channels
   // full and one event in the relay's hand.
-  constexpr std::size_t kBatch = 64;
   rt::mpsc::Batch<AgentEvent> batch;
   for (;;) {
     if (batch.empty()) {
       const std::size_t take = forwarding && out.caller
-                                   ? std::clamp<std::size_t>(out.caller->room(), 1, kBatch)
-                                   : kBatch;
+                                   ? std::clamp<std::size_t>(out.caller->room(), 1, kEventBatch)
+                                   : kEventBatch;
       if (events.try_recv_many(batch, take) == 0) {
         Result<AgentEvent, rt::RecvError> waited = co_await events.recv();
         if (!waited) break;
@@ -136,25 +135,25 @@ rt::Task<RelayOutcome> relay_session_events(rt::mpsc::Receiver<AgentEvent> event
         if (batch.empty()) continue;
       }
     }
-    std::optional<AgentEvent> next(batch.take_front());
-    if (tools && changes_tool_activity(*next)) co_await track_tool_activity(*tools, run, *next);
+    AgentEvent next = batch.take_front();
+    if (tools && changes_tool_activity(next)) co_await track_tool_activity(*tools, run, next);
     if (!forwarding) continue;
     if (!out.caller) {
       ++out.dropped;
       continue;
     }
-    const bool is_error = std::holds_alternative<agent_events::Error>(*next);
+    const bool is_error = std::holds_alternative<agent_events::Error>(next);
     // A caller with room takes the event at once; only a full channel needs the waiting send.
     Forwarded result = Forwarded::sent;
     auto never_merge = [](const AgentEvent&, const AgentEvent&) { return false; };
-    if (Result<void, rt::TrySendError> put = out.caller->try_send_merging(*next, never_merge);
+    if (Result<void, rt::TrySendError> put = out.caller->try_send_merging(next, never_merge);
         !put) {
       switch (put.error()) {
         case rt::TrySendError::closed:
           result = Forwarded::caller_gone;
           break;
         case rt::TrySendError::full:
-          result = co_await forward(*out.caller, std::move(*next), cancel);
+          result = co_await forward(*out.caller, std::move(next), cancel);
           break;
       }
     }

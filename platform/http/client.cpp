@@ -139,6 +139,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void drain_messages();
   void wait_timer(rt::TimePoint at);
   void timer_expired();
+  // timer_expired() through the strand's queue, once the current handler has returned.
+  void defer_timer_expired();
   void finish(Transfer* t, std::optional<Error> error);
   void arm_idle(rt::TimePoint at);
   void idle_check();
@@ -417,9 +419,7 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
       return 0;
     }
     // Right after this libcurl call: on this thread, without touching the timer.
-    asio::defer(self->strand, [weak = self->weak_from_this()] {
-      if (auto client = weak.lock()) client->timer_expired();
-    });
+    self->defer_timer_expired();
     return 0;
   }
   // libcurl moves its deadline on nearly every call. A wait that ends no later is kept (it
@@ -540,11 +540,13 @@ void Client::Impl::run_zero_timeouts() {
   running_zero_timeouts = true;
   if (std::exchange(zero_timeout_asked, false)) timer_expired();
   running_zero_timeouts = false;
-  if (std::exchange(zero_timeout_asked, false)) {
-    asio::defer(strand, [weak = weak_from_this()] {
-      if (auto client = weak.lock()) client->timer_expired();
-    });
-  }
+  if (std::exchange(zero_timeout_asked, false)) defer_timer_expired();
+}
+
+void Client::Impl::defer_timer_expired() {
+  asio::defer(strand, [weak = weak_from_this()] {
+    if (auto client = weak.lock()) client->timer_expired();
+  });
 }
 
 void Client::Impl::drain_messages() {
