@@ -48,9 +48,8 @@ ToolDefinitions ToolDefinitionPool::share(std::span<const ToolDefinition* const>
     return true;
   };
   std::lock_guard lock(mu_);
-  std::erase_if(lists_, [](const auto& kept) { return kept.expired(); });
   for (const auto& kept : lists_) {
-    if (auto live = kept.lock(); live && same(*live)) return ToolDefinitions(std::move(live));
+    if (same(*kept)) return ToolDefinitions(kept);
   }
   ToolDefinitions made = copy_of(list);
   if (!made.shared()) return made;
@@ -164,8 +163,10 @@ ToolDefinitions ToolRegistry::definitions() const {
     } else {
       std::vector<ToolDefinition> own;
       own.reserve(tools_.size());
-      for (const auto& [name, tool] : tools_) own.push_back(tool->definition());
-      for (const ToolDefinition& d : own) list.push_back(&d);
+      for (const auto& [name, tool] : tools_) {
+        const ToolDefinition* fixed = tool->fixed_definition();
+        list.push_back(fixed ? fixed : &own.emplace_back(tool->definition()));
+      }
       definitions_ = pool_ ? pool_->share(list) : copy_of(list);
     }
   }

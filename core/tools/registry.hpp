@@ -55,11 +55,13 @@ class ToolDefinitionPool {
   ToolDefinitions share(std::span<const ToolDefinition* const> list);
 
  private:
-  // Lists matched against; the oldest go first beyond this.
+  // Lists matched against; the oldest go first beyond this. They are held, not watched: the
+  // sessions of an agent often come one after the other, and a list held keeps the entry texts
+  // its requests wrote.
   static constexpr std::size_t kKeptLists = 8;
   const uint64_t seed_;
   std::mutex mu_;
-  std::vector<std::weak_ptr<const ToolDefinitions::List>> lists_;  // guarded by mu_
+  std::vector<std::shared_ptr<const ToolDefinitions::List>> lists_;  // guarded by mu_
 };
 
 using ToolDefinitionPoolHandle = std::shared_ptr<ToolDefinitionPool>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/records/telemetry.hpp"
 #include "core/tools/tool_test_support.hpp"
@@ -132,6 +133,42 @@ TEST(ToolRegistry, DefinitionListsAreKeptAndSharedThroughThePool) {
 
   two.unregister_by_prefix("own");
   EXPECT_EQ(sorted_names(two), sorted_names(one));
+}
+
+// A tool of one definition for all its instances, counting the schemas it builds.
+class FixedTool final : public Tool {
+ public:
+  static inline std::atomic<int> schemas_built{0};
+  std::string name() const override { return "fixed"; }
+  std::string description() const override { return "the same for every session"; }
+  json::Value parameters() const override {
+    ++schemas_built;
+    return tool_schema({{"path", schema_property("string", "Optional. Where.")}}, {}, {});
+  }
+  const ToolDefinition* fixed_definition() const override { return kept_definition(*this); }
+  rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value&,
+                                                     const ToolContext&) const override {
+    co_return ToolOutput::ok("ran");
+  }
+};
+
+TEST(ToolRegistry, SessionsOneAfterTheOtherShareTheirListAndBuildNoSchemaAgain) {
+  auto pool = std::make_shared<ToolDefinitionPool>();
+  std::weak_ptr<const ToolDefinitions::List> first;
+  for (int session = 0; session < 3; ++session) {
+    ToolRegistry r("/tmp", pool);
+    r.register_builtin(std::make_shared<ScriptedTool>("own"));
+    r.register_builtin(std::make_shared<FixedTool>());
+    const ToolDefinitions defs = r.definitions();
+    ASSERT_EQ(defs.size(), 2u);
+    const ToolDefinition& fixed = defs[0].name == "fixed" ? defs[0] : defs[1];
+    EXPECT_EQ(fixed, FixedTool().definition());
+    // The list outlives the table that made it, so the next one is that list again.
+    if (session == 0) first = defs.shared();
+    EXPECT_EQ(defs.shared(), first.lock());
+  }
+  // Once for the kept definition, once for each comparison above.
+  EXPECT_EQ(FixedTool::schemas_built.load(), 1 + 3);
 }
 
 TEST(ToolRegistry, ALayerOverASharedTableNeverChangesIt) {

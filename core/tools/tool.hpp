@@ -135,7 +135,19 @@ class Tool {
                                                             const ToolContext& ctx) const = 0;
 
   ToolDefinition definition() const { return {name(), description(), parameters()}; }
+  // The definition made once for the process, for a tool whose definition is the same for every
+  // instance: the lists built per session then build and copy no schema. Null (the default)
+  // when it depends on the instance.
+  virtual const ToolDefinition* fixed_definition() const { return nullptr; }
 };
+
+// The `fixed_definition` of a tool type whose definition is the same for every instance: made
+// from the first instance asked, once per type.
+template <class T>
+const ToolDefinition* kept_definition(const T& tool) {
+  static const ToolDefinition kept = tool.definition();
+  return &kept;
+}
 
 using ToolHandle = std::shared_ptr<const Tool>;
 

@@ -22,6 +22,7 @@ class AgenticParseTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   json::Value parameters() const override;
+  const ToolDefinition* fixed_definition() const override { return kept_definition(*this); }
   // Fails without a text "path" or when the path cannot be resolved inside the workspace.
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
                                                     const ToolContext& ctx) const override;

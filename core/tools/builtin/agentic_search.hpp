@@ -27,6 +27,7 @@ class AgenticSearchTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   json::Value parameters() const override;
+  const ToolDefinition* fixed_definition() const override { return kept_definition(*this); }
   // Fails only without a text "query", or when the search task itself fails.
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
                                                     const ToolContext& ctx) const override;

@@ -24,6 +24,7 @@ class BatchTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   json::Value parameters() const override;
+  const ToolDefinition* fixed_definition() const override { return kept_definition(*this); }
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
                                                      const ToolContext& ctx) const override;
 

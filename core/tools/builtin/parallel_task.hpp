@@ -12,6 +12,7 @@ class ParallelTaskTool final : public SubAgentTool {
   explicit ParallelTaskTool(TaskExecutorHandle executor) : SubAgentTool("parallel_task", std::move(executor)) {}
   std::string description() const override;
   json::Value parameters() const override;
+  const ToolDefinition* fixed_definition() const override { return kept_definition(*this); }
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
                                                     const ToolContext& ctx) const override;
 };

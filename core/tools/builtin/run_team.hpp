@@ -35,6 +35,7 @@ class RunTeamTool final : public SubAgentTool {
   explicit RunTeamTool(TaskExecutorHandle executor) : SubAgentTool("run_team", std::move(executor)) {}
   std::string description() const override;
   json::Value parameters() const override;
+  const ToolDefinition* fixed_definition() const override { return kept_definition(*this); }
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
                                                     const ToolContext& ctx) const override;
 };

@@ -14,6 +14,7 @@ class TaskTool final : public SubAgentTool {
   explicit TaskTool(TaskExecutorHandle executor) : SubAgentTool("task", std::move(executor)) {}
   std::string description() const override;
   json::Value parameters() const override;
+  const ToolDefinition* fixed_definition() const override { return kept_definition(*this); }
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
                                                     const ToolContext& ctx) const override;
 };
