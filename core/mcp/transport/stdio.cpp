@@ -1,5 +1,6 @@
 #include "core/mcp/transport/stdio.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/runtime/thread.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
@@ -217,33 +221,148 @@ struct StopSignal {
   }
 };
 
-// The reader on a blocking-pool thread of its own, for a stream with a descriptor: a reply wakes
-// this thread alone, which hands it to the waiting request, where the runtime's event loop would
-// also wake a second worker to take over the loop.
-void read_on_own_thread(proc::UniqueFd output, std::shared_ptr<const StopSignal> stop,
-                        std::shared_ptr<Shared> shared,
-                        rt::mpsc::Sender<McpNotification> notifications) {
-  StdoutLines out(std::move(shared), std::move(notifications));
-  pollfd fds[2] = {{output.get(), POLLIN, 0}, {stop->fd.get(), POLLIN, 0}};
-  while (true) {
-    const std::span<char> buf = out.buffer();
-    const ssize_t n = ::read(output.get(), buf.data(), buf.size());
-    if (n > 0) {
-      out.feed(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      out.closed();
-      break;
-    }
-    if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || (::poll(fds, 2, -1) < 0 && errno != EINTR)) {
-      StdoutLines::failed(IoError::last());
-      break;
-    }
-    if (fds[1].revents != 0) break;  // the transport is gone
+// How long the reader thread leaves the output to the callers after one of them read it: calls
+// in a row then find it free, and a reply wakes its caller alone. Nobody waits meanwhile (a
+// waiting request calls the reader at once), so only what the server sends unasked waits.
+constexpr auto kLentFor = std::chrono::milliseconds(20);
+// How long a caller reading for its reply blocks before its own event loop runs again (an
+// interrupt, a failed deadline).
+constexpr int kLeadCheckMs = 20;
+// How long a caller waits for the reader thread to hand the output over.
+constexpr auto kHandOverWait = std::chrono::milliseconds(50);
+
+enum class Pumped { read, idle, ended };
+enum class Holder { none, reader, caller };
+
+// The child's output as a descriptor, read by one holder at a time: the reader thread, or a
+// caller blocked on its own reply that reads for every request meanwhile (the server's write
+// then wakes that caller alone, not the reader thread and then the caller). The line state goes
+// with the role.
+struct Stdout {
+  Stdout(proc::UniqueFd out, std::shared_ptr<Shared> s, rt::mpsc::Sender<McpNotification> n)
+      : fd(std::move(out)), shared(s), lines(std::move(s), std::move(n)) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   }
-}
+
+  // Reads what there is, else waits up to `wait_ms` (-1: no limit) for more, the stop signal
+  // or (for the reader thread) a caller's call for the role; the holder only.
+  Pumped pump(int stop_fd, int wait_ms, bool reader) {
+    pollfd fds[3] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (reader) fds[2].fd = wanted.get();
+    for (;;) {
+      const std::span<char> buf = lines.buffer();
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n > 0) {
+        lines.feed(static_cast<std::size_t>(n));
+        return Pumped::read;
+      }
+      if (n == 0) {
+        lines.closed();
+        return Pumped::ended;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      const int ready = ::poll(fds, 3, wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (fds[1].revents != 0) return Pumped::ended;  // the transport is gone
+      if (ready == 0 || fds[2].revents != 0) return Pumped::idle;
+    }
+    StdoutLines::failed(IoError::last());
+    return Pumped::ended;
+  }
+
+  // The holder saw the end: nobody reads any more.
+  void ended() {
+    shared->end();
+    std::lock_guard lock(mu);
+    done = true;
+    reader_cv.notify_all();
+    free_cv.notify_all();
+  }
+
+  // A caller gives the role up. With requests still waiting, the reader thread takes over at
+  // once; else it leaves the output to the next call for a while.
+  void release_by_caller() {
+    const bool waiting = [&] {
+      std::lock_guard lock(shared->mu);
+      return !shared->pending.empty();
+    }();
+    std::lock_guard lock(mu);
+    holder = Holder::none;
+    lent_until = waiting ? rt::TimePoint::min() : rt::Clock::now() + kLentFor;
+    if (waiting) reader_cv.notify_one();
+  }
+
+  // For a request that waits for whoever reads: the reader thread reads now if nobody does.
+  void call_reader() {
+    std::lock_guard lock(mu);
+    if (holder != Holder::none || done) return;
+    lent_until = rt::TimePoint::min();
+    reader_cv.notify_one();
+  }
+
+  // Takes the role for a caller blocked on its own thread, asking the reader thread to hand it
+  // over if that holds it; false when another caller holds it, the reader did not let go in
+  // time, or the output is done.
+  bool take_for_caller() {
+    std::unique_lock lock(mu);
+    if (holder == Holder::reader && !done) {
+      ++askers;
+      const uint64_t one = 1;
+      (void)!::write(wanted.get(), &one, sizeof one);
+      free_cv.wait_for(lock, kHandOverWait, [&] { return holder != Holder::reader || done; });
+      --askers;
+    }
+    if (holder != Holder::none || done) return false;
+    holder = Holder::caller;
+    return true;
+  }
+
+  void run_reader(const StopSignal& stop) {
+    std::unique_lock lock(mu);
+    while (!done) {
+      if (holder != Holder::none || askers > 0 || rt::Clock::now() < lent_until) {
+        reader_cv.wait_for(lock, kLentFor);
+        continue;
+      }
+      holder = Holder::reader;
+      lock.unlock();
+      for (;;) {
+        uint64_t calls = 0;
+        while (::read(wanted.get(), &calls, sizeof calls) > 0) {
+        }
+        Pumped p;
+        do p = pump(stop.fd.get(), -1, true);
+        while (p == Pumped::read);
+        if (p == Pumped::ended) {
+          ended();
+          return;
+        }
+        // Called for: hand over if the caller still waits (it may have given up).
+        lock.lock();
+        if (askers > 0) break;
+        lock.unlock();
+      }
+      holder = Holder::none;
+      free_cv.notify_all();
+    }
+  }
+
+  proc::UniqueFd fd;
+  // Written by a caller that wants the role while the reader thread holds it.
+  proc::UniqueFd wanted{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::shared_ptr<Shared> shared;
+  std::mutex mu;
+  std::condition_variable reader_cv;  // the reader thread waits here for the role
+  std::condition_variable free_cv;    // a caller waits here for the reader to let go
+  Holder holder = Holder::none;       // guarded by mu
+  int askers = 0;                     // callers waiting for the reader to let go; guarded by mu
+  bool done = false;                  // guarded by mu
+  rt::TimePoint lent_until{};         // guarded by mu
+  StdoutLines lines;                  // the holder's only
+};
 
 rt::Task<void> drain_stderr(std::unique_ptr<proc::ReadStream> errors) {
   proc::LineReader reader(std::move(errors), kStderrLine);
@@ -267,6 +386,7 @@ class McpStdioTransport final : public McpTransport {
   ~McpStdioTransport() override {
     shared_->end();
     stop_->raise();
+    if (stdout_) stdout_->ended();
     for (rt::JoinHandle<void>& task : tasks_) task.abort();
   }
 
@@ -309,6 +429,12 @@ class McpStdioTransport final : public McpTransport {
     if (!co_await write_line(writer_, std::move(line), shared_)) {
       co_return unexpected(GeneralError("Failed to send request"));
     }
+    // A caller blocked on this call alone reads the reply itself; one on a worker never blocks.
+    if (stdout_ && rt::current_thread_role() != rt::ThreadRole::worker &&
+        stdout_->take_for_caller()) {
+      co_return co_await read_for_reply(rx);
+    }
+    if (stdout_) stdout_->call_reader();
     auto reply = co_await rx.recv();
     if (!reply) co_return unexpected(GeneralError("Response channel closed"));
     co_return std::move(*reply);
@@ -334,6 +460,7 @@ class McpStdioTransport final : public McpTransport {
   rt::Task<Result<void, GeneralError>> close() override {
     shared_->end();
     stop_->raise();
+    if (stdout_) stdout_->ended();
     std::unique_ptr<proc::Child> child;
     {
       std::lock_guard lock(child_mu_);
@@ -349,17 +476,35 @@ class McpStdioTransport final : public McpTransport {
   bool is_connected() const override { return shared_->connected.load(); }
 
  private:
+  // Reads the output on this thread, for every request, until this one's reply or failure is in.
+  // The role is given up however that ends, an interrupt included.
+  rt::Task<Result<JsonRpcResponse, GeneralError>> read_for_reply(rt::oneshot::Receiver<Reply>& rx) {
+    struct Release {
+      Stdout& out;
+      ~Release() { out.release_by_caller(); }
+    } release{*stdout_};
+    for (;;) {
+      auto got = rx.try_recv();
+      if (got) co_return std::move(*got);
+      if (got.error() == rt::TryRecvError::closed) {
+        co_return unexpected(GeneralError("Response channel closed"));
+      }
+      const Pumped p = stdout_->pump(stop_->fd.get(), kLeadCheckMs, false);
+      if (p == Pumped::ended) stdout_->ended();
+      // Lets this thread's event loop run: an interrupt or a lapsed limit ends the wait.
+      if (p == Pumped::idle) co_await rt::yield_now();
+    }
+  }
+
   void start_reader(std::unique_ptr<proc::ReadStream> output,
                     rt::mpsc::Sender<McpNotification> notifications) {
     if (stop_->fd) {
       if (proc::UniqueFd fd = output->release_descriptor()) {
-        auto job = [fd = std::move(fd), stop = stop_, shared = shared_,
-                    notifications = std::move(notifications)]() mutable {
-          read_on_own_thread(std::move(fd), std::move(stop), std::move(shared),
-                             std::move(notifications));
-        };
+        stdout_ = std::make_shared<Stdout>(std::move(fd), shared_, std::move(notifications));
+        auto job = [out = stdout_, stop = stop_] { out->run_reader(*stop); };
         if (rt::Runtime::get().blocking_pool().submit(std::move(job))) return;
-        shared_->end();  // the pool refused: no reader, so no reply can come
+        stdout_->ended();  // the pool refused: no reader, so no reply can come
+        stdout_.reset();
         return;
       }
     }
@@ -367,6 +512,7 @@ class McpStdioTransport final : public McpTransport {
   }
 
   std::shared_ptr<const StopSignal> stop_ = std::make_shared<const StopSignal>();
+  std::shared_ptr<Stdout> stdout_;  // null when the output has no descriptor
   std::mutex child_mu_;
   std::unique_ptr<proc::Child> child_;
   const std::optional<std::chrono::seconds> limit_;

@@ -1,9 +1,11 @@
 // McpStdioTransport: an MCP server run as a child process, one JSON-RPC message per line on its
-// standard input and output. Each sender writes its own line under the input's lock, a reader
-// task routes each reply to the request waiting under its id, a second task drains the
-// child's standard error into debug records. When the reader or the writer ends (the server died or stopped
-// reading), the transport counts as disconnected and every waiting request fails at once.
-// Releasing the transport stops its tasks and kills the child's process group.
+// standard input and output. Each sender writes its own line under the input's lock. The output
+// is read by one holder at a time, which routes each reply to the request waiting under its id:
+// a reader thread, or a caller blocked on its own thread for its reply, which then reads for
+// every request until that reply is in. A second task drains the child's standard error into
+// debug records. When the output or the input ends (the server died or stopped reading), the
+// transport counts as disconnected and every waiting request fails at once. Releasing the
+// transport stops its tasks and kills the child's process group.
 #pragma once
 
 #include <cstdint>
