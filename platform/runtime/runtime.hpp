@@ -5,6 +5,7 @@
 // Thread-safe.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 
 #include "platform/runtime/asio.hpp"
@@ -22,6 +23,8 @@ class RuntimeBuildError : public std::runtime_error {
 };
 
 using Strand = asio::strand<WorkerExecutor>;
+// Small enough for an any_io_executor to hold inline (its buffer: a shared pointer and a word).
+static_assert(sizeof(Strand) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
 
 class Runtime {
  public:

@@ -56,7 +56,7 @@ bool Parker::park_for(int ms) noexcept {
 }  // namespace detail
 
 asio::io_context& WorkerExecutor::query(asio::execution::context_t) const noexcept {
-  return scheduler_->io();
+  return scheduler()->io();
 }
 
 void Scheduler::OpList::push(detail::SchedulerOp* op) noexcept {

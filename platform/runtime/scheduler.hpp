@@ -9,6 +9,8 @@
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/runtime/asio.hpp"
 
 namespace ovrin::rt {
@@ -52,24 +54,28 @@ class Parker {
 
 }  // namespace detail
 
-// The executor of the runtime's workers. `dispatch` runs inline on a worker; `post` queues.
+// The executor of the runtime's workers. `dispatch` runs inline on a worker; `post` queues. One
+// word (the scheduler, the "never block" flag in its low bit), so that a strand of it fits in
+// an any_io_executor without a heap block of its own: executors are copied, preferred and
+// required on every hop.
 class WorkerExecutor {
  public:
-  explicit WorkerExecutor(Scheduler& scheduler) noexcept : scheduler_(&scheduler) {}
+  explicit WorkerExecutor(Scheduler& scheduler) noexcept
+      : word_(reinterpret_cast<std::uintptr_t>(&scheduler)) {}
 
   asio::io_context& query(asio::execution::context_t) const noexcept;
   asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
-                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    return never() ? asio::execution::blocking_t(asio::execution::blocking.never)
+                   : asio::execution::blocking_t(asio::execution::blocking.possibly);
   }
   WorkerExecutor require(asio::execution::blocking_t::never_t) const noexcept {
     WorkerExecutor e = *this;
-    e.never_ = true;
+    e.word_ |= kNever;
     return e;
   }
   WorkerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
     WorkerExecutor e = *this;
-    e.never_ = false;
+    e.word_ &= ~kNever;
     return e;
   }
 
@@ -77,15 +83,18 @@ class WorkerExecutor {
   void execute(F&& f) const;
 
   friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
-    return a.scheduler_ == b.scheduler_ && a.never_ == b.never_;
+    return a.word_ == b.word_;
   }
   friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
     return !(a == b);
   }
 
  private:
-  Scheduler* scheduler_;
-  bool never_ = false;
+  static constexpr std::uintptr_t kNever = 1;
+  Scheduler* scheduler() const noexcept { return reinterpret_cast<Scheduler*>(word_ & ~kNever); }
+  bool never() const noexcept { return (word_ & kNever) != 0; }
+
+  std::uintptr_t word_;
 };
 
 class Scheduler {
@@ -158,12 +167,12 @@ class Scheduler {
 template <class F>
 void WorkerExecutor::execute(F&& f) const {
   using Fn = std::decay_t<F>;
-  if (!never_ && scheduler_->may_run_inline()) {
+  if (!never() && scheduler()->may_run_inline()) {
     Fn fn(std::forward<F>(f));
     fn();
     return;
   }
-  scheduler_->post(new detail::SchedulerFn<Fn>(Fn(std::forward<F>(f))));
+  scheduler()->post(new detail::SchedulerFn<Fn>(Fn(std::forward<F>(f))));
 }
 
 }  // namespace ovrin::rt
