@@ -308,7 +308,7 @@ struct Stdout {
   // time, or the output is done.
   bool take_for_caller() {
     std::unique_lock lock(mu);
-    if (holder == Holder::reader && !done) {
+    if (holder == Holder::reader && !done && wanted) {
       ++askers;
       const uint64_t one = 1;
       (void)!::write(wanted.get(), &one, sizeof one);
