@@ -79,7 +79,7 @@ CallContext AgentLoop::tool_context_for_call(std::string_view call_id, std::stri
 void AgentLoop::notify_post_tool_use(std::string session_id, std::string tool_name,
                                      std::string output, uint64_t duration_ms,
                                      const json::Value& args, bool success) const {
-  if (!config_.hook_executor) return;
+  if (!listens(config_.hook_executor, HookEventType::PostToolUse)) return;
   HookToolResult result{success, std::move(output), success ? 0 : 1, duration_ms};
   notify(config_.hook_executor, hook_events::PostToolUse{std::move(session_id),
                                                          std::move(tool_name), args,
@@ -89,7 +89,7 @@ void AgentLoop::notify_post_tool_use(std::string session_id, std::string tool_na
 void AgentLoop::notify_post_response(std::string session_id, std::string response_text,
                                      uint64_t tool_calls_count, const TokenUsage& usage,
                                      uint64_t duration_ms) const {
-  if (!config_.hook_executor) return;
+  if (!listens(config_.hook_executor, HookEventType::PostResponse)) return;
   // The low 32 bits of each count.
   HookUsage counts{static_cast<int32_t>(static_cast<uint32_t>(usage.prompt_tokens)),
                    static_cast<int32_t>(static_cast<uint32_t>(usage.completion_tokens)),
@@ -101,7 +101,7 @@ void AgentLoop::notify_post_response(std::string session_id, std::string respons
 
 void AgentLoop::notify_on_error(std::string session_id, std::string message,
                                 HookErrorType error_type, json::Value context) const {
-  if (!config_.hook_executor) return;
+  if (!listens(config_.hook_executor, HookEventType::OnError)) return;
   notify(config_.hook_executor, hook_events::OnError{std::move(session_id), error_type,
                                                      std::move(message), std::move(context)});
 }

@@ -39,7 +39,7 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
     co_return unexpected(GeneralError(std::string(kCancelledByUser)));
   }
   const LlmClient& client = *loop_.llm_client();
-  if (cfg_.hook_executor) {
+  if (listens(cfg_.hook_executor, HookEventType::GenerateStart)) {
     HookEvent start = hook_events::GenerateStart{sid(), prompt_, system_prompt_, "", "",
                                                  tool_names(cfg_.tools)};
     HookResult answer = co_await cfg_.hook_executor->fire(start);
@@ -195,7 +195,7 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
       .field("stop_reason", response->stop_reason.value_or("unknown"))
       .field("duration_ms", duration_ms)
       .message("LLM completion finished");
-  if (cfg_.hook_executor) {
+  if (listens(cfg_.hook_executor, HookEventType::GenerateEnd)) {
     std::vector<HookToolCall> calls;
     for (ToolCall& call : response->tool_calls()) {
       calls.push_back(HookToolCall{std::move(call.name), std::move(call.args)});

@@ -175,7 +175,7 @@ rt::Task<GateVerdict> LoopToolGate::check(const std::string& tool_name, const js
   if (config_.skill_registry && !instruction_skills_allow(*config_.skill_registry, tool_name)) {
     co_return refuse(skill_refusal_text(tool_name));
   }
-  if (config_.hook_executor) {
+  if (listens(config_.hook_executor, HookEventType::PreToolUse)) {
     hook_events::PreToolUse event{session_id_.value_or(""), tool_name, args,
                                   ctx.workspace.string(),
                                   recent_ ? recent_->snapshot() : std::vector<std::string>()};
@@ -277,7 +277,7 @@ rt::Task<Result<void, GeneralError>> Run::run_tool_calls(std::vector<ToolCall> c
           .message("Tool blocked by skill registry");
       denied = skill_refusal_text(call.name);
     }
-    if (!denied && cfg_.hook_executor) {
+    if (!denied && listens(cfg_.hook_executor, HookEventType::PreToolUse)) {
       hook_events::PreToolUse event{sid(), call.name, args,
                                     loop_.tool_context().workspace.string(),
                                     recent_->snapshot()};

@@ -73,7 +73,7 @@ rt::Task<Result<AgentResult, GeneralError>> Run::run(std::string user_text) {
   start_lane_forwarder();
 
   const std::string base = loop_.base_system_prompt();
-  if (cfg_.hook_executor) {
+  if (listens(cfg_.hook_executor, HookEventType::PrePrompt)) {
     HookEvent pre = hook_events::PrePrompt{sid(), prompt_, base, messages_.size()};
     HookResult answer = co_await cfg_.hook_executor->fire(pre);
     if (answer.kind == HookResult::Kind::Block) {

@@ -140,6 +140,15 @@ std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
   return state_->select(event);
 }
 
+bool HookEngine::listens_to(HookEventType type) const {
+  if (state_->events) return true;
+  std::shared_lock lk(state_->hooks_mu);
+  for (const auto& [id, hook] : state_->hooks) {
+    if (hook.event_type == type) return true;
+  }
+  return false;
+}
+
 rt::Task<HookResult> HookEngine::fire(const HookEvent& event) const {
   std::shared_ptr<State> state = state_;
   if (state->events) {

@@ -66,6 +66,8 @@ class HookEngine final : public HookExecutor {
   // payload proposed by a Continue is returned. A blocking handler runs on the blocking pool and
   // its late answer is dropped.
   rt::Task<HookResult> fire(const HookEvent& event) const override;
+  // Whether a hook for `type` is registered or an event channel watches every firing.
+  bool listens_to(HookEventType type) const override;
 
   // HookEngine { hooks_count: N, handlers_count: N, has_event_channel: bool }
   std::string debug_text() const override;

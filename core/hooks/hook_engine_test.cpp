@@ -145,10 +145,15 @@ TEST(HookEngine, MissingHandlerCountsAsContinue) {
 
 TEST(HookEngine, RegistrationReplacesAndRemoves) {
   HookEngine engine;
+  EXPECT_FALSE(engine.listens_to(HookEventType::PreToolUse));
   engine.register_hook(hook("x", HookEventType::PreToolUse));
+  EXPECT_TRUE(engine.listens_to(HookEventType::PreToolUse));
   engine.register_hook(hook("x", HookEventType::OnError));
   EXPECT_EQ(engine.hook_count(), 1u);
   EXPECT_TRUE(engine.matching_hooks(pre_bash("ls")).empty());
+  // What the caller may leave unbuilt: only the types no hook is registered for.
+  EXPECT_FALSE(engine.listens_to(HookEventType::PreToolUse));
+  EXPECT_TRUE(engine.listens_to(HookEventType::OnError));
 
   HookEngine copy = engine;  // copies share their tables
   std::optional<Hook> removed = copy.unregister_hook("x");
@@ -216,6 +221,7 @@ TEST(HookEngine, EventChannelGetsACopyAndAClosedOneIsIgnored) {
   auto [tx, rx] = rt::mpsc::channel<HookEvent>(4);
   HookEngine engine(std::move(tx));
   EXPECT_NE(engine.debug_text().find("has_event_channel: true"), std::string::npos);
+  EXPECT_TRUE(engine.listens_to(HookEventType::PreToolUse));  // the channel sees every firing
   HookEvent event = pre_bash("ls");
   EXPECT_EQ(fire(engine, event), HookResult::continue_());
   auto got = rt::testing::run(rx.recv());

@@ -361,10 +361,21 @@ class HookExecutor {
   virtual ~HookExecutor() = default;
   // `event` is borrowed: the caller keeps it alive until the task completes.
   virtual rt::Task<HookResult> fire(const HookEvent& event) const = 0;
+  // False when firing an event of `type` now would do nothing and answer Continue, so that the
+  // caller need not build it.
+  virtual bool listens_to(HookEventType type) const {
+    (void)type;
+    return true;
+  }
   virtual std::string debug_text() const = 0;
 };
 
 using HookExecutorHandle = std::shared_ptr<const HookExecutor>;
+
+// Whether `hooks` is set and would act on an event of `type`.
+inline bool listens(const HookExecutorHandle& hooks, HookEventType type) {
+  return hooks && hooks->listens_to(type);
+}
 
 }  // namespace ovrin::code
 
