@@ -50,7 +50,8 @@ class Ours:
         self.workdir = workdir
 
     def session(self):
-        return self.agent.session(self.workdir)
+        # Permissive, as the other peers run their tool unasked.
+        return self.agent.session(self.workdir, permissive=True)
 
     def send(self, session, text: str) -> str:
         return session.send(text).text

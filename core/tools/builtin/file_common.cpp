@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -173,14 +175,21 @@ Result<void, IoError> read_pieces(const fs::path& workspace, const fs::path& pat
   if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::last());
   // A directory stays: reading it gives the system's own error.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};
-  std::string buf(64 * 1024, '\0');
+  // As large as the file and one byte more (its end then shows in the next read), up to 64 KiB
+  // a read, and not filled first: a small file costs no large block made, zeroed and freed.
+  constexpr std::size_t kMaxPiece = 64 * 1024;
+  const std::size_t size = S_ISREG(st.st_mode) && st.st_size >= 0
+                               ? static_cast<std::size_t>(st.st_size) + 1
+                               : kMaxPiece;
+  const std::size_t capacity = std::clamp<std::size_t>(size, 256, kMaxPiece);
+  const std::unique_ptr<char[]> buf(new char[capacity]);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.get(), capacity);
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(IoError::last());
     }
-    if (n == 0 || !piece(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return {};
+    if (n == 0 || !piece(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return {};
   }
 }
 
