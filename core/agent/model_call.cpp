@@ -123,7 +123,8 @@ rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
             break;
           }
           if (auto* text = std::get_if<StreamTextDelta>(&*item)) {
-            deltas.push_back(agent_events::TextDelta{std::move(text->text)});
+            // Without a channel nobody sees them: none is made.
+            if (streams()) deltas.push_back(agent_events::TextDelta{std::move(text->text)});
             continue;
           }
           co_await send_all(deltas);

@@ -79,6 +79,9 @@ detail::SchedulerOp* Scheduler::OpList::pop() noexcept {
   return op;
 }
 
+// The executor keeps its "never block" flag in the scheduler pointer's low bit.
+static_assert(alignof(Scheduler) > 1);
+
 Scheduler::Scheduler(asio::io_context& io, std::size_t workers) : io_(io) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
