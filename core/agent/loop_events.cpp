@@ -67,6 +67,9 @@ CallContext AgentLoop::tool_context_for_call(std::string_view call_id, std::stri
                                              const std::optional<AgentEventSender>& event_tx) const {
   ToolContext ctx = tool_context_;
   if (!event_tx) return CallContext(std::move(ctx));
+  // A sender, a channel and a forwarder task only for a call that may use them.
+  ToolHandle tool = tool_executor_ ? tool_executor_->registry()->get(tool_name) : nullptr;
+  if (!tool || !tool->sends_output()) return CallContext(std::move(ctx));
   auto [chunk_tx, chunk_rx] = rt::mpsc::channel<std::string>(kToolOutputChannelCapacity);
   ctx.output_sender = std::move(chunk_tx);
   rt::CancellationToken stop;

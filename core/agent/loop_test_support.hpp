@@ -339,6 +339,7 @@ class ChattyTool final : public Tool {
     }
     co_return answer_;
   }
+  bool sends_output() const override { return true; }
 
  private:
   std::string name_;

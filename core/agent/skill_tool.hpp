@@ -57,6 +57,7 @@ class SkillTool final : public Tool {
   std::string description() const override;
   json::Value parameters() const override;
   const ToolDefinition* fixed_definition() const override { return kept_definition(*this); }
+  bool sends_output() const override { return true; }  // the child run's commands
   // Errors: "missing field 'skill_name'", "Skill '{}' not found", the child run's own, and
   // "Operation cancelled by user" when the call's run is cancelled during the child run.
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,

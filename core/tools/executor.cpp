@@ -179,7 +179,7 @@ Result<void, std::string> ToolExecutor::check_workspace_boundary(std::string_vie
   if (path_arg == nullptr && pattern == nullptr) return {};
 
   std::error_code ec;
-  fs::path workspace = fs::canonical(ctx.workspace, ec);
+  fs::path workspace = ctx.canonical_workspace(ec);
   if (ec) {
     return unexpected(
         fmt::format("Workspace boundary check failed: cannot canonicalize workspace '{}': {}",

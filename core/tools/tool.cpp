@@ -57,7 +57,16 @@ ToolContext ToolContext::create(std::string_view workspace) {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(workspace), ec);
   ctx.workspace = ec ? fs::path(workspace) : std::move(canonical);
+  if (!ec) ctx.canonical_at_create_ = ctx.workspace;
   return ctx;
+}
+
+fs::path ToolContext::canonical_workspace(std::error_code& ec) const {
+  ec.clear();
+  // A workspace moved or replaced since then is judged by where it led at the start: the
+  // stricter of the two, as paths are checked against it.
+  if (!canonical_at_create_.empty() && workspace == canonical_at_create_) return workspace;
+  return fs::canonical(workspace, ec);
 }
 
 Result<fs::path, std::string> ToolContext::resolve_path(std::string_view path) const {
@@ -70,7 +79,7 @@ Result<fs::path, std::string> ToolContext::resolve_path(std::string_view path) c
   fs::path canonical = fs::canonical(joined, ec);
   if (ec) return unexpected("Failed to resolve path: " + IoError::from_code(ec.value()).message());
   std::error_code wec;
-  fs::path base = fs::canonical(workspace, wec);
+  fs::path base = canonical_workspace(wec);
   if (wec) base = workspace;
   if (!path_starts_with(canonical, base)) {
     return unexpected("Path escapes workspace: " + std::string(path));

@@ -115,10 +115,18 @@ struct ToolContext {
   // The workspace made canonical when the file system can, else taken as given.
   static ToolContext create(std::string_view workspace);
 
+  // The canonical workspace: the one `create` found while `workspace` still names it, so that
+  // a call costs no walk of its components; else made canonical now.
+  std::filesystem::path canonical_workspace(std::error_code& ec) const;
+
   // Joins `path` to the workspace (an absolute path stands alone), makes it canonical (so it
   // must exist) and accepts it only inside the workspace. Errors: "Failed to resolve path: {}",
   // "Path escapes workspace: {}". Synchronous file-system queries.
   Result<std::filesystem::path, std::string> resolve_path(std::string_view path) const;
+
+ private:
+  // What `create` made canonical; empty when it could not.
+  std::filesystem::path canonical_at_create_;
 };
 
 // One tool. Implementations are shared and stateless or hold shared session services.
@@ -139,6 +147,10 @@ class Tool {
   // instance: the lists built per session then build and copy no schema. Null (the default)
   // when it depends on the instance.
   virtual const ToolDefinition* fixed_definition() const { return nullptr; }
+  // Whether a call may send lines on the context's `output_sender`, itself or through the tools
+  // it runs with the call's context. Only such a call gets a sender and a forwarder of its
+  // lines to the run's events.
+  virtual bool sends_output() const { return false; }
 };
 
 // The `fixed_definition` of a tool type whose definition is the same for every instance: made

@@ -24,6 +24,7 @@ class BashTool final : public Tool {
   json::Value parameters() const override;
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
                                                      const ToolContext& ctx) const override;
+  bool sends_output() const override { return true; }
 };
 
 // The "timeout" argument in milliseconds: a non-negative JSON integer that fits 64 bits, else

@@ -25,6 +25,7 @@ class BatchTool final : public Tool {
   std::string description() const override;
   json::Value parameters() const override;
   const ToolDefinition* fixed_definition() const override { return kept_definition(*this); }
+  bool sends_output() const override { return true; }  // through its bash invocations
   rt::Task<Result<ToolOutput, GeneralError>> execute(const json::Value& args,
                                                      const ToolContext& ctx) const override;
 

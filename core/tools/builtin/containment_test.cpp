@@ -138,6 +138,23 @@ TEST_F(ContainmentTest, LinkedFoldersOutsideAreNeverEntered) {
             std::string::npos);
 }
 
+// The workspace folder itself replaced by a link to an outside folder after the session began:
+// paths are judged against where the workspace was, so nothing outside is read.
+TEST_F(ContainmentTest, WorkspaceReplacedByALinkLeadsNowhereOutside) {
+  put("notes.txt", "inside");
+  std::ofstream(outside() / "notes.txt") << "outside";
+  auto e = executor();
+  const json::Value args = json::Value::object({{"file_path", "notes.txt"}});
+  EXPECT_EQ(run_checked(*e, "read", args, ctx_), "     1\tinside\n");
+  const fs::path moved = ws().string() + ".moved";
+  fs::rename(ws(), moved);
+  fs::create_directory_symlink(outside(), ws());
+  EXPECT_EQ(run_checked(*e, "read", args, ctx_).find("outside"), std::string::npos);
+  fs::remove(ws());
+  fs::rename(moved, ws());
+  EXPECT_EQ(run_checked(*e, "read", args, ctx_), "     1\tinside\n");
+}
+
 // Swaps, until told to stop, a workspace file for a link to an outside file and a workspace
 // folder for a link to an outside folder, and back, as a hostile local process could.
 class Swapper {

@@ -108,9 +108,18 @@ Result<proc::UniqueFd, IoError> open_in_workspace(const fs::path& workspace, con
     if (fd < 0) return unexpected(IoError::last());
     return proc::UniqueFd(fd);
   }
-  proc::UniqueFd root(::open(spot->workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return open_at_spot(*spot, flags, mode);
+}
+
+WorkspaceSpot spot_of_canonical(const fs::path& workspace, const fs::path& path) {
+  fs::path rel = path.lexically_relative(workspace);
+  return WorkspaceSpot{workspace, rel.empty() ? std::string(".") : rel.string()};
+}
+
+Result<proc::UniqueFd, IoError> open_at_spot(const WorkspaceSpot& spot, int flags, mode_t mode) {
+  proc::UniqueFd root(::open(spot.workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return unexpected(IoError::last());
-  auto fd = ::ovrin::fs::open_beneath(root.get(), spot->rel, flags, mode);
+  auto fd = ::ovrin::fs::open_beneath(root.get(), spot.rel, flags, mode);
   if (!fd) return unexpected(fd.error());
   return proc::UniqueFd(*fd);
 }
@@ -166,9 +175,12 @@ Result<std::string, std::string> read_text_blocking(const fs::path& workspace,
 
 }  // namespace
 
-Result<void, IoError> read_pieces(const fs::path& workspace, const fs::path& path,
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+
+Result<void, IoError> read_opened(Result<proc::UniqueFd, IoError> opened,
                                   const std::function<bool(std::string_view)>& piece) {
-  auto opened = open_in_workspace(workspace, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!opened) return unexpected(opened.error());
   proc::UniqueFd fd = std::move(*opened);
   struct stat st {};
@@ -191,6 +203,18 @@ Result<void, IoError> read_pieces(const fs::path& workspace, const fs::path& pat
     }
     if (n == 0 || !piece(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return {};
   }
+}
+
+}  // namespace
+
+Result<void, IoError> read_pieces(const fs::path& workspace, const fs::path& path,
+                                  const std::function<bool(std::string_view)>& piece) {
+  return read_opened(open_in_workspace(workspace, path, kReadFlags), piece);
+}
+
+Result<void, IoError> read_pieces(const WorkspaceSpot& spot,
+                                  const std::function<bool(std::string_view)>& piece) {
+  return read_opened(open_at_spot(spot, kReadFlags), piece);
 }
 
 GeneralError file_io_pool_error(const rt::JoinError& e) {

@@ -68,6 +68,15 @@ struct WorkspaceSpot {
 std::optional<WorkspaceSpot> workspace_spot(const std::filesystem::path& workspace,
                                             const std::filesystem::path& path, bool follow_final);
 
+// The spot of a path that is canonical already and lies in the canonical `workspace` (as
+// ToolContext::resolve_path gives it): no query of the file system.
+WorkspaceSpot spot_of_canonical(const std::filesystem::path& workspace,
+                                const std::filesystem::path& path);
+
+// Opens the spot's part beneath a handle of its workspace (see below). Blocking.
+Result<proc::UniqueFd, IoError> open_at_spot(const WorkspaceSpot& spot, int flags,
+                                             mode_t mode = 0);
+
 // Opens `path` (absolute) for a file tool. A path in the workspace is opened beneath a handle
 // of the workspace, so that a link swapped in after the path was checked cannot take the open
 // outside (EXDEV then); any other path by its name. Blocking.
@@ -89,6 +98,9 @@ Result<void, IoError> create_dirs_in_workspace(const std::filesystem::path& work
 // call never waits for a writer or reads without end. Blocking.
 Result<void, IoError> read_pieces(const std::filesystem::path& workspace,
                                   const std::filesystem::path& path,
+                                  const std::function<bool(std::string_view)>& piece);
+// The same for a file at a known spot.
+Result<void, IoError> read_pieces(const WorkspaceSpot& spot,
                                   const std::function<bool(std::string_view)>& piece);
 
 // The whole file as UTF-8 text. The error is the display text: the system's message, or

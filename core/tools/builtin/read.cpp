@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/tools/builtin/file_common.hpp"
@@ -89,8 +90,11 @@ struct ReadFailure {
   std::string message;
 };
 
-Result<ToolOutput, ReadFailure> read_window(const fs::path& workspace, const fs::path& path,
-                                            std::uint64_t offset, std::uint64_t limit) {
+// `spot`: where the file lies when that is known already, else it is found from `workspace`.
+Result<ToolOutput, ReadFailure> read_window(const fs::path& workspace,
+                                            const std::optional<WorkspaceSpot>& spot,
+                                            const fs::path& path, std::uint64_t offset,
+                                            std::uint64_t limit) {
   auto failed = [&path](std::string why) {
     return unexpected(ReadFailure{fmt::format("Failed to read file {}: {}", path.string(), why)});
   };
@@ -102,7 +106,9 @@ Result<ToolOutput, ReadFailure> read_window(const fs::path& workspace, const fs:
     if (valid) scanner.feed(piece);
     return valid;
   };
-  if (auto r = read_pieces(workspace, path, scan); !r) return failed(r.error().message());
+  if (auto r = spot ? read_pieces(*spot, scan) : read_pieces(workspace, path, scan); !r) {
+    return failed(r.error().message());
+  }
   if (!valid || !utf8.finish()) return failed(std::string(kNotUtf8Message));
   scanner.finish();
 
@@ -162,15 +168,18 @@ rt::Task<Result<ToolOutput, GeneralError>> ReadTool::execute(const json::Value& 
   auto resolved = ctx.resolve_path(*file_path);
   if (!resolved) co_return ToolOutput::failure("Failed to resolve path: " + resolved.error());
   fs::path path = std::move(*resolved);
-
+  // Canonical and inside the canonical workspace: its place there needs no second walk.
   std::error_code ec;
+  const fs::path workspace = ctx.canonical_workspace(ec);
+  std::optional<WorkspaceSpot> spot;
+  if (!ec) spot = spot_of_canonical(workspace, path);
+
   std::uintmax_t size = fs::file_size(path, ec);
   if (ec || size <= kInlineFileBytes) {
-    co_return to_output(read_window(ctx.workspace, path, offset, limit));
+    co_return to_output(read_window(ctx.workspace, spot, path, offset, limit));
   }
-  auto job = [workspace = ctx.workspace, path = std::move(path), offset, limit] {
-    return read_window(workspace, path, offset, limit);
-  };
+  auto job = [workspace = ctx.workspace, spot = std::move(spot), path = std::move(path), offset,
+              limit] { return read_window(workspace, spot, path, offset, limit); };
   auto r = co_await rt::spawn_blocking(std::move(job));
   if (!r) co_return unexpected(file_io_pool_error(r.error()));
   co_return to_output(std::move(*r));
