@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/http/mask_url.hpp"
@@ -124,6 +125,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     int want = 0;  // CURL_POLL_IN / OUT bits
     bool reading = false;
     bool writing = false;
+    // Once waited for writing, the reactor watches it for that for good (each send then wakes
+    // it), so such a socket leaves the reactor between transfers.
+    bool waited_write = false;
     std::atomic<bool> released{false};
   };
 
@@ -162,6 +166,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
   static int on_close_socket(void* clientp, curl_socket_t fd);
+  static int on_socket_opened(void* clientp, curl_socket_t fd, curlsocktype purpose);
 
   ClientOptions options;
   Strand strand;
@@ -180,6 +185,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool running_zero_timeouts = false;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  // Connection sockets, which libcurl closes through on_close_socket: between transfers they
+  // stay in the reactor rather than leave it and come back for the next request.
+  std::unordered_set<curl_socket_t> connection_fds;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running;
   std::vector<std::shared_ptr<Transfer>> staged_transfers;  // holding bytes not handed over
   std::atomic<std::size_t> active{0};
@@ -454,6 +462,12 @@ void Client::Impl::timer_expired() {
 int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* self = static_cast<Impl*>(userp);
   if (what == CURL_POLL_REMOVE) {
+    auto kept = self->sockets.find(fd);
+    if (kept != self->sockets.end() && !kept->second->waited_write &&
+        self->connection_fds.contains(fd)) {
+      kept->second->want = 0;  // a wait under way may still end; it asks libcurl nothing new
+      return 0;
+    }
     self->forget_socket(fd);
     return 0;
   }
@@ -477,8 +491,15 @@ int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
 
 int Client::Impl::on_close_socket(void* clientp, curl_socket_t fd) {
   // Out of the reactor before the number can be reused by another socket.
-  static_cast<Impl*>(clientp)->forget_socket(fd);
+  auto* self = static_cast<Impl*>(clientp);
+  self->connection_fds.erase(fd);
+  self->forget_socket(fd);
   return ::close(fd);
+}
+
+int Client::Impl::on_socket_opened(void* clientp, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Impl*>(clientp)->connection_fds.insert(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 void Client::Impl::forget_socket(curl_socket_t fd) {
@@ -508,6 +529,7 @@ void Client::Impl::arm(const std::shared_ptr<Socket>& s) {
   }
   if ((s->want & CURL_POLL_OUT) != 0 && !s->writing) {
     s->writing = true;
+    s->waited_write = true;
     s->desc.async_wait(asio::posix::descriptor_base::wait_write,
                        [weak, s](boost::system::error_code ec) {
                          s->writing = false;
@@ -864,6 +886,8 @@ Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<Client::I
   }
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close_socket));
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, client.get()));
+  set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Client::Impl::on_socket_opened));
+  set(curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, client.get()));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list));
   if (o.max_redirects > 0) {
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));

@@ -174,6 +174,30 @@ TEST(Client, RunsManyRequestsAtOnce) {
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
 }
 
+// A connection waits between requests in the pool; one the server drops while it waits, or
+// right after an answer, is replaced and the next request is answered.
+TEST(Client, ReusesAConnectionAndReplacesOneThePeerDropped) {
+  TestServer server([](Connection& c) {
+    for (int answered = 0; answered < 2; ++answered) {
+      auto req = c.read_request();
+      if (!req || !c.write(response("200 OK", req->target))) return;
+    }
+  });
+  ClientOptions options;
+  options.timeout = std::chrono::seconds(10);  // a request left waiting fails, not hangs
+  auto client = make_client(std::move(options));
+  auto one = [&](std::string path) {
+    auto r = run(client->execute(get(server.url(path)), {}));
+    return r ? r->body : std::string("failed");
+  };
+  EXPECT_EQ(one("/a"), "/a");
+  EXPECT_EQ(one("/b"), "/b");  // the same connection, which the server then closes
+  EXPECT_TRUE(eventually([&] { return server.handlers_finished() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its end reaches the client
+  for (const char* path : {"/c", "/d", "/e"}) EXPECT_EQ(one(path), path);
+  EXPECT_EQ(server.connections_accepted(), 3u);  // two answers a connection
+}
+
 TEST(Client, StreamsChunksAsTheyArrive) {
   Gate sent_one, got_one, got_two;
   TestServer server([&](Connection& c) {
