@@ -31,14 +31,37 @@ std::string_view skill_kind_name(SkillKind kind) {
   return "instruction";
 }
 
-std::optional<AllowedToolEntry> parse_allowed_tool_entry(std::string_view piece) {
+namespace {
+
+// An entry's tool and pattern as views of the piece.
+std::optional<std::pair<std::string_view, std::string_view>> entry_parts(std::string_view piece) {
   piece = text::trim(piece);
   const std::size_t open = piece.find('(');
   if (open == std::string_view::npos) return std::nullopt;
   const std::size_t close = piece.rfind(')');
   if (close == std::string_view::npos || close <= open) return std::nullopt;
-  return AllowedToolEntry{std::string(text::trim(piece.substr(0, open))),
-                          std::string(text::trim(piece.substr(open + 1, close - open - 1)))};
+  return std::pair{text::trim(piece.substr(0, open)),
+                   text::trim(piece.substr(open + 1, close - open - 1))};
+}
+
+// Calls `each(tool, pattern)` for the entries of an allowed-tools text until it returns true.
+template <class F>
+bool any_entry(std::string_view rest, F each) {
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    auto parts = entry_parts(rest.substr(0, comma));
+    if (parts && each(parts->first, parts->second)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<AllowedToolEntry> parse_allowed_tool_entry(std::string_view piece) {
+  auto parts = entry_parts(piece);
+  if (!parts) return std::nullopt;
+  return AllowedToolEntry{std::string(parts->first), std::string(parts->second)};
 }
 
 std::optional<Skill> Skill::parse(std::string_view text) {
@@ -78,13 +101,15 @@ std::set<AllowedToolEntry> Skill::allowed_tool_set() const {
   return out;
 }
 
+// Asked for every tool call: read from the text, with nothing built.
 bool Skill::allows_tool(std::string_view tool_name) const {
-  const std::set<AllowedToolEntry> entries = allowed_tool_set();
-  if (entries.empty()) return true;
-  for (const AllowedToolEntry& e : entries) {
-    if (e.pattern == "*" && ascii_iequal(e.tool, tool_name)) return true;
+  if (!allowed_tools) return true;
+  if (!any_entry(*allowed_tools, [](std::string_view, std::string_view) { return true; })) {
+    return true;  // no entries
   }
-  return false;
+  return any_entry(*allowed_tools, [tool_name](std::string_view tool, std::string_view pattern) {
+    return pattern == "*" && ascii_iequal(tool, tool_name);
+  });
 }
 
 }  // namespace ovrin::code
