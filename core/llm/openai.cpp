@@ -342,8 +342,9 @@ rt::Task<void> feed_openai_stream(OpenAiStreamProcessor processor, ByteStream bo
       out.clear();
     }
   }
-  // Done was the last item; the rest of the body is read elsewhere so the channel closes now.
-  if (!body_ended) rt::spawn(drain_for_reuse(std::move(body)));
+  // Done was the last item; the rest of the body, when it has not all come yet, is read
+  // elsewhere so the channel closes now.
+  if (!body_ended && !body.skip_arrived()) rt::spawn(drain_for_reuse(std::move(body)));
 }
 
 // --- Client ---

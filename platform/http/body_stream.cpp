@@ -69,6 +69,15 @@ rt::Task<Next> BodyStream::next(rt::CancellationToken token) {
   return map_recv(chunks_->recv(std::move(token)));
 }
 
+bool BodyStream::skip_arrived() {
+  if (!chunks_) return true;
+  for (;;) {
+    Result<BodyItem, rt::TryRecvError> item = chunks_->try_recv();
+    if (!item) return item.error() == rt::TryRecvError::closed;
+    if (!*item) return true;  // the error ends the body
+  }
+}
+
 rt::Task<Result<std::string, Error>> BodyStream::read_all() {
   std::string all;
   for (;;) {

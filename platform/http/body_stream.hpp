@@ -36,6 +36,10 @@ class BodyStream {
   // Everything left, concatenated; the first error instead if the body failed.
   rt::Task<Result<std::string, Error>> read_all();
 
+  // Drops the chunks that have arrived already, without waiting: true when the body's end (or
+  // the error that ended it) was among them, so that nothing is left to read.
+  bool skip_arrived();
+
  private:
   void close();
 

@@ -233,6 +233,29 @@ TEST(Client, StreamsChunksAsTheyArrive) {
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
 }
 
+// What has arrived is dropped without a wait; only an end or an error among it ends the body.
+TEST(BodyStream, SkipArrivedTellsWhetherTheBodyHasEnded) {
+  {
+    auto [tx, rx] = rt::mpsc::channel<BodyItem>(4);
+    ASSERT_TRUE(tx.try_send(BodyItem(std::string("a"))));
+    BodyStream body(std::move(rx));
+    EXPECT_FALSE(body.skip_arrived());  // the sender may still send
+    ASSERT_TRUE(tx.try_send(BodyItem(std::string("b"))));
+    auto b = run(body.next());
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ(**b, "b");
+    ASSERT_TRUE(tx.try_send(BodyItem(std::string("c"))));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(body.skip_arrived());
+  }
+  {
+    auto [tx, rx] = rt::mpsc::channel<BodyItem>(4);
+    ASSERT_TRUE(tx.try_send(BodyItem(unexpected(Error{ErrorKind::transfer, "reset"}))));
+    BodyStream body(std::move(rx));
+    EXPECT_TRUE(body.skip_arrived());
+  }
+}
+
 // Many small chunks sent at once reach the reader whole and in order, joined into chunks of at
 // most 16 KiB however the reads and the reader's pace group them.
 TEST(Client, BurstOfSmallChunksArrivesWholeInBoundedChunks) {
