@@ -145,11 +145,12 @@ std::vector<Value> openai_convert_messages(std::span<const Message> messages) {
 
 namespace {
 
-void append_openai_tools(std::string& out, std::span<const ToolDefinition> tools) {
-  out += '[';
+// The kept entry text of each tool definition (written on first use).
+std::vector<const std::string*> openai_tool_texts(std::span<const ToolDefinition> tools) {
+  std::vector<const std::string*> texts;
+  texts.reserve(tools.size());
   for (const ToolDefinition& t : tools) {
-    if (&t != tools.data()) out += ',';
-    out += t.entry_texts.get_or_write(WireFormat::OpenAiChat, [&t] {
+    texts.push_back(&t.entry_texts.get_or_write(WireFormat::OpenAiChat, [&t] {
       std::string entry = R"({"function":{"description":)";
       json::append_escaped(entry, t.description);
       entry += R"(,"name":)";
@@ -158,9 +159,23 @@ void append_openai_tools(std::string& out, std::span<const ToolDefinition> tools
       entry += json::to_string(t.parameters);
       entry += R"(},"type":"function"})";
       return entry;
-    });
+    }));
   }
-  out += ']';
+  return texts;
+}
+
+// The system prompt's entry, {"content":...,"role":"system"}: the same prompt goes out with
+// every request of a run, so the last one written on this thread is kept.
+const std::string& system_entry_text(std::string_view system) {
+  thread_local std::string last_prompt;
+  thread_local std::string last_entry;
+  if (last_entry.empty() || last_prompt != system) {
+    last_prompt.assign(system);
+    last_entry.assign(R"({"content":)");
+    json::append_escaped(last_entry, system);
+    last_entry += R"(,"role":"system"})";
+  }
+  return last_entry;
 }
 
 }  // namespace
@@ -169,19 +184,26 @@ std::string write_openai_request_body(std::span<const Message> messages,
                                      std::optional<std::string_view> system,
                                      std::span<const ToolDefinition> tools,
                                      const OpenAiRequestSettings& settings) {
+  // Everything kept is gathered first, so that the body is made at its size at once.
+  const std::vector<const std::string*> tool_texts = openai_tool_texts(tools);
+  std::size_t room_after = 256 + settings.model.size();
+  for (const std::string* t : tool_texts) room_after += t->size() + 1;
   std::string body;
   body += '{';
   bool first = true;
   if (settings.max_tokens) append_body_member(body, first, "max_tokens", *settings.max_tokens);
   append_body_key(body, first, "messages");
   body += '[';
-  if (system) body += json::to_string(Value::object({{"role", "system"}, {"content", *system}}));
-  append_message_texts(body, messages, WireFormat::OpenAiChat, openai_entries_text, !system);
+  if (system) body += system_entry_text(*system);
+  append_message_texts(body, messages, WireFormat::OpenAiChat, openai_entries_text, !system,
+                       room_after);
   body += ']';
   append_body_member(body, first, "model", settings.model);
   if (settings.stream) {
-    append_body_member(body, first, "stream", true);
-    append_body_member(body, first, "stream_options", Value::object({{"include_usage", true}}));
+    append_body_key(body, first, "stream");
+    body += "true";
+    append_body_key(body, first, "stream_options");
+    body += R"({"include_usage":true})";
   }
   if (settings.temperature) {
     append_body_member(body, first, "temperature", temperature_value(*settings.temperature));
@@ -191,7 +213,12 @@ std::string write_openai_request_body(std::span<const Message> messages,
       append_body_member(body, first, "tool_choice", "none");
     }
     append_body_key(body, first, "tools");
-    append_openai_tools(body, tools);
+    body += '[';
+    for (std::size_t i = 0; i < tool_texts.size(); ++i) {
+      if (i > 0) body += ',';
+      body += *tool_texts[i];
+    }
+    body += ']';
   }
   body += '}';
   return body;

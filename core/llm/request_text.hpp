@@ -26,10 +26,10 @@ const std::string& kept_wire_text(const Message& m, WireFormat format, Write&& w
 
 // Appends the texts of `messages` in `format` to a list's text, each after a comma but the very
 // first of the list (`list_empty`: nothing is in the list yet). The texts are gathered first so
-// that the body grows once.
+// that the body grows once, with `room_after` bytes to spare for what follows the list.
 template <class Write>
 void append_message_texts(std::string& out, std::span<const Message> messages, WireFormat format,
-                          Write write, bool list_empty) {
+                          Write write, bool list_empty, std::size_t room_after = 4096) {
   std::vector<const std::string*> texts;
   texts.reserve(messages.size());
   size_t size = out.size();
@@ -37,7 +37,7 @@ void append_message_texts(std::string& out, std::span<const Message> messages, W
     texts.push_back(&kept_wire_text(m, format, write));
     size += texts.back()->size() + 1;
   }
-  out.reserve(size + 4096);  // room for what follows the list, tool definitions included
+  out.reserve(size + room_after);
   for (const std::string* text : texts) {
     if (!std::exchange(list_empty, false)) out += ',';
     out += *text;
