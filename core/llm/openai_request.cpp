@@ -1,5 +1,6 @@
 #include "core/llm/openai_request.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,10 +23,6 @@ bool is_thinking(const ContentBlock& b) {
 // The arguments always travel as compact JSON text, whatever kind the input is.
 Value function_of(const ToolUseBlock& use) {
   return Value::object({{"name", use.name}, {"arguments", json::to_string(use.input)}});
-}
-
-Value tool_call_of(const ToolUseBlock& use) {
-  return Value::object({{"id", use.id}, {"type", "function"}, {"function", function_of(use)}});
 }
 
 Value image_part(const ImageSource& source) {
@@ -76,60 +73,92 @@ std::string tool_result_text(const ToolResultContentField& content) {
   return out;
 }
 
-Value tool_message(const ToolResultBlock& result) {
-  return Value::object({{"role", "tool"},
-                        {"tool_call_id", result.tool_use_id},
-                        {"content", tool_result_text(result.content)}});
+// The entries are written as text, in json::to_string's compact layout and key order.
+
+void write_tool_message(std::string& out, const ToolResultBlock& result) {
+  out += R"({"content":)";
+  json::append_escaped(out, tool_result_text(result.content));
+  out += R"(,"role":"tool","tool_call_id":)";
+  json::append_escaped(out, result.tool_use_id);
+  out += '}';
 }
 
-Value chat_entry(const Message& m, const std::vector<const ContentBlock*>& blocks) {
-  if (m.role != "assistant") {
-    return Value::object({{"role", m.role}, {"content", content_value(blocks)}});
-  }
-  Value entry = Value::object(
-      {{"role", "assistant"}, {"reasoning_content", m.reasoning_content.value_or("")}});
-  Value calls = Value::array();
-  std::string text;
-  for (const ContentBlock* b : blocks) {
-    if (auto* use = std::get_if<ToolUseBlock>(b)) calls.push_back(tool_call_of(*use));
-    if (auto* t = std::get_if<TextBlock>(b)) text += t->text;
-  }
-  if (calls.empty()) {
-    entry.insert("content", content_value(blocks));
-  } else {
-    entry.insert("content", std::move(text));
-    entry.insert("tool_calls", std::move(calls));
-  }
-  return entry;
+void write_tool_call(std::string& out, const ToolUseBlock& use) {
+  out += R"({"function":{"arguments":)";
+  json::append_escaped(out, json::to_string(use.input));
+  out += R"(,"name":)";
+  json::append_escaped(out, use.name);
+  out += R"(},"id":)";
+  json::append_escaped(out, use.id);
+  out += R"(,"type":"function"})";
 }
 
-// The entries of one message, appended to `out`; `rest` is scratch space.
-void append_openai_entries(const Message& m, std::vector<const ContentBlock*>& rest,
-                           std::vector<Value>& out) {
-  rest.clear();
-  bool had_results = false;
-  for (const ContentBlock& b : m.content) {
-    if (auto* result = std::get_if<ToolResultBlock>(&b)) {
-      out.push_back(tool_message(*result));
-      had_results = true;
-    } else if (!is_thinking(b)) {
-      rest.push_back(&b);
+void write_content(std::string& out, const std::vector<const ContentBlock*>& blocks) {
+  if (blocks.size() == 1) {
+    if (auto* text = std::get_if<TextBlock>(blocks.front())) {
+      json::append_escaped(out, text->text);
+      return;
     }
   }
-  if (had_results && rest.empty()) return;
-  out.push_back(chat_entry(m, rest));
+  out += json::to_string(content_value(blocks));
+}
+
+void write_chat_entry(std::string& out, const Message& m,
+                      const std::vector<const ContentBlock*>& blocks) {
+  out += R"({"content":)";
+  if (m.role != "assistant") {
+    write_content(out, blocks);
+    out += R"(,"role":)";
+    json::append_escaped(out, m.role);
+    out += '}';
+    return;
+  }
+  const bool calls = std::any_of(blocks.begin(), blocks.end(), [](const ContentBlock* b) {
+    return std::holds_alternative<ToolUseBlock>(*b);
+  });
+  if (calls) {
+    std::string text;
+    for (const ContentBlock* b : blocks) {
+      if (auto* t = std::get_if<TextBlock>(b)) text += t->text;
+    }
+    json::append_escaped(out, text);
+  } else {
+    write_content(out, blocks);
+  }
+  out += R"(,"reasoning_content":)";
+  json::append_escaped(out, m.reasoning_content.value_or(""));
+  out += R"(,"role":"assistant")";
+  if (calls) {
+    out += R"(,"tool_calls":[)";
+    bool first = true;
+    for (const ContentBlock* b : blocks) {
+      const auto* use = std::get_if<ToolUseBlock>(b);
+      if (!use) continue;
+      if (!std::exchange(first, false)) out += ',';
+      write_tool_call(out, *use);
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 // A message's entries as compact texts joined by commas, ready to go inside the list.
 std::string openai_entries_text(const Message& m) {
   std::vector<const ContentBlock*> rest;
-  std::vector<Value> entries;
-  append_openai_entries(m, rest, entries);
   std::string text;
-  for (const Value& entry : entries) {
-    if (!text.empty()) text += ',';
-    text += json::to_string(entry);
+  bool had_results = false;
+  for (const ContentBlock& b : m.content) {
+    if (auto* result = std::get_if<ToolResultBlock>(&b)) {
+      if (!text.empty()) text += ',';
+      write_tool_message(text, *result);
+      had_results = true;
+    } else if (!is_thinking(b)) {
+      rest.push_back(&b);
+    }
   }
+  if (had_results && rest.empty()) return text;
+  if (!text.empty()) text += ',';
+  write_chat_entry(text, m, rest);
   return text;
 }
 
@@ -138,8 +167,11 @@ std::string openai_entries_text(const Message& m) {
 std::vector<Value> openai_convert_messages(std::span<const Message> messages) {
   std::vector<Value> out;
   out.reserve(messages.size());
-  std::vector<const ContentBlock*> rest;
-  for (const Message& m : messages) append_openai_entries(m, rest, out);
+  for (const Message& m : messages) {
+    Value entries = request_body_value("[" + openai_entries_text(m) + "]");
+    if (!entries.is_array()) continue;
+    for (Value& entry : entries.as_array()) out.push_back(std::move(entry));
+  }
   return out;
 }
 
