@@ -91,25 +91,23 @@ Result<Skill, GeneralError> Skill::from_bytes(const std::filesystem::path& path,
 std::set<AllowedToolEntry> Skill::allowed_tool_set() const {
   std::set<AllowedToolEntry> out;
   if (!allowed_tools) return out;
-  std::string_view rest = *allowed_tools;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    if (auto entry = parse_allowed_tool_entry(rest.substr(0, comma))) out.insert(std::move(*entry));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  any_entry(*allowed_tools, [&out](std::string_view tool, std::string_view pattern) {
+    out.insert(AllowedToolEntry{std::string(tool), std::string(pattern)});
+    return false;
+  });
   return out;
 }
 
 // Asked for every tool call: read from the text, with nothing built.
 bool Skill::allows_tool(std::string_view tool_name) const {
   if (!allowed_tools) return true;
-  if (!any_entry(*allowed_tools, [](std::string_view, std::string_view) { return true; })) {
-    return true;  // no entries
-  }
-  return any_entry(*allowed_tools, [tool_name](std::string_view tool, std::string_view pattern) {
+  bool any = false;
+  auto names_it = [&](std::string_view tool, std::string_view pattern) {
+    any = true;
     return pattern == "*" && ascii_iequal(tool, tool_name);
-  });
+  };
+  const bool named = any_entry(*allowed_tools, names_it);
+  return named || !any;  // no entries: every tool
 }
 
 }  // namespace ovrin::code
