@@ -159,7 +159,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        # A client may close as soon as it has a complete answer; a write of an empty body
+        # after that fails with EPIPE and the server prints a traceback to stderr.
+        if data:
+            self.wfile.write(data)
 
     def do_GET(self):
         self._answer(405, "")
