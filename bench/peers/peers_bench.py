@@ -4,7 +4,8 @@ standard-library loop (floor_loop.py, "floor"), and that loop again sending the 
 prompt and tool list as ours ("floor-same": the same request bytes, so the server's share is
 the same too). Each peer measures each case in a process of its own (peers_worker.py), the
 peers taking turns round by round; the figures are medians over the rounds, process CPU (all
-threads) and wall time.
+threads) and wall time. A round's figure at 10 turns is the median of ten measured sends, at 100
+turns of three (the SDK's: one), else of one.
 
   turns    one send of 100 tool rounds (CPU and wall); CPU per turn at 10, 100 and 400 rounds
   stream   20,000 streamed text deltas read in Python (CPU and wall)
@@ -113,14 +114,16 @@ def main() -> int:
                 got: dict[str, dict] = {p: {"wall": [], "cpu": []} for p in peers}
                 for _ in range(rounds):
                     for p in peers:
-                        # Warmed up as a long-running program would be, then one round
-                        # (the SDK's rounds, and the longest ones, are too long for more
-                        # warm-up to show).
+                        # Warmed up as a long-running program would be (the SDK's rounds,
+                        # and the longest ones, are too long for more warm-up to show), then
+                        # the round's figure: the median of a few measured sends where one
+                        # is too short to time alone (a 10-turn send takes a few ms).
                         warmup = 1 if p == "sdk" else 10 if n <= 100 else 3
-                        one = run_worker(pythons[p], p, case, server.url, workdir, n, 1,
+                        sends = 10 if n <= 10 else 3 if n <= 100 and p != "sdk" else 1
+                        one = run_worker(pythons[p], p, case, server.url, workdir, n, sends,
                                          warmup=warmup)
                         for k in ("wall", "cpu"):
-                            got[p][k] += one[k]
+                            got[p][k].append(med(one[k]))
                 return got
 
             if "turns" in cases:
