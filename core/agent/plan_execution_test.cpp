@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/agent/loop_test_support.hpp"
@@ -22,7 +24,9 @@ using namespace testing;
 using ::testing::Contains;
 using ::testing::Field;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
+using ::testing::UnorderedElementsAre;
 
 // A guard against hangs only; nothing here waits for time to pass.
 constexpr std::chrono::seconds kDeadline{20};
@@ -346,6 +350,44 @@ TEST(PlanExecutionTest, PlannedTextIsSanitisedLikeAnAnswer) {
   ASSERT_TRUE(out.result) << out.result.error().long_form();
   EXPECT_EQ(out.result->text.find("bob@example.com"), std::string::npos) << out.result->text;
   EXPECT_FALSE(out.result->text.empty());
+}
+
+TEST(PlanExecutionTest, ARepeatedStepIdRunsEveryStepOnce) {
+  struct Case {
+    std::string name;
+    std::vector<Task> steps;
+  };
+  const std::vector<Case> cases{
+      {"one parallel wave", {plan_step("1", "first"), plan_step("1", "second")}},
+      {"one step per wave", {plan_step("1", "first"), plan_step("1", "second", {"1"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    // A plan that ran a step again would never end: cut it short so the test fails instead.
+    rt::CancellationToken runaway;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    f.llm->respond([runaway, asked](const Request& r) {
+      if (++*asked > 4) runaway.cancel();
+      return step_answer(r);
+    });
+    log::CaptureSink sink;
+    Outcome out = run_to_end(f, [&](const AgentLoop& agent, std::optional<AgentEventSender> tx) {
+      return agent.execute_plan({}, make_plan("g", c.steps), "s1", std::move(tx), runaway);
+    });
+    ASSERT_TRUE(out.result) << out.result.error().long_form();
+    std::vector<std::string> prompts;
+    for (const Request& r : f.llm->requests()) prompts.push_back(last_user_text(r));
+    EXPECT_THAT(prompts, UnorderedElementsAre("Execute step 1: first\r\n",
+                                              "Execute step 2: second\r\n"));
+    EXPECT_EQ(out.events.all<agent_events::StepStart>(),
+              (std::vector<agent_events::StepStart>{{"1", "first", 1, 2},
+                                                     {"1", "second", 2, 2}}));
+    EXPECT_THAT(out.events.all<agent_events::StepEnd>(),
+                UnorderedElementsAre(agent_events::StepEnd{"1", TaskStatus::Completed, 1, 2},
+                                     agent_events::StepEnd{"1", TaskStatus::Completed, 2, 2}));
+    EXPECT_THAT(messages_at(sink, log::Level::Warn), IsEmpty());
+  }
 }
 
 // --- execution with planning ---
