@@ -142,7 +142,10 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
       std::string text = last_message_text(messages);
       if (config_.security_provider) {
         std::string shown = config_.security_provider->sanitize_output(text);
-        if (shown != text) loop_detail::keep_answer_as(messages, shown);
+        // The text is the last message's, which is this run's own (the plan message comes
+        // after the history): a step's answer, the plan message or a parallel summary. An
+        // assistant message further back may be an earlier turn's answer.
+        if (shown != text) loop_detail::keep_text_as(messages.back(), shown);
         text = std::move(shown);
       }
       ended = AgentResult{std::move(text), std::move(messages), total_usage, tool_calls_count};

@@ -390,6 +390,36 @@ TEST(PlanExecutionTest, ARepeatedStepIdRunsEveryStepOnce) {
   }
 }
 
+TEST(PlanExecutionTest, SanitisingTheFinalTextLeavesEarlierAnswersAlone) {
+  struct Case {
+    std::string name;
+    ExecutionPlan plan;
+  };
+  // The final text is a user message of the plan's own: the plan message, or a summary whose
+  // lines name the steps' ids.
+  const std::vector<Case> cases{
+      {"no steps", make_plan("mail bob@example.com", {})},
+      {"parallel summary",
+       make_plan("g", {plan_step("bob@example.com", "x"), plan_step("b", "y")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    auto security = std::make_shared<DefaultSecurityProvider>();
+    f.config.security_provider = security;
+    f.llm->respond(step_answer);
+    const std::vector<Message> earlier{Message::user("hello"),
+                                       text_reply("an earlier answer").message};
+    Outcome out = run_plan(f, c.plan, earlier);
+    ASSERT_TRUE(out.result) << out.result.error().long_form();
+    const std::vector<Message>& kept = out.result->messages;
+    ASSERT_GT(kept.size(), earlier.size());
+    EXPECT_EQ(std::vector<Message>(kept.begin(), kept.begin() + 2), earlier);
+    EXPECT_EQ(out.result->text.find("bob@example.com"), std::string::npos) << out.result->text;
+    EXPECT_EQ(kept.back(), Message::user(out.result->text));
+  }
+}
+
 // --- execution with planning ---
 
 TEST(ExecuteWithPlanningTest, WithoutPlanningThePromptRunsAloneAndIsReported) {
