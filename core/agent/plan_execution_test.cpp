@@ -495,7 +495,12 @@ TEST(ExecuteWithPlanningTest, GoalPlanStepsAndVerdictInOrder) {
   tags.insert(tags.end(), step.begin(), step.end());
   tags.insert(tags.end(), step.begin(), step.end());
   tags.push_back("goal_achieved");
+  tags.push_back("agent_end");
   EXPECT_EQ(out.events.tags(), tags);
+  // The run's own end comes last: the plan's text with the steps' usage.
+  const std::vector<agent_events::AgentEnd> ends = out.events.all<agent_events::AgentEnd>();
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends.back(), (agent_events::AgentEnd{out.result->text, out.result->usage, {}}));
   EXPECT_EQ(out.events.all<agent_events::PlanningStart>()[0].prompt, "cut the release");
   EXPECT_EQ(out.events.all<agent_events::GoalExtracted>()[0].goal.description, "Release 2.0");
   const agent_events::PlanningEnd planned = out.events.all<agent_events::PlanningEnd>()[0];
