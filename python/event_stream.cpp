@@ -22,8 +22,7 @@ rt::Task<EventSource::Received> EventSource::recv(std::shared_ptr<EventSource> s
       ready.emplace(std::move(*r));
     }
     out.kind = Kind::event;
-    out.event = Numbered{self->next_seq_++, AgentEventValue::from_core(std::move(*ready))};
-    if (out.event->event.last) self->mark_done();
+    out.event = self->number(std::move(*ready));
   }
   if (abandoned && abandoned->load()) {
     self->keep(std::move(*out.event));
@@ -42,8 +41,15 @@ std::optional<EventSource::Numbered> EventSource::try_next() {
   if (has_kept()) return std::nullopt;
   std::optional<code::AgentEvent> r = take_ready();
   if (!r) return std::nullopt;
-  Numbered out{next_seq_++, AgentEventValue::from_core(std::move(*r))};
-  if (out.event.last) mark_done();
+  return number(std::move(*r));
+}
+
+EventSource::Numbered EventSource::number(code::AgentEvent event) {
+  // Each step of a planned run ends with an agent_end of its own, and a step's error does not
+  // end the plan: such a run ends when its channel closes, after the run's own agent_end.
+  if (std::holds_alternative<code::agent_events::PlanningStart>(event)) planned_ = true;
+  Numbered out{next_seq_++, AgentEventValue::from_core(std::move(event))};
+  if (out.event.last && !planned_) mark_done();
   return out;
 }
 

@@ -77,6 +77,10 @@ class EventSource {
   rt::mpsc::Batch<code::AgentEvent> ready_;
   // The event after the kept ones without a wait: from ready_, else a batch from the channel.
   std::optional<code::AgentEvent> take_ready();
+  // The next number and the projection of a channel event; marks the stream done at the run's
+  // last event. Under recv_mutex_.
+  Numbered number(code::AgentEvent event);
+  bool planned_ = false;  // under recv_mutex_: the run sent planning_start
   std::atomic<bool> done_{false};
   mutable std::mutex kept_mu_;
   std::deque<Numbered> kept_;  // ordered by seq

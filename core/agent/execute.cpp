@@ -126,6 +126,12 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_with_planning(
           }
         }
       }
+      // Every step's loop sent its own agent_end; this one is the run's, after the last step
+      // and the verdict, with the plan's text and the steps' usage.
+      if (result && event_tx) {
+        AgentEvent end = agent_events::AgentEnd{result->text, result->usage, std::nullopt};
+        co_await loop_detail::send_event(event_tx, std::move(end));
+      }
     }
     event_tx.reset();
   }

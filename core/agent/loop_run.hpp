@@ -105,8 +105,10 @@ class Run {
   std::string sanitize(std::string text) const;
 };
 
-// Puts `text` in place of the text blocks of the last assistant message (one block, where the
-// first was), so that what is kept of an answer is what was returned.
+// Puts `text` in place of the message's text blocks (one block, where the first was), so that
+// what is kept of a text is what was returned.
+void keep_text_as(Message& message, const std::string& text);
+// The same for the last assistant message: the answer of the run that just ended.
 void keep_answer_as(std::vector<Message>& messages, const std::string& text);
 
 // Awaited send on a channel that may be absent or closed; failures are ignored.

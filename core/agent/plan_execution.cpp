@@ -126,9 +126,13 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
       ended = unexpected(GeneralError(std::string(kCancelledByUser)));
       break;
     }
-    std::vector<std::string> ready_ids;
-    for (const Task* task : plan.ready_tasks()) ready_ids.push_back(task->id);
-    if (ready_ids.empty()) {
+    // Steps are worked on by their places in the plan, not by id: ids may repeat, and a ready
+    // id that named an earlier step would run that step again and leave this one pending.
+    std::vector<size_t> ready;
+    for (const Task* task : plan.ready_tasks()) {
+      ready.push_back(static_cast<size_t>(task - plan.steps.data()));
+    }
+    if (ready.empty()) {
       if (const size_t pending = plan.pending_count(); pending > 0) {
         OVRIN_PLAN_LOG(Warn, span)
             .field("pending", pending)
@@ -138,27 +142,26 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
       std::string text = last_message_text(messages);
       if (config_.security_provider) {
         std::string shown = config_.security_provider->sanitize_output(text);
-        if (shown != text) loop_detail::keep_answer_as(messages, shown);
+        // The text is the last message's, which is this run's own (the plan message comes
+        // after the history): a step's answer, the plan message or a parallel summary. An
+        // assistant message further back may be an earlier turn's answer.
+        if (shown != text) loop_detail::keep_text_as(messages.back(), shown);
         text = std::move(shown);
       }
       ended = AgentResult{std::move(text), std::move(messages), total_usage, tool_calls_count};
       break;
     }
 
-    if (ready_ids.size() == 1) {
-      std::optional<std::pair<Task, size_t>> found = plan.find_step(ready_ids.front());
-      if (!found) {
-        ended = unexpected(fixed_error::step_not_found_in_plan(ready_ids.front()));
-        break;
-      }
-      const Task step = std::move(found->first);
-      const uint64_t step_number = found->second;
+    if (ready.size() == 1) {
+      const size_t at = ready.front();
+      const Task step = plan.steps[at];
+      const uint64_t step_number = at + 1;
       if (event_tx) {
         AgentEvent start =
             agent_events::StepStart{step.id, step.content, step_number, total_steps};
         co_await loop_detail::send_event(event_tx, std::move(start));
       }
-      plan.set_task_status(step.id, TaskStatus::InProgress);
+      plan.steps[at].status = TaskStatus::InProgress;
       std::string prompt = step_prompt(step_number, step.content);
       std::optional<rt::CancellationToken> step_cancel = parent.child();
       Result<AgentResult, GeneralError> run = co_await execute(
@@ -171,26 +174,26 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
         step_failed(step.id, run.error());
         status = TaskStatus::Failed;
       }
-      plan.set_task_status(step.id, status);
+      plan.steps[at].status = status;
       if (event_tx) {
         AgentEvent end = agent_events::StepEnd{step.id, status, step_number, total_steps};
         co_await loop_detail::send_event(event_tx, std::move(end));
       }
     } else {
-      const std::vector<std::pair<Task, size_t>> steps = steps_by_id(ready_ids, plan);
       // Every step_start of the wave goes out before any step runs.
-      for (const auto& [step, step_number] : steps) {
-        plan.set_task_status(step.id, TaskStatus::InProgress);
+      for (const size_t at : ready) {
+        Task& step = plan.steps[at];
+        step.status = TaskStatus::InProgress;
         if (event_tx) {
-          AgentEvent start =
-              agent_events::StepStart{step.id, step.content, step_number, total_steps};
+          AgentEvent start = agent_events::StepStart{step.id, step.content, at + 1, total_steps};
           co_await loop_detail::send_event(event_tx, std::move(start));
         }
       }
       rt::JoinSet<StepOutcome> wave;
-      for (const auto& [step, step_number] : steps) {
-        wave.spawn(plan_step_task(*this, step.id, step.content, messages, step_number,
-                                  session_id, event_tx, parent.child(), span));
+      for (const size_t at : ready) {
+        const Task& step = plan.steps[at];
+        wave.spawn(plan_step_task(*this, step.id, step.content, messages, at + 1, session_id,
+                                  event_tx, parent.child(), span));
       }
       std::vector<std::string> results;
       while (std::optional<Result<StepOutcome, rt::JoinError>> joined = co_await wave.join_next()) {
@@ -210,7 +213,7 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
           step_failed(done.step_id, done.outcome.error());
           status = TaskStatus::Failed;
         }
-        plan.set_task_status(done.step_id, status);
+        plan.steps[done.step_number - 1].status = status;
         if (event_tx) {
           AgentEvent end =
               agent_events::StepEnd{done.step_id, status, done.step_number, total_steps};

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/agent/loop_test_support.hpp"
@@ -22,7 +24,9 @@ using namespace testing;
 using ::testing::Contains;
 using ::testing::Field;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
+using ::testing::UnorderedElementsAre;
 
 // A guard against hangs only; nothing here waits for time to pass.
 constexpr std::chrono::seconds kDeadline{20};
@@ -348,6 +352,74 @@ TEST(PlanExecutionTest, PlannedTextIsSanitisedLikeAnAnswer) {
   EXPECT_FALSE(out.result->text.empty());
 }
 
+TEST(PlanExecutionTest, ARepeatedStepIdRunsEveryStepOnce) {
+  struct Case {
+    std::string name;
+    std::vector<Task> steps;
+  };
+  const std::vector<Case> cases{
+      {"one parallel wave", {plan_step("1", "first"), plan_step("1", "second")}},
+      {"one step per wave", {plan_step("1", "first"), plan_step("1", "second", {"1"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    // A plan that ran a step again would never end: cut it short so the test fails instead.
+    rt::CancellationToken runaway;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    f.llm->respond([runaway, asked](const Request& r) {
+      if (++*asked > 4) runaway.cancel();
+      return step_answer(r);
+    });
+    log::CaptureSink sink;
+    Outcome out = run_to_end(f, [&](const AgentLoop& agent, std::optional<AgentEventSender> tx) {
+      return agent.execute_plan({}, make_plan("g", c.steps), "s1", std::move(tx), runaway);
+    });
+    ASSERT_TRUE(out.result) << out.result.error().long_form();
+    std::vector<std::string> prompts;
+    for (const Request& r : f.llm->requests()) prompts.push_back(last_user_text(r));
+    EXPECT_THAT(prompts, UnorderedElementsAre("Execute step 1: first\r\n",
+                                              "Execute step 2: second\r\n"));
+    EXPECT_EQ(out.events.all<agent_events::StepStart>(),
+              (std::vector<agent_events::StepStart>{{"1", "first", 1, 2},
+                                                     {"1", "second", 2, 2}}));
+    EXPECT_THAT(out.events.all<agent_events::StepEnd>(),
+                UnorderedElementsAre(agent_events::StepEnd{"1", TaskStatus::Completed, 1, 2},
+                                     agent_events::StepEnd{"1", TaskStatus::Completed, 2, 2}));
+    EXPECT_THAT(messages_at(sink, log::Level::Warn), IsEmpty());
+  }
+}
+
+TEST(PlanExecutionTest, SanitisingTheFinalTextLeavesEarlierAnswersAlone) {
+  struct Case {
+    std::string name;
+    ExecutionPlan plan;
+  };
+  // The final text is a user message of the plan's own: the plan message, or a summary whose
+  // lines name the steps' ids.
+  const std::vector<Case> cases{
+      {"no steps", make_plan("mail bob@example.com", {})},
+      {"parallel summary",
+       make_plan("g", {plan_step("bob@example.com", "x"), plan_step("b", "y")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    auto security = std::make_shared<DefaultSecurityProvider>();
+    f.config.security_provider = security;
+    f.llm->respond(step_answer);
+    const std::vector<Message> earlier{Message::user("hello"),
+                                       text_reply("an earlier answer").message};
+    Outcome out = run_plan(f, c.plan, earlier);
+    ASSERT_TRUE(out.result) << out.result.error().long_form();
+    const std::vector<Message>& kept = out.result->messages;
+    ASSERT_GT(kept.size(), earlier.size());
+    EXPECT_EQ(std::vector<Message>(kept.begin(), kept.begin() + 2), earlier);
+    EXPECT_EQ(out.result->text.find("bob@example.com"), std::string::npos) << out.result->text;
+    EXPECT_EQ(kept.back(), Message::user(out.result->text));
+  }
+}
+
 // --- execution with planning ---
 
 TEST(ExecuteWithPlanningTest, WithoutPlanningThePromptRunsAloneAndIsReported) {
@@ -423,7 +495,12 @@ TEST(ExecuteWithPlanningTest, GoalPlanStepsAndVerdictInOrder) {
   tags.insert(tags.end(), step.begin(), step.end());
   tags.insert(tags.end(), step.begin(), step.end());
   tags.push_back("goal_achieved");
+  tags.push_back("agent_end");
   EXPECT_EQ(out.events.tags(), tags);
+  // The run's own end comes last: the plan's text with the steps' usage.
+  const std::vector<agent_events::AgentEnd> ends = out.events.all<agent_events::AgentEnd>();
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends.back(), (agent_events::AgentEnd{out.result->text, out.result->usage, {}}));
   EXPECT_EQ(out.events.all<agent_events::PlanningStart>()[0].prompt, "cut the release");
   EXPECT_EQ(out.events.all<agent_events::GoalExtracted>()[0].goal.description, "Release 2.0");
   const agent_events::PlanningEnd planned = out.events.all<agent_events::PlanningEnd>()[0];

@@ -180,21 +180,25 @@ rt::Task<void> Run::finish() {
   event_tx_.reset();
 }
 
+void keep_text_as(Message& message, const std::string& text) {
+  std::vector<ContentBlock> content;
+  bool placed = false;
+  for (ContentBlock& block : message.content) {
+    if (std::holds_alternative<TextBlock>(block)) {
+      if (std::exchange(placed, true)) continue;
+      block = TextBlock{text};
+    }
+    content.push_back(std::move(block));
+  }
+  if (!placed) content.push_back(TextBlock{text});
+  message.content = std::move(content);
+  message.wire_texts.clear();  // any request text written for it holds the raw text
+}
+
 void keep_answer_as(std::vector<Message>& messages, const std::string& text) {
   for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
     if (m->role != "assistant") continue;
-    std::vector<ContentBlock> content;
-    bool placed = false;
-    for (ContentBlock& block : m->content) {
-      if (std::holds_alternative<TextBlock>(block)) {
-        if (std::exchange(placed, true)) continue;
-        block = TextBlock{text};
-      }
-      content.push_back(std::move(block));
-    }
-    if (!placed) content.push_back(TextBlock{text});
-    m->content = std::move(content);
-    m->wire_texts.clear();  // any request text written for it holds the raw answer
+    keep_text_as(*m, text);
     return;
   }
 }
