@@ -429,6 +429,7 @@ TEST(McpServerEntries, FormsAndErrors) {
       {R"([{"name":"fs","transport":"stdio","url":"u"}])", "error: missing field `command`"},
       {R"([{"name":"w","transport":"http","url":null}])", "error: missing field `url`"},
       // Values that would otherwise be dropped silently fail naming their key.
+      {entry(R"("enabled":null)"), fs_list},
       {entry(R"("enabled":"no")"), "error: `enabled` is not a boolean"},
       {entry(R"("enabled":"false")"), "error: `enabled` is not a boolean"},
       {entry(R"("env":{"PORT":8080})"), "error: `env` value `PORT` is not a string"},
