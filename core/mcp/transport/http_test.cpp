@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/mcp/client.hpp"
 #include "core/mcp/manager.hpp"
+#include "core/mcp/mcp_test_support.hpp"
 #include "core/mcp/oauth.hpp"
+#include "core/mcp/transport/stdio.hpp"
 #include "platform/http/test_server.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/runtime/test_support.hpp"
@@ -386,6 +389,64 @@ TEST(StreamableHttp, RedirectsAndOversizedAnswersFail) {
   EXPECT_EQ(run(ask(*t, 3)), "SSE stream error");
   EXPECT_EQ(run(ask(*t, 4)), "{}");
   EXPECT_EQ(peer.count("POST", "/elsewhere") + peer.count("GET", "/elsewhere"), 0u);
+}
+
+rt::Task<std::vector<std::string>> handshake(McpTransportHandle t) {
+  McpClient client("c", std::move(t));
+  std::vector<std::string> out;
+  auto init = co_await client.initialize();
+  out.push_back(init ? std::string("ok") : init.error().message());
+  auto listed = co_await client.list_tools();
+  out.push_back(listed ? std::string("ok") : listed.error().message());
+  co_return out;
+}
+
+// A message without "method" that carries the request's id is its answer, whether it holds a
+// result, an error, both or neither; one with "method" never is. Each case's message comes
+// first, over stdio as a line and on an answer stream as an event; a usable answer follows it.
+TEST(McpReplies, AnIdAloneAnswersTheRequestAtOnce) {
+  const std::vector<std::string> no_result = {"No result in response", "No result"};
+  const std::vector<std::string> error = {"MCP initialize error: m (-1)",
+                                          "MCP list_tools error: m (-1)"};
+  struct Case {
+    std::string members;
+    std::vector<std::string> outcome;
+  };
+  const Case cases[] = {
+      {"{}", no_result},
+      {R"({"result":null})", no_result},
+      {R"({"result":null,"error":null})", no_result},
+      {R"({"error":{"code":-1,"message":"m"}})", error},
+      {R"({"result":{},"error":{"code":-1,"message":"m"}})", error},
+      {R"({"method":"ping"})", {"ok", "ok"}},
+  };
+  for (const Case& c : cases) {
+    mcp_testing::RecordingSpawner spawner;
+    auto stdio = spawn_stdio_transport(
+        {"python3", mcp_testing::fixture_args("first:" + c.members), {}, 3600}, spawner);
+    ASSERT_TRUE(stdio);
+    EXPECT_EQ(run(handshake(*stdio)), c.outcome) << "stdio " << c.members;
+
+    Peer peer;
+    peer.reply = [&](const RawRequest& r) -> std::string {
+      if (r.method != "POST") return response(405, "Method Not Allowed", "");
+      if (r.body.find("\"id\"") == std::string::npos) return response(202, "Accepted", "");
+      json::Value first = *json::parse(c.members);
+      first.insert("jsonrpc", json::Value("2.0"));
+      first.insert("id", json::Value(id_of(r)));
+      const bool init = r.body.find("\"initialize\"") != std::string::npos;
+      const std::string answer =
+          reply_json(r, init ? R"({"protocolVersion":"2024-11-05","capabilities":{},)"
+                               R"("serverInfo":{"name":"p","version":"1"}})"
+                             : R"({"tools":[]})");
+      return response(200, "OK", "data: " + json::to_string(first) + "\n\ndata: " + answer + "\n\n",
+                      "Content-Type: text/event-stream\r\n");
+    };
+    auto streamable = connect_streamable_http_transport({peer.server.url("/mcp"), {}, 30},
+                                                        services(std::make_shared<Waits>()));
+    ASSERT_TRUE(streamable);
+    EXPECT_EQ(run(handshake(*streamable)), c.outcome) << "event stream " << c.members;
+  }
 }
 
 }  // namespace
