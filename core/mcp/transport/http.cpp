@@ -22,6 +22,8 @@ namespace {
 constexpr std::chrono::milliseconds kFirstDelay{500};
 constexpr std::chrono::milliseconds kMaxDelay{30000};
 constexpr std::string_view kAcceptBoth = "application/json, text/event-stream";
+// How much of the answer to the closing DELETE is read before the connection is dropped.
+constexpr std::size_t kMaxDeleteAnswerBytes = std::size_t{64} << 10;
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -300,10 +302,13 @@ class StreamableHttpTransport final : public HttpTransportBase {
       del.method = "DELETE";
       del.url = url_;
       if (is_sendable_value(*session)) del.headers = {{"Mcp-Session-Id", *session}};
-      // Its own token: the transport's is cancelled by now. The outcome does not matter.
+      // Its own token: the transport's is cancelled by now. The outcome does not matter, and
+      // no more of the answer is read than a small body needs.
       rt::CancellationToken token;
       http::Request prepared = client_.prepare(std::move(del));
-      (void)co_await client_.transport->execute(std::move(prepared), token);
+      if (auto answer = co_await client_.transport->stream(std::move(prepared), token)) {
+        (void)co_await read_body(std::move(answer->body), kMaxDeleteAnswerBytes);
+      }
     }
     co_return Result<void, GeneralError>{};
   }
@@ -353,7 +358,8 @@ rt::Task<Result<McpTransportHandle, GeneralError>> connect_http_sse_transport(
   probe.url = base + "/health";
   rt::CancellationToken token;
   http::Request prepared = client->prepare(std::move(probe));
-  if (auto r = co_await client->transport->execute(std::move(prepared), token); !r) {
+  // Any answer passes: its body is dropped unread, which ends the transfer.
+  if (auto r = co_await client->transport->stream(std::move(prepared), token); !r) {
     OVRIN_LOG(log::Level::Debug, kHttpSseLogTarget)
         .field("url", base)
         .message("MCP server health check failed (non-fatal, will attempt SSE connection)");

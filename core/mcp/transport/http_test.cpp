@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,18 +30,30 @@ std::string response(int status, std::string_view reason, std::string_view body,
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-// A scripted server: each request is recorded and answered by `reply` (empty: hang up).
+// What an answer whose body never ends sends at most (far more than any reader should take).
+constexpr std::size_t kEndlessCut = std::size_t{64} << 20;
+
+// A scripted server: each request is recorded and answered by `reply` (empty: hang up), or,
+// when `endless` says so, by a 200 whose body goes on until the client goes away.
 struct Peer {
   std::mutex mu;
   std::vector<RawRequest> seen;
   std::function<std::string(const RawRequest&)> reply;
+  std::function<bool(const RawRequest&)> endless = [](const RawRequest&) { return false; };
+  std::atomic<std::size_t> endless_sent{0};
   TestServer server{[this](Connection& c) {
     while (auto r = c.read_request()) {
       std::string answer;
+      bool forever = false;
       {
         std::lock_guard lock(mu);
         seen.push_back(*r);
-        answer = reply(*r);
+        forever = endless(*r);
+        if (!forever) answer = reply(*r);
+      }
+      if (forever) {
+        send_endless(c);
+        return;
       }
       if (answer.empty()) {
         c.wait_peer_closed();
@@ -53,6 +66,15 @@ struct Peer {
   std::vector<RawRequest> requests() {
     std::lock_guard lock(mu);
     return seen;
+  }
+  // A 600 MiB body, cut after kEndlessCut; the bytes the client took count.
+  void send_endless(Connection& c) {
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::size_t{600} << 20) +
+                 "\r\n\r\n")) {
+      return;
+    }
+    const std::string block(std::size_t{64} << 10, 'x');
+    while (endless_sent.load() < kEndlessCut && c.write(block)) endless_sent += block.size();
   }
   std::size_t count(std::string_view method, std::string_view target) {
     std::size_t n = 0;
@@ -447,6 +469,32 @@ TEST(McpReplies, AnIdAloneAnswersTheRequestAtOnce) {
     ASSERT_TRUE(streamable);
     EXPECT_EQ(run(handshake(*streamable)), c.outcome) << "event stream " << c.members;
   }
+}
+
+// The health probe takes no body and the closing DELETE a small one at most: an endless one
+// is dropped after its head (what the server got out before that sits in socket buffers).
+TEST(HttpTransports, EndlessProbeAndDeleteBodiesAreNotRead) {
+  Peer peer;
+  peer.endless = [](const RawRequest& r) { return r.target == "/health" || r.method == "DELETE"; };
+  peer.reply = [&](const RawRequest& r) -> std::string {
+    if (r.method == "GET") return response(405, "Method Not Allowed", "");
+    return response(200, "OK", reply_json(r, "{}"), "Mcp-Session-Id: s1\r\n");
+  };
+  auto sse = run(connect_http_sse_transport({peer.server.url(""), {}, 3600},
+                                            services(std::make_shared<Waits>())));
+  ASSERT_TRUE(sse);
+  EXPECT_EQ(peer.count("GET", "/health"), 1u);
+  run(close(*sse));
+  EXPECT_LT(peer.endless_sent.load(), kEndlessCut / 4);
+
+  peer.endless_sent = 0;
+  auto streamable = connect_streamable_http_transport({peer.server.url("/mcp"), {}, 3600},
+                                                      services(std::make_shared<Waits>()));
+  ASSERT_TRUE(streamable);
+  EXPECT_EQ(run(ask(*streamable, 1)), "{}");
+  run(close(*streamable));
+  EXPECT_EQ(peer.count("DELETE", "/mcp"), 1u);
+  EXPECT_LT(peer.endless_sent.load(), kEndlessCut / 4);
 }
 
 }  // namespace
