@@ -155,18 +155,20 @@ class HttpTransportBase : public McpTransport {
   void start_listener(ListenerKind kind, std::string url, rt::mpsc::Sender<McpNotification> tx,
                       ListenerSleep sleep) {
     listener_ = rt::spawn(listen(ListenerSetup{kind, std::move(url), client_, connected_,
-                                               std::move(tx), std::move(sleep), token_}));
+                                               std::move(tx), std::move(sleep), listener_token_}));
   }
 
  protected:
   void stop_listener() {
     connected_->store(false);
-    token_.cancel();
+    listener_token_.cancel();
     std::lock_guard lock(mu_);
     listener_.abort();
   }
 
-  // POSTs `body` with the extra headers; the answer's head, its body to follow.
+  // POSTs `body` with the extra headers; the answer's head, its body to follow. Not on the
+  // listener's token: closing leaves exchanges in flight to finish (abandoning the call still
+  // ends its own).
   rt::Task<Result<http::StreamResponse, http::Error>> post(std::string url, std::string body,
                                                           http::Headers headers) {
     http::Request r;
@@ -175,7 +177,8 @@ class HttpTransportBase : public McpTransport {
     r.body = std::move(body);
     r.headers = std::move(headers);
     http::Request prepared = client_.prepare(std::move(r));
-    co_return co_await client_.transport->stream(std::move(prepared), token_);
+    rt::CancellationToken own;
+    co_return co_await client_.transport->stream(std::move(prepared), own);
   }
 
   // A notification's POST: a status outside 200..299 is only logged; the body is not read.
@@ -200,7 +203,7 @@ class HttpTransportBase : public McpTransport {
 
   McpHttpClient client_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
-  rt::CancellationToken token_;
+  rt::CancellationToken listener_token_;
   std::mutex mu_;
   std::optional<NotificationReceiver> notifications_;
   rt::JoinHandle<void> listener_;
@@ -302,7 +305,7 @@ class StreamableHttpTransport final : public HttpTransportBase {
       del.method = "DELETE";
       del.url = url_;
       if (is_sendable_value(*session)) del.headers = {{"Mcp-Session-Id", *session}};
-      // Its own token: the transport's is cancelled by now. The outcome does not matter, and
+      // Its own token: the listener's is cancelled by now. The outcome does not matter, and
       // no more of the answer is read than a small body needs.
       rt::CancellationToken token;
       http::Request prepared = client_.prepare(std::move(del));

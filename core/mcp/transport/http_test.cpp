@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ std::string response(int status, std::string_view reason, std::string_view body,
 constexpr std::size_t kEndlessCut = std::size_t{64} << 20;
 
 // A scripted server: each request is recorded and answered by `reply` (empty: hang up), or,
-// when `endless` says so, by a 200 whose body goes on until the client goes away.
+// when `endless` says so, by a 200 whose body goes on until the client goes away. `reply` may
+// run on several connections at once.
 struct Peer {
   std::mutex mu;
   std::vector<RawRequest> seen;
@@ -43,14 +45,14 @@ struct Peer {
   std::atomic<std::size_t> endless_sent{0};
   TestServer server{[this](Connection& c) {
     while (auto r = c.read_request()) {
-      std::string answer;
       bool forever = false;
       {
         std::lock_guard lock(mu);
         seen.push_back(*r);
         forever = endless(*r);
-        if (!forever) answer = reply(*r);
       }
+      // Outside the lock: an answer may wait for the test.
+      const std::string answer = forever ? std::string() : reply(*r);
       if (forever) {
         send_endless(c);
         return;
@@ -495,6 +497,34 @@ TEST(HttpTransports, EndlessProbeAndDeleteBodiesAreNotRead) {
   run(close(*streamable));
   EXPECT_EQ(peer.count("DELETE", "/mcp"), 1u);
   EXPECT_LT(peer.endless_sent.load(), kEndlessCut / 4);
+}
+
+// Closing stops the listener but leaves exchanges in flight to finish: an answer that comes
+// after the close still reaches its request.
+TEST(HttpTransports, CloseLeavesExchangesInFlightToFinish) {
+  for (bool sse : {true, false}) {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    Peer peer;
+    peer.reply = [&](const RawRequest& r) -> std::string {
+      if (r.method != "POST") return response(404, "Not Found", "");
+      opened.wait_for(http::testing::kServerDeadline);
+      return response(200, "OK", reply_json(r, "[1]"));
+    };
+    HttpServerTarget target{peer.server.url("/mcp"), {}, 30};
+    auto waits = std::make_shared<Waits>();
+    auto t = sse ? run(connect_http_sse_transport(target, services(waits)))
+                 : connect_streamable_http_transport(target, services(waits));
+    ASSERT_TRUE(t);
+    rt::JoinHandle<std::string> pending = rt::spawn(ask(*t, 1));
+    const char* posted_to = sse ? "/mcp/message" : "/mcp";
+    ASSERT_TRUE(rt::testing::eventually([&] { return peer.count("POST", posted_to) == 1; }));
+    run(close(*t));
+    gate.set_value();
+    auto answered = run(pending.join());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, "[1]") << (sse ? "http+sse" : "streamable");
+  }
 }
 
 }  // namespace
