@@ -13,6 +13,7 @@
 #include "core/mcp/mcp_test_support.hpp"
 #include "core/mcp/oauth.hpp"
 #include "core/mcp/transport/stdio.hpp"
+#include "platform/http/mask_url.hpp"
 #include "platform/http/test_server.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/runtime/test_support.hpp"
@@ -299,6 +300,32 @@ TEST(OAuth, TokenRequestFormStatusesAndLimits) {
   EXPECT_EQ(run(token_header(oauth, 1)), "OAuth token_url must use https: " + oauth.token_url);
   oauth.access_token = "static";
   EXPECT_EQ(run(token_header(oauth, 1)), "Authorization: Bearer static");
+}
+
+// Plain http is allowed only towards the loopback, judged by the URL's parsed host: a name or
+// any other spelling that merely starts like a loopback address gets nothing sent.
+TEST(OAuth, PlainHttpOnlyToALoopbackHost) {
+  const std::string refused[] = {
+      "http://127.example.com/token",      "http://127.0.0.1.example.com/token",
+      "http://127.0.0.1@evil.example/t",   "http://128.0.0.1/token",
+      "http://127.0.0.256/token",          "http://127.0.0/token",
+      "http://0177.0.0.1/token",           "http://127.0.0.01/token",
+      "http://[::2]/token",                "http://localhost.example.com/token",
+  };
+  for (const std::string& url : refused) {
+    OAuthConfig oauth;
+    oauth.token_url = url;
+    EXPECT_EQ(run(token_header(oauth, 1)), "OAuth token_url must use https: " + http::mask_url(url));
+  }
+  // Nothing listens on these: the request is made and fails.
+  const std::string allowed[] = {"http://127.0.0.1:9/token", "http://127.255.0.254:9/token",
+                                 "http://LocalHost:9/token", "http://[::1]:9/token",
+                                 "http://me:pw@127.0.0.1:9/token"};
+  for (const std::string& url : allowed) {
+    OAuthConfig oauth;
+    oauth.token_url = url;
+    EXPECT_EQ(run(token_header(oauth, 1)), "OAuth token request to " + http::mask_url(url) + " failed");
+  }
 }
 
 
