@@ -243,3 +243,55 @@ def test_logs_of_connect_failure_and_disconnect_show_no_secret(provider, tmp_pat
     for secret in SECRETS:
         assert secret not in ran.stderr, secret
         assert secret not in json.dumps(out["status"]) + out["web2"], secret
+
+
+def _gone(pid, within=20.0):
+    import time
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def _end(pid):
+    try:
+        os.kill(pid, 9)
+    except ProcessLookupError:
+        pass
+
+
+ORPHAN_CHILD = r"""
+import sys
+from ovrin_code import Agent
+config, workspace, scripted = sys.argv[1:4]
+s = Agent.create(config).session(workspace, permissive=True)
+s.add_mcp_server("fx", command=sys.executable, args=[scripted, "orphan"], timeout_ms=20000)
+print(s.tool("mcp__fx__helper", {}).output, flush=True)
+"""
+
+
+def test_a_helper_the_server_started_with_setsid_ends_with_remove_and_with_the_interpreter(
+        session, provider, tmp_path):
+    assert session.add_mcp_server("fx", command=sys.executable, args=[SCRIPTED, "orphan"],
+                                  timeout_ms=20000) == 4
+    helper = int(session.tool("mcp__fx__helper", {}).output)
+    try:
+        os.kill(helper, 0)
+        session.remove_mcp_server("fx")
+        assert _gone(helper)
+    finally:
+        _end(helper)
+
+    import subprocess
+    ran = subprocess.run([sys.executable, "-c", ORPHAN_CHILD, config_text(provider), str(tmp_path),
+                          SCRIPTED], capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    helper = int(ran.stdout)
+    try:
+        assert _gone(helper)
+    finally:
+        _end(helper)
