@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/mcp/transport/framing.hpp"
+#include "platform/http/mask_url.hpp"
 #include "platform/http/sse.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/log/log.hpp"
@@ -91,7 +92,9 @@ rt::Task<void> listen(ListenerSetup s) {
   std::chrono::milliseconds delay = kFirstDelay;
   while (s.connected->load()) {
     if (sse) {
-      OVRIN_LOG(log::Level::Debug, target).field("url", s.url).message("Connecting to MCP SSE endpoint");
+      OVRIN_LOG(log::Level::Debug, target)
+          .field("url", http::mask_url(s.url))
+          .message("Connecting to MCP SSE endpoint");
     }
     http::Request get;
     get.url = s.url;
@@ -117,7 +120,9 @@ rt::Task<void> listen(ListenerSetup s) {
       OVRIN_LOG(log::Level::Warn, target).field("status", status).message("SSE connection failed with status");
     } else {
       if (sse) {
-        OVRIN_LOG(log::Level::Info, target).field("url", s.url).message("Connected to MCP SSE endpoint");
+        OVRIN_LOG(log::Level::Info, target)
+            .field("url", http::mask_url(s.url))
+            .message("Connected to MCP SSE endpoint");
       }
       delay = kFirstDelay;
       if (!co_await read_events(answer->body, s)) co_return;
@@ -190,8 +195,8 @@ class HttpTransportBase : public McpTransport {
     if (!connected_->load()) co_return unexpected(GeneralError(std::string(kNotConnected)));
     auto answer = co_await post(url, std::move(body), std::move(headers));
     if (!answer) {
-      co_return unexpected(
-          GeneralError(std::string(failed) + url + " failed", http_cause(answer.error())));
+      co_return unexpected(GeneralError(std::string(failed) + http::mask_url(url) + " failed",
+                                        http_cause(answer.error())));
     }
     if (!is_success(answer->status)) {
       OVRIN_LOG(log::Level::Warn, target)
@@ -227,8 +232,9 @@ class HttpSseTransport final : public HttpTransportBase {
     if (!connected_->load()) co_return unexpected(GeneralError(std::string(kNotConnected)));
     auto answer = co_await post(message_url_, json::to_string(request), {});
     if (!answer) {
-      co_return unexpected(GeneralError("HTTP request to " + message_url_ + " failed",
-                                        http_cause(answer.error())));
+      const std::string shown = http::mask_url(message_url_);
+      co_return unexpected(
+          GeneralError("HTTP request to " + shown + " failed", http_cause(answer.error())));
     }
     auto body = co_await read_body(std::move(answer->body), kMaxMcpMessageBytes);
     if (!is_success(answer->status)) {
@@ -266,7 +272,8 @@ class StreamableHttpTransport final : public HttpTransportBase {
     auto answer = co_await post(url_, json::to_string(request), message_headers());
     if (!answer) {
       co_return unexpected(
-          GeneralError("Streamable HTTP POST to " + url_ + " failed", http_cause(answer.error())));
+          GeneralError("Streamable HTTP POST to " + http::mask_url(url_) + " failed",
+                       http_cause(answer.error())));
     }
     if (!is_success(answer->status)) {
       auto body = co_await read_body(std::move(answer->body), kMaxMcpMessageBytes);
@@ -364,7 +371,7 @@ rt::Task<Result<McpTransportHandle, GeneralError>> connect_http_sse_transport(
   // Any answer passes: its body is dropped unread, which ends the transfer.
   if (auto r = co_await client->transport->stream(std::move(prepared), token); !r) {
     OVRIN_LOG(log::Level::Debug, kHttpSseLogTarget)
-        .field("url", base)
+        .field("url", http::mask_url(base))
         .message("MCP server health check failed (non-fatal, will attempt SSE connection)");
   }
   auto [tx, rx] = rt::mpsc::channel<McpNotification>(kHttpNotificationCapacity);

@@ -244,6 +244,20 @@ TEST(HttpSse, UnreachableServerFailsRequestsWithTheUrl) {
   EXPECT_EQ(run(ask(*t, 1)), "HTTP request to http://127.0.0.1:9/x/message failed");
 }
 
+// A password or a key in a server's URL never shows: the failure texts name the masked URL.
+TEST(HttpTransports, FailuresShowTheUrlMasked) {
+  HttpServerTarget target{"http://me:pw-secret@127.0.0.1:9/mcp?key=key-secret&v", {}, 5};
+  const std::string shown = "http://***@127.0.0.1:9/mcp?key=***&v";
+  auto sse = run(connect_http_sse_transport(target, services(std::make_shared<Waits>())));
+  ASSERT_TRUE(sse);
+  EXPECT_EQ(run(ask(*sse, 1)), "HTTP request to " + shown + "/message failed");
+  EXPECT_EQ(run(tell(*sse)), "HTTP notification to " + shown + "/message failed");
+  auto streamable = connect_streamable_http_transport(target, services(std::make_shared<Waits>()));
+  ASSERT_TRUE(streamable);
+  EXPECT_EQ(run(ask(*streamable, 1)), "Streamable HTTP POST to " + shown + " failed");
+  EXPECT_EQ(run(tell(*streamable)), "Streamable HTTP notification to " + shown + " failed");
+}
+
 rt::Task<std::string> token_header(OAuthConfig oauth, uint64_t timeout_secs) {
   auto h = co_await resolve_oauth_header(std::move(oauth), timeout_secs,
                                          default_http_transport_factory());
