@@ -329,7 +329,8 @@ TEST(OAuth, PlainHttpOnlyToALoopbackHost) {
   for (const std::string& url : refused) {
     OAuthConfig oauth;
     oauth.token_url = url;
-    EXPECT_EQ(run(token_header(oauth, 1)), "OAuth token_url must use https: " + http::mask_url(url));
+    EXPECT_EQ(run(token_header(oauth, 1)),
+              "OAuth token_url must use https: " + http::mask_url(url));
   }
   // Nothing listens on these: the request is made and fails.
   const std::string allowed[] = {"http://127.0.0.1:9/token", "http://127.255.0.254:9/token",
@@ -338,7 +339,8 @@ TEST(OAuth, PlainHttpOnlyToALoopbackHost) {
   for (const std::string& url : allowed) {
     OAuthConfig oauth;
     oauth.token_url = url;
-    EXPECT_EQ(run(token_header(oauth, 1)), "OAuth token request to " + http::mask_url(url) + " failed");
+    EXPECT_EQ(run(token_header(oauth, 1)),
+              "OAuth token request to " + http::mask_url(url) + " failed");
   }
 }
 
