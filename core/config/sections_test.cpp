@@ -396,6 +396,7 @@ TEST(McpServerEntries, FormsAndErrors) {
        fs_with(R"("enabled":true,"env":{},"oauth":null,"tool_timeout_secs":60)",
                R"("enabled":false,"env":{},"oauth":null,"tool_timeout_secs":30)")},
       {entry(R"("toolTimeoutSecs":30)"), fs_with(":60}", ":30}")},
+      {entry(R"("tool_timeout_secs":null,"toolTimeoutSecs":30)"), fs_with(":60}", ":30}")},
       {entry(R"("tool_timeout_secs":-5)"), fs_list},
       {entry(R"("toolTimeoutSecs":2.5)"), fs_list},
       {entry(R"("env":{"HOME":"/h"})"), fs_with(R"("env":{})", R"("env":{"HOME":"/h"})")},
@@ -429,6 +430,7 @@ TEST(McpServerEntries, FormsAndErrors) {
       {R"([{"name":"fs","transport":"stdio","url":"u"}])", "error: missing field `command`"},
       {R"([{"name":"w","transport":"http","url":null}])", "error: missing field `url`"},
       // Values that would otherwise be dropped silently fail naming their key.
+      {entry(R"("enabled":null)"), fs_list},
       {entry(R"("enabled":"no")"), "error: `enabled` is not a boolean"},
       {entry(R"("enabled":"false")"), "error: `enabled` is not a boolean"},
       {entry(R"("env":{"PORT":8080})"), "error: `env` value `PORT` is not a string"},

@@ -40,8 +40,32 @@ std::string_view url_host(std::string_view url) {
   return rest.substr(0, rest.find(':'));
 }
 
+// A dotted-decimal IPv4 literal in 127.0.0.0/8: four parts of one to three digits, none over
+// 255, no leading zero. Any other spelling (a name starting "127.", octal, hex, fewer parts)
+// is not taken for the loopback.
+bool loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
 bool loopback_host(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return lower == "localhost" || lower == "::1" || loopback_ipv4(lower);
 }
 
 bool https_or_loopback(std::string_view url) {

@@ -101,7 +101,7 @@ Result<McpTransportConfig, json::Error> read_transport(Value::Object& entry) {
 
 uint64_t read_timeout(Value::Object& entry) {
   auto v = take(entry, "tool_timeout_secs");
-  if (!v) v = take(entry, "toolTimeoutSecs");
+  if (!v || v->is_null()) v = take(entry, "toolTimeoutSecs");
   if (v && v->is_u64()) return v->as_u64();
   return kDefaultMcpToolTimeoutSecs;
 }
@@ -122,8 +122,9 @@ Result<McpServerConfig, json::Error> McpServerConfig::from_json_value(json::Valu
   if (!name) return unexpected(std::move(name).error());
   out.name = std::move(*name);
 
-  // A text such as "false" must never launch the server.
+  // A text such as "false" must never launch the server; null reads as absent.
   auto enabled = take(members, "enabled");
+  if (enabled && enabled->is_null()) enabled.reset();
   if (enabled && !enabled->is_bool()) {
     return unexpected(entry_error("`enabled` is not a boolean"));
   }

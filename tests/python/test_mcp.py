@@ -187,13 +187,20 @@ with LoopbackServer(Handler) as web:
                          headers={"X-Api-Key": "hdr-secret-7"}, timeout_ms=5000)
     except RuntimeError as e:
         out["web2"] = str(e)
+    try:
+        s.add_mcp_server("leaky2", transport="http", url=sys.argv[5], timeout_ms=5000)
+    except RuntimeError as e:
+        out["leaky2"] = str(e)
     out["status"] = s.mcp_status()
     out["seen"] = seen
 print(json.dumps(out))
 """
 
 SECRETS = ["hdr-secret-1", "env-secret-2", "arg-secret-3", "arg-secret-4", "oauth-secret-5",
-           "env-secret-6", "hdr-secret-7", "tok-secret-8"]
+           "env-secret-6", "hdr-secret-7", "tok-secret-8", "url-secret-9", "url-secret-10"]
+# Nothing listens on port 1 of the loopback.
+LEAKY_URL = "http://mcp-user:url-secret-9@127.0.0.1:1/mcp?api_key=url-secret-10&v=2"
+LEAKY_SHOWN = "http://***@127.0.0.1:1/mcp?api_key=***&v=***"
 
 
 def test_logs_of_connect_failure_and_disconnect_show_no_secret(provider, tmp_path):
@@ -209,10 +216,11 @@ def test_logs_of_connect_failure_and_disconnect_show_no_secret(provider, tmp_pat
                    "redirect_uri": "WEB/back"}},
         {"name": "good", "transport": "stdio", "command": sys.executable,
          "args": [SCRIPTED, "normal"], "env": {"MY_TOKEN": "env-secret-2"}},
+        {"name": "leaky", "transport": "streamable-http", "url": LEAKY_URL},
     ])
     config = config_text(provider) + f"mcp_servers = {servers}\n"
     ran = subprocess.run([sys.executable, "-c", LOGGING_CHILD, config, str(tmp_path), SCRIPTED,
-                          str(FIXTURES)], env=dict(os.environ, OVRIN_LOG="trace"),
+                          str(FIXTURES), LEAKY_URL], env=dict(os.environ, OVRIN_LOG="trace"),
                          capture_output=True, text=True, timeout=120)
     assert ran.returncode == 0, ran.stderr
     # Each line: time stamp, level, "target: message", then the fields.
@@ -228,11 +236,13 @@ def test_logs_of_connect_failure_and_disconnect_show_no_secret(provider, tmp_pat
         assert expected in lines, expected
     failures = [line for line in lines
                 if line.startswith(f"WARN {api}: Failed to connect to MCP server — skipping")]
-    assert len(failures) == 2, failures
+    assert len(failures) == 3, failures
     assert ('server="bad" error="Failed to spawn MCP server: /nonexistent/mcp-server '
             r'[\"--api-key\", \"[REDACTED]\", \"--token=[REDACTED]\"]') in failures[0]
     assert ('server="web" error="MCP server returned HTTP 500 Internal Server Error: nope"'
             in failures[1])
+    # A URL with a password and a key in its query shows masked wherever it is shown.
+    assert f'server="leaky" error="Streamable HTTP POST to {LEAKY_SHOWN} failed' in failures[2]
     assert any(line.startswith(f"INFO {api}: MCP server added to live session") for line in lines)
     out = json.loads(ran.stdout)
     # The token was fetched and sent, and the live server's error names the status only.
@@ -240,6 +250,63 @@ def test_logs_of_connect_failure_and_disconnect_show_no_secret(provider, tmp_pat
     assert out["web2"] == ("add_mcp_server failed: Tool error: web2: Failed to connect MCP server: "
                            "MCP server returned HTTP 500 Internal Server Error: nope")
     assert out["status"]["web"]["error"] == "MCP server returned HTTP 500 Internal Server Error: nope"
+    assert out["status"]["leaky"]["error"] == f"Streamable HTTP POST to {LEAKY_SHOWN} failed"
+    shown = f"HTTP request to {LEAKY_SHOWN} failed"  # the "/message" joins the last value
+    assert out["leaky2"] == ("add_mcp_server failed: Tool error: leaky2: Failed to connect MCP "
+                             "server: " + shown)
+    assert out["status"]["leaky2"]["error"] == shown
     for secret in SECRETS:
         assert secret not in ran.stderr, secret
-        assert secret not in json.dumps(out["status"]) + out["web2"], secret
+        assert secret not in json.dumps(out["status"]) + out["web2"] + out["leaky2"], secret
+
+
+def _gone(pid, within=20.0):
+    import time
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def _end(pid):
+    try:
+        os.kill(pid, 9)
+    except ProcessLookupError:
+        pass
+
+
+ORPHAN_CHILD = r"""
+import sys
+from ovrin_code import Agent
+config, workspace, scripted = sys.argv[1:4]
+s = Agent.create(config).session(workspace, permissive=True)
+s.add_mcp_server("fx", command=sys.executable, args=[scripted, "orphan"], timeout_ms=20000)
+print(s.tool("mcp__fx__helper", {}).output, flush=True)
+"""
+
+
+def test_a_helper_the_server_started_with_setsid_ends_with_remove_and_with_the_interpreter(
+        session, provider, tmp_path):
+    assert session.add_mcp_server("fx", command=sys.executable, args=[SCRIPTED, "orphan"],
+                                  timeout_ms=20000) == 4
+    helper = int(session.tool("mcp__fx__helper", {}).output)
+    try:
+        os.kill(helper, 0)
+        session.remove_mcp_server("fx")
+        assert _gone(helper)
+    finally:
+        _end(helper)
+
+    import subprocess
+    ran = subprocess.run([sys.executable, "-c", ORPHAN_CHILD, config_text(provider), str(tmp_path),
+                          SCRIPTED], capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    helper = int(ran.stdout)
+    try:
+        assert _gone(helper)
+    finally:
+        _end(helper)

@@ -52,8 +52,10 @@ std::optional<McpNotification> as_notification(IncomingMessage& m) {
   return McpNotification::from_message(n);
 }
 
+// A message without "method" that carries an id answers that request, whatever else it holds:
+// one with neither result nor error is still its answer, which the client then refuses.
 std::optional<JsonRpcResponse> as_reply(IncomingMessage& m) {
-  if (m.method || !m.id || !m.id->is_u64() || (!m.result && !m.error)) return std::nullopt;
+  if (m.method || !m.id || !m.id->is_u64()) return std::nullopt;
   JsonRpcResponse r;
   r.jsonrpc = std::move(m.jsonrpc);
   r.id = m.id->as_u64();
@@ -108,7 +110,7 @@ StdioMessage classify_stdio_line(std::string_view bytes) {
     if (auto reply = as_reply(*m)) return StdioReply{std::move(*reply)};
     if (m->method) {
       if (auto n = as_notification(*m)) return StdioNotification{std::move(*n)};
-    } else if (!m->id || m->id->is_null() || m->id->is_u64()) {
+    } else if (!m->id) {
       return StdioIgnored{};
     }
   }

@@ -44,7 +44,8 @@ class LineSplitter {
 };
 
 // What one line from a stdio server is. A message with a "method" is never a reply: with or
-// without an id it goes to the notification queue.
+// without an id it goes to the notification queue. One without "method" that has an id is a
+// reply, with or without a result or an error.
 struct StdioReply {
   JsonRpcResponse response;  // carries an id
 };
@@ -60,7 +61,7 @@ using StdioMessage = std::variant<StdioReply, StdioNotification, StdioIgnored, S
 StdioMessage classify_stdio_line(std::string_view bytes);
 
 // The reply to the request `id` in one event of a request's answer stream: a message without
-// "method" that has that id and a result or an error. Nothing otherwise.
+// "method" that has that id. Nothing otherwise.
 std::optional<JsonRpcResponse> parse_sse_response(std::string_view data, uint64_t id);
 
 // The notification in one event's data, or nothing (empty data, or no notification). A

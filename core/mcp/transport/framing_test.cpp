@@ -52,8 +52,11 @@ TEST(StdioLine, ClassifiedByItsMembers) {
       {R"({"jsonrpc":"2.0","id":5,"method":"ping"})", 1},
       {R"({"jsonrpc":"2.0","id":"x","method":"roots/list"})", 1},
       {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})", 1},
-      {R"({"jsonrpc":"2.0","id":6})", 2},
+      // Without "method" an id makes a reply, with neither result nor error too.
+      {R"({"jsonrpc":"2.0","id":6})", 0},
+      {R"({"jsonrpc":"2.0","id":6,"result":null,"error":null})", 0},
       {R"({"jsonrpc":"2.0","id":null,"result":{}})", 2},
+      {R"({"jsonrpc":"2.0","result":{}})", 2},
       {"   ", 2},
       {R"({"jsonrpc":"2.0","id":"6","result":{}})", 3},
       {R"({"jsonrpc":"2.0","id":1.5,"result":{}})", 3},
@@ -131,10 +134,14 @@ TEST(SseMessages, SameOutcomeAtEverySplitOffset) {
 }
 
 TEST(SseMessages, EventsThatYieldNothing) {
-  for (std::string_view data : {"", "not json", R"({"jsonrpc":"2.0","id":3})",
+  for (std::string_view data : {"", "not json", R"({"jsonrpc":"2.0","id":4})",
+                                R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
                                 R"({"jsonrpc":"2.0","result":{}})", "http://host/messages"}) {
     EXPECT_FALSE(parse_sse_response(data, 3)) << data;
   }
+  auto bare = parse_sse_response(R"({"jsonrpc":"2.0","id":3,"result":null})", 3);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->result || bare->error);
   for (std::string_view data : {"", "/messages/?session_id=1", R"({"jsonrpc":"2.0","id":3,"result":{}})"}) {
     EXPECT_FALSE(parse_sse_notification(data, "test")) << data;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/mcp/transport/framing.hpp"
+#include "platform/http/mask_url.hpp"
 #include "platform/http/sse.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/log/log.hpp"
@@ -22,6 +23,8 @@ namespace {
 constexpr std::chrono::milliseconds kFirstDelay{500};
 constexpr std::chrono::milliseconds kMaxDelay{30000};
 constexpr std::string_view kAcceptBoth = "application/json, text/event-stream";
+// How much of the answer to the closing DELETE is read before the connection is dropped.
+constexpr std::size_t kMaxDeleteAnswerBytes = std::size_t{64} << 10;
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -89,7 +92,9 @@ rt::Task<void> listen(ListenerSetup s) {
   std::chrono::milliseconds delay = kFirstDelay;
   while (s.connected->load()) {
     if (sse) {
-      OVRIN_LOG(log::Level::Debug, target).field("url", s.url).message("Connecting to MCP SSE endpoint");
+      OVRIN_LOG(log::Level::Debug, target)
+          .field("url", http::mask_url(s.url))
+          .message("Connecting to MCP SSE endpoint");
     }
     http::Request get;
     get.url = s.url;
@@ -115,7 +120,9 @@ rt::Task<void> listen(ListenerSetup s) {
       OVRIN_LOG(log::Level::Warn, target).field("status", status).message("SSE connection failed with status");
     } else {
       if (sse) {
-        OVRIN_LOG(log::Level::Info, target).field("url", s.url).message("Connected to MCP SSE endpoint");
+        OVRIN_LOG(log::Level::Info, target)
+            .field("url", http::mask_url(s.url))
+            .message("Connected to MCP SSE endpoint");
       }
       delay = kFirstDelay;
       if (!co_await read_events(answer->body, s)) co_return;
@@ -153,18 +160,20 @@ class HttpTransportBase : public McpTransport {
   void start_listener(ListenerKind kind, std::string url, rt::mpsc::Sender<McpNotification> tx,
                       ListenerSleep sleep) {
     listener_ = rt::spawn(listen(ListenerSetup{kind, std::move(url), client_, connected_,
-                                               std::move(tx), std::move(sleep), token_}));
+                                               std::move(tx), std::move(sleep), listener_token_}));
   }
 
  protected:
   void stop_listener() {
     connected_->store(false);
-    token_.cancel();
+    listener_token_.cancel();
     std::lock_guard lock(mu_);
     listener_.abort();
   }
 
-  // POSTs `body` with the extra headers; the answer's head, its body to follow.
+  // POSTs `body` with the extra headers; the answer's head, its body to follow. Not on the
+  // listener's token: closing leaves exchanges in flight to finish (abandoning the call still
+  // ends its own).
   rt::Task<Result<http::StreamResponse, http::Error>> post(std::string url, std::string body,
                                                           http::Headers headers) {
     http::Request r;
@@ -173,7 +182,8 @@ class HttpTransportBase : public McpTransport {
     r.body = std::move(body);
     r.headers = std::move(headers);
     http::Request prepared = client_.prepare(std::move(r));
-    co_return co_await client_.transport->stream(std::move(prepared), token_);
+    rt::CancellationToken own;
+    co_return co_await client_.transport->stream(std::move(prepared), own);
   }
 
   // A notification's POST: a status outside 200..299 is only logged; the body is not read.
@@ -185,8 +195,8 @@ class HttpTransportBase : public McpTransport {
     if (!connected_->load()) co_return unexpected(GeneralError(std::string(kNotConnected)));
     auto answer = co_await post(url, std::move(body), std::move(headers));
     if (!answer) {
-      co_return unexpected(
-          GeneralError(std::string(failed) + url + " failed", http_cause(answer.error())));
+      co_return unexpected(GeneralError(std::string(failed) + http::mask_url(url) + " failed",
+                                        http_cause(answer.error())));
     }
     if (!is_success(answer->status)) {
       OVRIN_LOG(log::Level::Warn, target)
@@ -198,7 +208,7 @@ class HttpTransportBase : public McpTransport {
 
   McpHttpClient client_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
-  rt::CancellationToken token_;
+  rt::CancellationToken listener_token_;
   std::mutex mu_;
   std::optional<NotificationReceiver> notifications_;
   rt::JoinHandle<void> listener_;
@@ -222,8 +232,9 @@ class HttpSseTransport final : public HttpTransportBase {
     if (!connected_->load()) co_return unexpected(GeneralError(std::string(kNotConnected)));
     auto answer = co_await post(message_url_, json::to_string(request), {});
     if (!answer) {
-      co_return unexpected(GeneralError("HTTP request to " + message_url_ + " failed",
-                                        http_cause(answer.error())));
+      const std::string shown = http::mask_url(message_url_);
+      co_return unexpected(
+          GeneralError("HTTP request to " + shown + " failed", http_cause(answer.error())));
     }
     auto body = co_await read_body(std::move(answer->body), kMaxMcpMessageBytes);
     if (!is_success(answer->status)) {
@@ -261,7 +272,8 @@ class StreamableHttpTransport final : public HttpTransportBase {
     auto answer = co_await post(url_, json::to_string(request), message_headers());
     if (!answer) {
       co_return unexpected(
-          GeneralError("Streamable HTTP POST to " + url_ + " failed", http_cause(answer.error())));
+          GeneralError("Streamable HTTP POST to " + http::mask_url(url_) + " failed",
+                       http_cause(answer.error())));
     }
     if (!is_success(answer->status)) {
       auto body = co_await read_body(std::move(answer->body), kMaxMcpMessageBytes);
@@ -300,10 +312,13 @@ class StreamableHttpTransport final : public HttpTransportBase {
       del.method = "DELETE";
       del.url = url_;
       if (is_sendable_value(*session)) del.headers = {{"Mcp-Session-Id", *session}};
-      // Its own token: the transport's is cancelled by now. The outcome does not matter.
+      // Its own token: the listener's is cancelled by now. The outcome does not matter, and
+      // no more of the answer is read than a small body needs.
       rt::CancellationToken token;
       http::Request prepared = client_.prepare(std::move(del));
-      (void)co_await client_.transport->execute(std::move(prepared), token);
+      if (auto answer = co_await client_.transport->stream(std::move(prepared), token)) {
+        (void)co_await read_body(std::move(answer->body), kMaxDeleteAnswerBytes);
+      }
     }
     co_return Result<void, GeneralError>{};
   }
@@ -353,9 +368,10 @@ rt::Task<Result<McpTransportHandle, GeneralError>> connect_http_sse_transport(
   probe.url = base + "/health";
   rt::CancellationToken token;
   http::Request prepared = client->prepare(std::move(probe));
-  if (auto r = co_await client->transport->execute(std::move(prepared), token); !r) {
+  // Any answer passes: its body is dropped unread, which ends the transfer.
+  if (auto r = co_await client->transport->stream(std::move(prepared), token); !r) {
     OVRIN_LOG(log::Level::Debug, kHttpSseLogTarget)
-        .field("url", base)
+        .field("url", http::mask_url(base))
         .message("MCP server health check failed (non-fatal, will attempt SSE connection)");
   }
   auto [tx, rx] = rt::mpsc::channel<McpNotification>(kHttpNotificationCapacity);

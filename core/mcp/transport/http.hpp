@@ -4,7 +4,8 @@
 // message is POSTed to the endpoint, a reply comes as JSON or as an event stream, the server's
 // session id travels in "Mcp-Session-Id" and closing DELETEs the session; its listener's GET
 // stream ends for good on a status outside 200..299. Event streams are read by
-// http::SseReader, events capped at 16 MiB. Releasing a transport stops its listener.
+// http::SseReader, events capped at 16 MiB. Releasing a transport stops its listener. URLs in
+// error texts and log records are masked (user info and query values).
 #pragma once
 
 #include <chrono>

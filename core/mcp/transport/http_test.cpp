@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mcp/client.hpp"
 #include "core/mcp/manager.hpp"
+#include "core/mcp/mcp_test_support.hpp"
 #include "core/mcp/oauth.hpp"
+#include "core/mcp/transport/stdio.hpp"
+#include "platform/http/mask_url.hpp"
 #include "platform/http/test_server.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/runtime/test_support.hpp"
@@ -26,18 +32,31 @@ std::string response(int status, std::string_view reason, std::string_view body,
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-// A scripted server: each request is recorded and answered by `reply` (empty: hang up).
+// What an answer whose body never ends sends at most (far more than any reader should take).
+constexpr std::size_t kEndlessCut = std::size_t{64} << 20;
+
+// A scripted server: each request is recorded and answered by `reply` (empty: hang up), or,
+// when `endless` says so, by a 200 whose body goes on until the client goes away. `reply` may
+// run on several connections at once.
 struct Peer {
   std::mutex mu;
   std::vector<RawRequest> seen;
   std::function<std::string(const RawRequest&)> reply;
+  std::function<bool(const RawRequest&)> endless = [](const RawRequest&) { return false; };
+  std::atomic<std::size_t> endless_sent{0};
   TestServer server{[this](Connection& c) {
     while (auto r = c.read_request()) {
-      std::string answer;
+      bool forever = false;
       {
         std::lock_guard lock(mu);
         seen.push_back(*r);
-        answer = reply(*r);
+        forever = endless(*r);
+      }
+      // Outside the lock: an answer may wait for the test.
+      const std::string answer = forever ? std::string() : reply(*r);
+      if (forever) {
+        send_endless(c);
+        return;
       }
       if (answer.empty()) {
         c.wait_peer_closed();
@@ -50,6 +69,15 @@ struct Peer {
   std::vector<RawRequest> requests() {
     std::lock_guard lock(mu);
     return seen;
+  }
+  // A 600 MiB body, cut after kEndlessCut; the bytes the client took count.
+  void send_endless(Connection& c) {
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::size_t{600} << 20) +
+                 "\r\n\r\n")) {
+      return;
+    }
+    const std::string block(std::size_t{64} << 10, 'x');
+    while (endless_sent.load() < kEndlessCut && c.write(block)) endless_sent += block.size();
   }
   std::size_t count(std::string_view method, std::string_view target) {
     std::size_t n = 0;
@@ -216,6 +244,20 @@ TEST(HttpSse, UnreachableServerFailsRequestsWithTheUrl) {
   EXPECT_EQ(run(ask(*t, 1)), "HTTP request to http://127.0.0.1:9/x/message failed");
 }
 
+// A password or a key in a server's URL never shows: the failure texts name the masked URL.
+TEST(HttpTransports, FailuresShowTheUrlMasked) {
+  HttpServerTarget target{"http://me:pw-secret@127.0.0.1:9/mcp?key=key-secret&v", {}, 5};
+  const std::string shown = "http://***@127.0.0.1:9/mcp?key=***&v";
+  auto sse = run(connect_http_sse_transport(target, services(std::make_shared<Waits>())));
+  ASSERT_TRUE(sse);
+  EXPECT_EQ(run(ask(*sse, 1)), "HTTP request to " + shown + "/message failed");
+  EXPECT_EQ(run(tell(*sse)), "HTTP notification to " + shown + "/message failed");
+  auto streamable = connect_streamable_http_transport(target, services(std::make_shared<Waits>()));
+  ASSERT_TRUE(streamable);
+  EXPECT_EQ(run(ask(*streamable, 1)), "Streamable HTTP POST to " + shown + " failed");
+  EXPECT_EQ(run(tell(*streamable)), "Streamable HTTP notification to " + shown + " failed");
+}
+
 rt::Task<std::string> token_header(OAuthConfig oauth, uint64_t timeout_secs) {
   auto h = co_await resolve_oauth_header(std::move(oauth), timeout_secs,
                                          default_http_transport_factory());
@@ -272,6 +314,34 @@ TEST(OAuth, TokenRequestFormStatusesAndLimits) {
   EXPECT_EQ(run(token_header(oauth, 1)), "OAuth token_url must use https: " + oauth.token_url);
   oauth.access_token = "static";
   EXPECT_EQ(run(token_header(oauth, 1)), "Authorization: Bearer static");
+}
+
+// Plain http is allowed only towards the loopback, judged by the URL's parsed host: a name or
+// any other spelling that merely starts like a loopback address gets nothing sent.
+TEST(OAuth, PlainHttpOnlyToALoopbackHost) {
+  const std::string refused[] = {
+      "http://127.example.com/token",      "http://127.0.0.1.example.com/token",
+      "http://127.0.0.1@evil.example/t",   "http://128.0.0.1/token",
+      "http://127.0.0.256/token",          "http://127.0.0/token",
+      "http://0177.0.0.1/token",           "http://127.0.0.01/token",
+      "http://[::2]/token",                "http://localhost.example.com/token",
+  };
+  for (const std::string& url : refused) {
+    OAuthConfig oauth;
+    oauth.token_url = url;
+    EXPECT_EQ(run(token_header(oauth, 1)),
+              "OAuth token_url must use https: " + http::mask_url(url));
+  }
+  // Nothing listens on these: the request is made and fails.
+  const std::string allowed[] = {"http://127.0.0.1:9/token", "http://127.255.0.254:9/token",
+                                 "http://LocalHost:9/token", "http://[::1]:9/token",
+                                 "http://me:pw@127.0.0.1:9/token"};
+  for (const std::string& url : allowed) {
+    OAuthConfig oauth;
+    oauth.token_url = url;
+    EXPECT_EQ(run(token_header(oauth, 1)),
+              "OAuth token request to " + http::mask_url(url) + " failed");
+  }
 }
 
 
@@ -386,6 +456,118 @@ TEST(StreamableHttp, RedirectsAndOversizedAnswersFail) {
   EXPECT_EQ(run(ask(*t, 3)), "SSE stream error");
   EXPECT_EQ(run(ask(*t, 4)), "{}");
   EXPECT_EQ(peer.count("POST", "/elsewhere") + peer.count("GET", "/elsewhere"), 0u);
+}
+
+rt::Task<std::vector<std::string>> handshake(McpTransportHandle t) {
+  McpClient client("c", std::move(t));
+  std::vector<std::string> out;
+  auto init = co_await client.initialize();
+  out.push_back(init ? std::string("ok") : init.error().message());
+  auto listed = co_await client.list_tools();
+  out.push_back(listed ? std::string("ok") : listed.error().message());
+  co_return out;
+}
+
+// A message without "method" that carries the request's id is its answer, whether it holds a
+// result, an error, both or neither; one with "method" never is. Each case's message comes
+// first, over stdio as a line and on an answer stream as an event; a usable answer follows it.
+TEST(McpReplies, AnIdAloneAnswersTheRequestAtOnce) {
+  const std::vector<std::string> no_result = {"No result in response", "No result"};
+  const std::vector<std::string> error = {"MCP initialize error: m (-1)",
+                                          "MCP list_tools error: m (-1)"};
+  struct Case {
+    std::string members;
+    std::vector<std::string> outcome;
+  };
+  const Case cases[] = {
+      {"{}", no_result},
+      {R"({"result":null})", no_result},
+      {R"({"result":null,"error":null})", no_result},
+      {R"({"error":{"code":-1,"message":"m"}})", error},
+      {R"({"result":{},"error":{"code":-1,"message":"m"}})", error},
+      {R"({"method":"ping"})", {"ok", "ok"}},
+  };
+  for (const Case& c : cases) {
+    mcp_testing::RecordingSpawner spawner;
+    auto stdio = spawn_stdio_transport(
+        {"python3", mcp_testing::fixture_args("first:" + c.members), {}, 3600}, spawner);
+    ASSERT_TRUE(stdio);
+    EXPECT_EQ(run(handshake(*stdio)), c.outcome) << "stdio " << c.members;
+
+    Peer peer;
+    peer.reply = [&](const RawRequest& r) -> std::string {
+      if (r.method != "POST") return response(405, "Method Not Allowed", "");
+      if (r.body.find("\"id\"") == std::string::npos) return response(202, "Accepted", "");
+      json::Value first = *json::parse(c.members);
+      first.insert("jsonrpc", json::Value("2.0"));
+      first.insert("id", json::Value(id_of(r)));
+      const bool init = r.body.find("\"initialize\"") != std::string::npos;
+      const std::string answer =
+          reply_json(r, init ? R"({"protocolVersion":"2024-11-05","capabilities":{},)"
+                               R"("serverInfo":{"name":"p","version":"1"}})"
+                             : R"({"tools":[]})");
+      return response(200, "OK", "data: " + json::to_string(first) + "\n\ndata: " + answer + "\n\n",
+                      "Content-Type: text/event-stream\r\n");
+    };
+    auto streamable = connect_streamable_http_transport({peer.server.url("/mcp"), {}, 30},
+                                                        services(std::make_shared<Waits>()));
+    ASSERT_TRUE(streamable);
+    EXPECT_EQ(run(handshake(*streamable)), c.outcome) << "event stream " << c.members;
+  }
+}
+
+// The health probe takes no body and the closing DELETE a small one at most: an endless one
+// is dropped after its head (what the server got out before that sits in socket buffers).
+TEST(HttpTransports, EndlessProbeAndDeleteBodiesAreNotRead) {
+  Peer peer;
+  peer.endless = [](const RawRequest& r) { return r.target == "/health" || r.method == "DELETE"; };
+  peer.reply = [&](const RawRequest& r) -> std::string {
+    if (r.method == "GET") return response(405, "Method Not Allowed", "");
+    return response(200, "OK", reply_json(r, "{}"), "Mcp-Session-Id: s1\r\n");
+  };
+  auto sse = run(connect_http_sse_transport({peer.server.url(""), {}, 3600},
+                                            services(std::make_shared<Waits>())));
+  ASSERT_TRUE(sse);
+  EXPECT_EQ(peer.count("GET", "/health"), 1u);
+  run(close(*sse));
+  EXPECT_LT(peer.endless_sent.load(), kEndlessCut / 4);
+
+  peer.endless_sent = 0;
+  auto streamable = connect_streamable_http_transport({peer.server.url("/mcp"), {}, 3600},
+                                                      services(std::make_shared<Waits>()));
+  ASSERT_TRUE(streamable);
+  EXPECT_EQ(run(ask(*streamable, 1)), "{}");
+  run(close(*streamable));
+  EXPECT_EQ(peer.count("DELETE", "/mcp"), 1u);
+  EXPECT_LT(peer.endless_sent.load(), kEndlessCut / 4);
+}
+
+// Closing stops the listener but leaves exchanges in flight to finish: an answer that comes
+// after the close still reaches its request.
+TEST(HttpTransports, CloseLeavesExchangesInFlightToFinish) {
+  for (bool sse : {true, false}) {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    Peer peer;
+    peer.reply = [&](const RawRequest& r) -> std::string {
+      if (r.method != "POST") return response(404, "Not Found", "");
+      opened.wait_for(http::testing::kServerDeadline);
+      return response(200, "OK", reply_json(r, "[1]"));
+    };
+    HttpServerTarget target{peer.server.url("/mcp"), {}, 30};
+    auto waits = std::make_shared<Waits>();
+    auto t = sse ? run(connect_http_sse_transport(target, services(waits)))
+                 : connect_streamable_http_transport(target, services(waits));
+    ASSERT_TRUE(t);
+    rt::JoinHandle<std::string> pending = rt::spawn(ask(*t, 1));
+    const char* posted_to = sse ? "/mcp/message" : "/mcp";
+    ASSERT_TRUE(rt::testing::eventually([&] { return peer.count("POST", posted_to) == 1; }));
+    run(close(*t));
+    gate.set_value();
+    auto answered = run(pending.join());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, "[1]") << (sse ? "http+sse" : "streamable");
+  }
 }
 
 }  // namespace

@@ -555,6 +555,9 @@ Result<McpTransportHandle, GeneralError> spawn_stdio_transport(StdioServerComman
   cmd.stdin_mode = proc::Stdio::pipe;
   cmd.stdout_mode = proc::Stdio::pipe;
   cmd.stderr_mode = proc::Stdio::pipe;
+  // Under a reaper: a helper the server starts in a session of its own ends with the transport
+  // too, and with this process, however it ends.
+  cmd.reap_descendants = true;
   auto child = spawner.spawn(cmd);
   if (!child) {
     return unexpected(GeneralError(

@@ -4,8 +4,9 @@
 // a reader thread, or a caller blocked on its own thread for its reply, which then reads for
 // every request until that reply is in. A second task drains the child's standard error into
 // debug records. When the output or the input ends (the server died or stopped reading), the
-// transport counts as disconnected and every waiting request fails at once. Releasing the
-// transport stops its tasks and kills the child's process group.
+// transport counts as disconnected and every waiting request fails at once. The server runs
+// under a reaper of its own, so closing or releasing the transport, or this process ending,
+// ends its whole process tree, helpers that left its group or session included.
 #pragma once
 
 #include <cstdint>

@@ -177,6 +177,29 @@ TEST_P(StdioWaiting, TimeOutThenCloseKillsTheServer) {
   EXPECT_EQ(second.try_recv().error(), rt::TryRecvError::closed);
 }
 
+rt::Task<int> helper_pid(McpTransportHandle t) {
+  auto r = co_await t->request(JsonRpcRequest::make(
+      1, "tools/call", json::Value::object({{"name", json::Value("helper")}})));
+  co_return r ? std::stoi(text_of(*r)) : 0;
+}
+
+// A helper the server starts with setsid leaves its process group; it still ends with the
+// transport, whether that is closed or only released.
+TEST(StdioTransport, TheServersWholeTreeEndsWithTheTransport) {
+  for (bool closed : {true, false}) {
+    Started s = start("orphan");
+    const int helper = run(helper_pid(s.transport));
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, 0), 0);
+    if (closed) {
+      run([](McpTransportHandle t) -> rt::Task<void> { (void)co_await t->close(); }(s.transport));
+    }
+    s.transport.reset();
+    EXPECT_TRUE(gone(helper)) << (closed ? "closed" : "released");
+    EXPECT_TRUE(gone(s.pid));
+  }
+}
+
 TEST(StdioTransport, SpawnFailureNamesCommandAndHidesSecrets) {
   RecordingSpawner spawner;
   auto t = spawn_stdio_transport(
