@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -143,6 +144,119 @@ void kill_children() {
   ::close(fd);
 }
 
+// --- giving back the host's memory ---
+
+// Under AddressSanitizer the shadow memory is anonymous too: the reaper then keeps everything.
+#if defined(__SANITIZE_ADDRESS__)
+#define OVRIN_REAPER_KEEPS_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OVRIN_REAPER_KEEPS_MEMORY 1
+#endif
+#endif
+#ifndef OVRIN_REAPER_KEEPS_MEMORY
+unsigned long hex_at(const char*& s) {
+  unsigned long v = 0;
+  for (;; ++s) {
+    const char c = *s;
+    if (c >= '0' && c <= '9') {
+      v = v * 16 + static_cast<unsigned long>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v = v * 16 + static_cast<unsigned long>(c - 'a' + 10);
+    } else {
+      return v;
+    }
+  }
+}
+
+bool starts(const char* s, const char* prefix) {
+  for (; *prefix != '\0'; ++s, ++prefix) {
+    if (*s != *prefix) return false;
+  }
+  return true;
+}
+
+bool holds(unsigned long start, unsigned long end, const void* p) {
+  const auto at = reinterpret_cast<unsigned long>(p);
+  return at >= start && at < end;
+}
+
+// What is read of one line of /proc/self/maps, "start-end perms offset dev inode [name]".
+struct Mapping {
+  unsigned long start = 0;
+  unsigned long end = 0;
+  bool private_writable = false;
+  bool file = true;
+  bool anonymous_name = false;  // no name, "[heap]" or "[anon:...]"
+};
+
+bool read_mapping(const char* s, Mapping& m) {
+  m.start = hex_at(s);
+  if (*s++ != '-') return false;
+  m.end = hex_at(s);
+  if (*s++ != ' ') return false;
+  for (int i = 0; i < 4; ++i) {
+    if (s[i] == '\0') return false;
+  }
+  m.private_writable = s[1] == 'w' && s[3] == 'p';
+  s += 4;
+  for (int field = 0; field < 3; ++field) {  // offset, device, inode
+    while (*s == ' ') ++s;
+    const char* from = s;
+    while (*s != ' ' && *s != '\0') ++s;
+    if (field == 2) m.file = s - from != 1 || *from != '0';
+  }
+  while (*s == ' ') ++s;
+  m.anonymous_name = *s == '\0' || starts(s, "[heap]") || starts(s, "[anon:");
+  return true;
+}
+
+// Private, writable, anonymous memory that holds neither of `keep`. The zero-filled tail of a
+// file's data segment (a library's globals) directly follows that file's mapping: it stays.
+bool host_memory(const Mapping& m, const Mapping& before, const void* const keep[2]) {
+  if (!m.private_writable || m.file || !m.anonymous_name) return false;
+  if (before.file && before.end == m.start) return false;
+  return !holds(m.start, m.end, keep[0]) && !holds(m.start, m.end, keep[1]);
+}
+#endif
+
+// The reaper is a copy of the host, so every page the host writes while the program lives would
+// be copied and kept for it. After the program has started it needs none of the host's heap or
+// other threads' stacks: only its own stack, its thread block (errno, the stack guard) and the
+// globals of the libraries it calls. Everything is bound at load, so no call needs the dynamic
+// linker's tables.
+void drop_host_memory() {
+#ifndef OVRIN_REAPER_KEEPS_MEMORY
+  int marker = 0;
+  const void* const keep[2] = {&marker, &errno};
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  char line[256];
+  int used = 0;
+  Mapping before;
+  for (;;) {
+    const int n = retry_read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        if (used < static_cast<int>(sizeof line) - 1) line[used++] = buf[i];
+        continue;
+      }
+      line[used] = '\0';
+      used = 0;
+      Mapping m;
+      if (!read_mapping(line, m)) continue;
+      if (host_memory(m, before, keep)) {
+        ::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED);
+      }
+      before = m;
+    }
+  }
+  ::close(fd);
+#endif
+}
+
 struct Tracked {
   pid_t program;
   int status = 0;
@@ -232,6 +346,7 @@ struct Tracked {
   for (int fd : l.stdio) {
     if (fd >= 0) ::close(fd);
   }
+  drop_host_memory();
 
   Tracked t{pid};
   bool stop = false;

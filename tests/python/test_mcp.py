@@ -310,3 +310,33 @@ def test_a_helper_the_server_started_with_setsid_ends_with_remove_and_with_the_i
         assert _gone(helper)
     finally:
         _end(helper)
+
+
+def _children(pid: int) -> set[int]:
+    found = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listing:
+            found.update(int(p) for p in listing.read().split())
+    return found
+
+
+def _rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        return next(int(line.split()[1]) for line in rollup if line.startswith("Rss:"))
+
+
+def test_the_reaper_of_a_server_keeps_none_of_the_hosts_memory(session):
+    # The server's process tree is held by a forked copy of this process; the pages this
+    # process had when it started it, and writes later, must not stay with that copy.
+    ballast = bytearray(256 << 20)
+    for at in range(0, len(ballast), 4096):
+        ballast[at] = 1
+    before = _children(os.getpid())
+    session.add_mcp_server("fx", command=sys.executable, args=[SCRIPTED], timeout_ms=20000)
+    try:
+        (reaper,) = _children(os.getpid()) - before
+        for at in range(0, len(ballast), 4096):
+            ballast[at] = 2
+        assert _rss_kib(reaper) < 64 << 10
+    finally:
+        session.remove_mcp_server("fx")
