@@ -44,6 +44,7 @@ rt::Task<Result<AgentResult, CodeError>> Session::send(
       auto btw_answer = co_await btw(std::move(*reply->side_question));
       if (!btw_answer) co_return unexpected(std::move(btw_answer).error());
       answered.text = std::move(btw_answer->answer);
+      answered.usage = btw_answer->usage;
     }
     answered.messages = history ? std::move(*history) : this->history();
     co_return answered;
