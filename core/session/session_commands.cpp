@@ -23,10 +23,8 @@ ModelCost Session::prices() const {
 }
 
 void Session::start_scheduler() {
-  // No timer for a session that schedules nothing: the ticker waits for the first task.
-  if (!scheduler_ || scheduler_started_.load() || scheduler_->list().empty()) return;
-  if (scheduler_started_.exchange(true)) return;
-  CronScheduler::start(scheduler_);  // the ticker holds it weakly
+  if (!scheduler_ || scheduler_started_.exchange(true)) return;
+  scheduler_->start_ticker();  // the ticker holds it weakly
 }
 
 CommandContext Session::command_context() const {

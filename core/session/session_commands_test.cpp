@@ -223,5 +223,16 @@ TEST(SessionCommands, SideQuestionUsageAndTheFiredPromptsLogEvents) {
   EXPECT_EQ(std::get<std::string>(*failed->field("task_id")), *id);
 }
 
+TEST(SessionCommands, TheTickerRunsFromTheFirstSend) {
+  Fixture f;
+  ASSERT_TRUE(f.session);
+  f.fake.script(Value::array({completion_reply("hi")}));
+  EXPECT_EQ(f.send("hi"), "hi");
+  // Scheduled after the send, with nothing scheduled before: the ticker starts with it.
+  auto id = f.session->scheduler()->schedule("ping", 0);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(fires(*f.session, *id));
+}
+
 }  // namespace
 }  // namespace ovrin::code

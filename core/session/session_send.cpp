@@ -37,7 +37,6 @@ rt::Task<Result<AgentResult, CodeError>> Session::send(
   start_scheduler();
   // A slash command is answered without a run and fires nothing.
   if (std::optional<SlashReply> reply = co_await answer_slash_command(prompt)) {
-    start_scheduler();  // the command may have scheduled the first task
     AgentResult answered;
     answered.text = std::move(reply->text);
     if (reply->side_question) {
