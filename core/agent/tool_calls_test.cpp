@@ -132,6 +132,14 @@ TEST(ToolCallsTest, GatesRefuseWithTheirTexts) {
              ConfirmationPolicy{true, 1, TimeoutAction::AutoApprove, {}});
        },
        "ran", false, true, {"confirmation_required", "confirmation_timeout", "tool_end"}},
+      {"confirmation wait beyond the clock's range",
+       [](LoopFixture& f) {
+         f.config.permission_checker = nullptr;
+         f.config.confirmation_manager = std::make_shared<FakeConfirmation>(
+             true, FakeConfirmation::Mode::Answer, ConfirmationResponse{true, std::nullopt},
+             ConfirmationPolicy{true, 10'000'000'000'000, TimeoutAction::Reject, {}});
+       },
+       "ran", false, true, {"confirmation_required", "confirmation_received", "tool_end"}},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -58,15 +58,6 @@ Result<ToolResult, GeneralError> queued_result(const std::string& name, const js
   return result;
 }
 
-// The direct call's time limit. A limit beyond the clock's range is no limit (a deadline that
-// far away saturates at the clock's end and never comes).
-std::optional<rt::Duration> tool_time_limit(std::optional<uint64_t> ms) {
-  constexpr auto kLongest =
-      std::chrono::duration_cast<std::chrono::milliseconds>(rt::Duration::max());
-  if (!ms || *ms > static_cast<uint64_t>(kLongest.count())) return std::nullopt;
-  return std::chrono::milliseconds(*ms);
-}
-
 // One call of a parallel write batch, owning everything it touches.
 rt::Task<Result<ToolResult, GeneralError>> run_direct(std::shared_ptr<const ToolExecutor> executor,
                                                       std::string name, json::Value args,
@@ -121,10 +112,12 @@ rt::Task<Result<ToolResult, GeneralError>> AgentLoop::execute_tool_queued(std::s
   }
 
   if (filter && !filter(name)) co_return unexpected(GeneralError(skill_restriction_error(name)));
-  if (std::optional<rt::Duration> limit = tool_time_limit(config_.tool_timeout_ms)) {
+  if (config_.tool_timeout_ms) {
+    // A limit beyond the clock's range is no limit: its deadline saturates and never comes.
     const uint64_t limit_ms = *config_.tool_timeout_ms;
-    Result<Result<ToolResult, GeneralError>, rt::Elapsed> limited =
-        co_await rt::timeout(*limit, tool_executor_->execute_with_context(name, args, ctx, span));
+    Result<Result<ToolResult, GeneralError>, rt::Elapsed> limited = co_await rt::timeout(
+        rt::saturating_millis(limit_ms),
+        tool_executor_->execute_with_context(name, args, ctx, span));
     if (!limited) {
       co_return unexpected(
           GeneralError(fmt::format("Tool '{}' timed out after {}ms", name, limit_ms)));
