@@ -36,6 +36,7 @@ using CommandReceiver = rt::oneshot::Receiver<CommandOutcome>;
 CommandReceiver ready_command_receiver(CommandOutcome outcome);
 // The receiver of an accepted submission, or one that yields the refusal.
 CommandReceiver receiver_of(Result<CommandReceiver, GeneralError> submitted);
+
 using lane::DeadLetter;
 using lane::HistogramStats;
 using lane::MetricsSnapshot;
