@@ -38,7 +38,8 @@ rt::Task<Result<CommandReceiver, GeneralError>> Session::submit(
   const SessionLaneQueueHandle queue = lane_queue_;
   if (!queue) co_return unexpected(no_queue());
   // A refusal reaches the submitter through the command's receiver, like any other failure.
-  Result<CommandReceiver, GeneralError> submitted = co_await queue->submit(lane, std::move(command));
+  Result<CommandReceiver, GeneralError> submitted =
+      co_await queue->submit(lane, std::move(command));
   co_return receiver_of(std::move(submitted));
 }
 
