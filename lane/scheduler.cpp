@@ -115,10 +115,18 @@ rt::Task<void> execute_with_retry(QueuedCommand command, AttemptContext ctx) {
 
 enum class Pass { Started, Waiting, Idle };
 
+// Whether a cycle over the lane as it stands emits "queue.lane.pressure" (reaching the
+// threshold) or "queue.lane.idle" (emptied while under pressure); the cycle then flips the flag.
+bool reports_pressure(const LaneState& s) {
+  if (!s.pressure_threshold) return false;
+  if (s.pending.size() >= *s.pressure_threshold && !s.under_pressure) return true;
+  return s.pending.empty() && s.under_pressure;
+}
+
 rt::Task<Pass> pass(std::shared_ptr<LaneQueue> queue);
 
 // Cycles every 10 ms while there is work; with nothing queued, nothing delayed and no pressure
-// to report, the loop parks until a submit wakes it, so an idle queue costs no timer.
+// event due, the loop parks until a submit wakes it, so an idle queue costs no timer.
 rt::Task<void> run(std::weak_ptr<LaneQueue> weak, rt::mpsc::Receiver<bool> wake) {
   LoopCount count;
   for (;;) {
@@ -162,18 +170,17 @@ rt::Task<Pass> pass(std::shared_ptr<LaneQueue> queue) {
     {
       OVRIN_LANE_LOCK(state, lane->mu);
       LaneState& s = lane->state;
-      if (s.pressure_threshold) {
-        if (s.pending.size() >= *s.pressure_threshold && !s.under_pressure) {
-          s.under_pressure = true;
-          event = event_key::kPressure;
-        } else if (s.pending.empty() && s.under_pressure) {
-          s.under_pressure = false;
-          event = event_key::kIdle;
-        }
+      if (reports_pressure(s)) {
+        s.under_pressure = !s.under_pressure;
+        event = s.under_pressure ? event_key::kPressure : event_key::kIdle;
       }
       if (!s.pending.empty() && s.active < s.max_concurrency) any_ready = true;
-      // A running attempt may still queue a retry, so only a lane with nothing running is idle.
-      if (!s.pending.empty() || s.active > 0 || s.delayed > 0 || s.under_pressure) idle = false;
+      // A running attempt may still queue a retry, so only a lane with nothing running is idle;
+      // nor is one whose next cycle reports pressure or its end (a threshold of 0 does in every
+      // cycle).
+      if (!s.pending.empty() || s.active > 0 || s.delayed > 0 || reports_pressure(s)) {
+        idle = false;
+      }
     }
     if (event) queue->emitter->emit(LaneEvent::create(event, {{"lane_id", id}}, clock));
   }

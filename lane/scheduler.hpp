@@ -1,9 +1,9 @@
 // The lane scheduler: one loop per manager, a cycle every 10 ms that checks lane pressure,
 // orders the lanes by effective priority and starts at most one pending command, each attempt
 // then running as a task of its own with the lane's time limit and retries. With nothing queued,
-// running, delayed or under pressure the loop parks until the next submit. It holds the queue
-// weakly and ends at the first cycle after the manager is gone, or when the gone manager closes
-// its wake.
+// running or delayed, and no pressure event due, the loop parks until the next submit. It holds
+// the queue weakly and ends at the first cycle after the manager is gone, or when the gone
+// manager closes its wake.
 #pragma once
 
 #include <cstddef>

@@ -398,6 +398,32 @@ TEST(Scheduler, PressureAndIdleEvents) {
   EXPECT_EQ(lane_events(), (V{"p:" + idle, "zero:" + idle}));
 }
 
+TEST(Scheduler, TheRunningLoopEmitsEveryCyclesPressureEvents) {
+  const std::string pressure = event_key::kPressure;
+  const std::string idle = event_key::kIdle;
+  {
+    // With threshold 0 every cycle has an event to emit, so the loop never parks.
+    auto m = build({{"zero", 1, LaneConfig(1).with_pressure_threshold(0)}});
+    Events rx = m->queue()->emitter->subscribe();
+    m->start();
+    std::vector<std::string> keys;
+    for (const LaneEvent& e : events_until(rx, idle, 3)) keys.push_back(e.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{pressure, idle, pressure, idle, pressure, idle}));
+  }
+  // With threshold 5 the loop parks between events and still emits both.
+  auto m = build({{"p", 1, LaneConfig(1).with_pressure_threshold(5)}});
+  auto probe = std::make_shared<Probe>();
+  Events rx = m->queue()->emitter->subscribe();
+  m->start();
+  std::vector<Receiver> held;
+  for (int i = 0; i < 6; ++i) held.push_back(submit(*m, "p", cmd("held", probe, {.hold = true})));
+  events_until(rx, pressure);
+  probe->gate.cancel();
+  for (Receiver& r : held) EXPECT_TRUE(outcome(std::move(r)));
+  const std::vector<LaneEvent> after = events_until(rx, idle);
+  EXPECT_EQ(after.back().payload.at("lane_id").as_string(), "p");
+}
+
 TEST(EventEmitter, SubscribersAndLag) {
   EventEmitter emitter(100);
   const time::SystemClock clock;

@@ -19,6 +19,29 @@
 
 namespace ovrin::code {
 
+CommandReceiver ready_command_receiver(CommandOutcome outcome) {
+  auto [tx, rx] = rt::oneshot::channel<CommandOutcome>();
+  (void)tx.send(std::move(outcome));
+  return std::move(rx);
+}
+
+CommandReceiver receiver_of(Result<CommandReceiver, GeneralError> submitted) {
+  if (!submitted) return ready_command_receiver(unexpected(std::move(submitted).error()));
+  return std::move(*submitted);
+}
+
+// A stand-in's batch: its own submissions, one after another.
+rt::Task<std::vector<CommandReceiver>> SessionLaneQueue::submit_batch(
+    SessionLane lane, std::vector<std::unique_ptr<SessionCommand>> commands) {
+  std::vector<CommandReceiver> receivers;
+  receivers.reserve(commands.size());
+  for (std::unique_ptr<SessionCommand>& command : commands) {
+    Result<CommandReceiver, GeneralError> submitted = co_await submit(lane, std::move(command));
+    receivers.push_back(receiver_of(std::move(submitted)));
+  }
+  co_return receivers;
+}
+
 // --- Answers of a session without a queue ---
 
 rt::Task<LaneHandlerConfig> SessionLaneQueue::lane_handler(SessionLane) {
@@ -234,18 +257,24 @@ class LaneSessionQueue final : public SessionLaneQueue {
   // A run parked for an outside handler must not wait out its limit after the session is gone.
   ~LaneSessionQueue() override { external_->close(); }
 
-  rt::Task<Result<rt::oneshot::Receiver<CommandOutcome>, GeneralError>> submit(
+  rt::Task<Result<CommandReceiver, GeneralError>> submit(
       SessionLane lane, std::unique_ptr<SessionCommand> command) override {
+    co_return co_await submit_under(lane, handler_of(lane), std::move(command));
+  }
+
+  rt::Task<std::vector<CommandReceiver>> submit_batch(
+      SessionLane lane, std::vector<std::unique_ptr<SessionCommand>> commands) override {
+    std::vector<CommandReceiver> receivers;
+    if (commands.empty()) co_return receivers;
+    // A handler set meanwhile applies from the next submission on, not within this batch.
     const LaneHandlerConfig handler = handler_of(lane);
-    const std::string task_id = fmt::format("{}-{}", session_id_, counter_.fetch_add(1));
-    auto adapter = std::make_unique<SessionCommandAdapter>(
-        task_id, session_id_, std::move(command), external_, events_, handler, lane);
-    auto accepted =
-        co_await manager_->submit(std::string(lane_id_of(lane)), std::move(adapter));
-    if (!accepted) co_return unexpected(GeneralError(accepted.error().to_string()));
-    auto [tx, rx] = rt::oneshot::channel<CommandOutcome>();
-    rt::spawn(forward_result(std::move(*accepted), std::move(tx)));
-    co_return std::move(rx);
+    receivers.reserve(commands.size());
+    for (std::unique_ptr<SessionCommand>& command : commands) {
+      Result<CommandReceiver, GeneralError> submitted =
+          co_await submit_under(lane, handler, std::move(command));
+      receivers.push_back(receiver_of(std::move(submitted)));
+    }
+    co_return receivers;
   }
 
   rt::broadcast::Receiver<AgentEvent> subscribe_events() override { return events_.subscribe(); }
@@ -309,6 +338,21 @@ class LaneSessionQueue final : public SessionLaneQueue {
   }
 
  private:
+  // Numbers the command, wraps it for `handler` and hands it to the lane; an error is the
+  // manager's refusal.
+  rt::Task<Result<CommandReceiver, GeneralError>> submit_under(
+      SessionLane lane, LaneHandlerConfig handler, std::unique_ptr<SessionCommand> command) {
+    const std::string task_id = fmt::format("{}-{}", session_id_, counter_.fetch_add(1));
+    auto adapter = std::make_unique<SessionCommandAdapter>(
+        task_id, session_id_, std::move(command), external_, events_, handler, lane);
+    auto accepted =
+        co_await manager_->submit(std::string(lane_id_of(lane)), std::move(adapter));
+    if (!accepted) co_return unexpected(GeneralError(accepted.error().to_string()));
+    auto [tx, rx] = rt::oneshot::channel<CommandOutcome>();
+    rt::spawn(forward_result(std::move(*accepted), std::move(tx)));
+    co_return std::move(rx);
+  }
+
   LaneHandlerConfig handler_of(SessionLane lane) {
     std::lock_guard lock(handlers_mu_);
     auto it = handlers_.find(lane);

@@ -29,6 +29,14 @@
 namespace ovrin::code {
 
 using CommandOutcome = Result<json::Value, GeneralError>;
+// Yields once: the command's value or its error; closed when the command went unfinished.
+using CommandReceiver = rt::oneshot::Receiver<CommandOutcome>;
+
+// A receiver that yields `outcome` at once.
+CommandReceiver ready_command_receiver(CommandOutcome outcome);
+// The receiver of an accepted submission, or one that yields the refusal.
+CommandReceiver receiver_of(Result<CommandReceiver, GeneralError> submitted);
+
 using lane::DeadLetter;
 using lane::HistogramStats;
 using lane::MetricsSnapshot;
@@ -70,8 +78,13 @@ class SessionLaneQueue {
   // An error means the queue did not accept the command (it was never run). Once accepted,
   // the receiver carries the outcome; it closes without one when the command is dropped
   // unfinished.
-  virtual rt::Task<Result<rt::oneshot::Receiver<CommandOutcome>, GeneralError>> submit(
+  virtual rt::Task<Result<CommandReceiver, GeneralError>> submit(
       SessionLane lane, std::unique_ptr<SessionCommand> command) = 0;
+  // The commands one after another in list order, all under the lane's handler as it was read
+  // once for the batch; one receiver per command, in that order, a refusal arriving through
+  // its command's receiver. An empty list touches nothing.
+  virtual rt::Task<std::vector<CommandReceiver>> submit_batch(
+      SessionLane lane, std::vector<std::unique_ptr<SessionCommand>> commands);
   // A new subscription to the session's events that the queue reports on (those sent after
   // the call).
   virtual rt::broadcast::Receiver<AgentEvent> subscribe_events() = 0;

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/agent/loop_test_support.hpp"
 #include "core/permissions/permission.hpp"
 #include "platform/log/log.hpp"
@@ -130,6 +132,14 @@ TEST(ToolCallsTest, GatesRefuseWithTheirTexts) {
              ConfirmationPolicy{true, 1, TimeoutAction::AutoApprove, {}});
        },
        "ran", false, true, {"confirmation_required", "confirmation_timeout", "tool_end"}},
+      {"confirmation wait beyond the clock's range",
+       [](LoopFixture& f) {
+         f.config.permission_checker = nullptr;
+         f.config.confirmation_manager = std::make_shared<FakeConfirmation>(
+             true, FakeConfirmation::Mode::Answer, ConfirmationResponse{true, std::nullopt},
+             ConfirmationPolicy{true, 10'000'000'000'000, TimeoutAction::Reject, {}});
+       },
+       "ran", false, true, {"confirmation_required", "confirmation_received", "tool_end"}},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -461,6 +471,23 @@ TEST(ToolCallsTest, DirectCallsHonourTheToolTimeout) {
   EXPECT_EQ(result_for(out.result->messages, "b1")->first,
             "Tool execution error: Tool 'bash' timed out after 100ms" +
                 std::string(kTransientSuffix));
+}
+
+TEST(ToolCallsTest, ToolTimeoutsBeyondTheClocksRangeAreNoLimit) {
+  // The clock's nanoseconds end after 9,223,372,036,854 ms; a deadline that far saturates.
+  for (uint64_t limit_ms : {uint64_t{10'000'000'000'000}, uint64_t{9'223'372'036'854},
+                            std::numeric_limits<uint64_t>::max()}) {
+    SCOPED_TRACE(limit_ms);
+    LoopFixture f;
+    f.config.tool_timeout_ms = limit_ms;
+    auto probe = scripted("probe");
+    f.add_tool(probe);
+    f.llm->push(reply(tool_reply({use("p1", "probe")})));
+    f.llm->push(reply(text_reply("done")));
+    LoopFixture::Outcome out = f.run("probe it");
+    ASSERT_TRUE(out.result) << out.result.error().long_form();
+    EXPECT_EQ(result_for(out.result->messages, "p1"), std::make_pair(std::string("ran"), false));
+  }
 }
 
 TEST(ToolCallsTest, GuardAskWithoutConfirmationRefuses) {

@@ -113,9 +113,10 @@ rt::Task<Result<ToolResult, GeneralError>> AgentLoop::execute_tool_queued(std::s
 
   if (filter && !filter(name)) co_return unexpected(GeneralError(skill_restriction_error(name)));
   if (config_.tool_timeout_ms) {
+    // A limit beyond the clock's range is no limit: its deadline saturates and never comes.
     const uint64_t limit_ms = *config_.tool_timeout_ms;
     Result<Result<ToolResult, GeneralError>, rt::Elapsed> limited = co_await rt::timeout(
-        std::chrono::milliseconds(limit_ms),
+        rt::saturating_millis(limit_ms),
         tool_executor_->execute_with_context(name, args, ctx, span));
     if (!limited) {
       co_return unexpected(

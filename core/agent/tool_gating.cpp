@@ -100,7 +100,7 @@ rt::Task<PreToolDecision> decide_pre_tool_use(const HookExecutor& hooks,
               fmt::format("still asked to retry after {} retries", kMaxHookRetries)};
         }
         ++retries;
-        co_await rt::sleep(std::chrono::milliseconds(result.delay_ms));
+        co_await rt::sleep(rt::saturating_millis(result.delay_ms));
         break;
     }
   }
@@ -123,7 +123,7 @@ rt::Task<ConfirmationOutcome> confirm_tool_call(const ConfirmationManager& manag
     co_await loop_detail::send_event(events, std::move(asked));
   }
   Result<Result<ConfirmationResponse, rt::RecvError>, rt::Elapsed> waited =
-      co_await rt::timeout(std::chrono::milliseconds(timeout_ms), answer.recv());
+      co_await rt::timeout(rt::saturating_millis(timeout_ms), answer.recv());
   if (waited && *waited) {
     ConfirmationResponse& response = **waited;
     if (events) {

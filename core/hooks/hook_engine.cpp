@@ -63,7 +63,7 @@ rt::Task<std::optional<HookResponse>> call_handler(HookHandlerHandle handler, Sh
   if (!handler->may_block()) co_return call_inline(*handler, *event);
   auto job = [handler, event] { return handler->handle(*event); };
   auto call = rt::spawn_blocking(std::move(job));
-  auto limit = std::chrono::milliseconds(timeout_ms);
+  const rt::Duration limit = rt::saturating_millis(timeout_ms);
   auto answer = co_await rt::timeout(limit, std::move(call));
   if (!answer || !*answer) co_return std::nullopt;
   co_return std::move(**answer);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/test_support.hpp"
@@ -215,6 +218,21 @@ TEST(HookEngine, TimeoutFiresWhileABlockingHandlerRunsAndItsLateAnswerIsIgnored)
   ASSERT_TRUE(rt::testing::eventually([&] { return finished->load(); }));
   // With the handler answering in time, its block is the result.
   EXPECT_EQ(fire(engine, pre_bash("ls")), HookResult::block("too late"));
+}
+
+TEST(HookEngine, TimeLimitsBeyondTheClocksRangeAreNoLimit) {
+  for (uint64_t limit_ms : {uint64_t{10'000'000'000'000}, std::numeric_limits<uint64_t>::max()}) {
+    SCOPED_TRACE(limit_ms);
+    HookEngine engine;
+    HookConfig config;
+    config.timeout_ms = limit_ms;
+    engine.register_hook(Hook("slow", HookEventType::PreToolUse, config));
+    engine.register_handler("slow", make_hook_handler([](const HookEvent&) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                              return HookResponse::block("answered");
+                            }));
+    EXPECT_EQ(fire(engine, pre_bash("ls")), HookResult::block("answered"));
+  }
 }
 
 TEST(HookEngine, EventChannelGetsACopyAndAClosedOneIsIgnored) {

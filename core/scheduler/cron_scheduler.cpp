@@ -69,6 +69,9 @@ struct CronState {
   // tick return without walking the tasks.
   Instant earliest = Instant::max();
   std::shared_ptr<const time::Clock> clock;
+  // Whether the ticker runs, or is to start with the first task scheduled.
+  enum class Ticker { Off, Wanted, Running };
+  Ticker ticker = Ticker::Off;  // guarded by mu
 };
 
 ScheduledFireReceiver& ScheduledFireReceiver::operator=(ScheduledFireReceiver&& other) noexcept {
@@ -147,7 +150,7 @@ std::pair<CronSchedulerHandle, ScheduledFireReceiver> CronScheduler::create(
 
 Result<std::string, std::string> CronScheduler::schedule(std::string prompt,
                                                          uint64_t interval_secs, bool recurring) {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   if (state_->tasks.size() >= kMaxScheduledTasks) {
     return unexpected(fmt::format(
         "maximum of {} scheduled tasks reached; cancel one with /cron-cancel", kMaxScheduledTasks));
@@ -165,7 +168,25 @@ Result<std::string, std::string> CronScheduler::schedule(std::string prompt,
   task.recurring = recurring;
   state_->earliest = std::min(state_->earliest, task.next_fire);
   state_->tasks.emplace(id, std::move(task));
+  if (state_->ticker == CronState::Ticker::Wanted) {
+    state_->ticker = CronState::Ticker::Running;
+    lock.unlock();  // the ticker's first check takes the lock
+    start(shared_from_this());
+  }
   return id;
+}
+
+void CronScheduler::start_ticker() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->ticker != CronState::Ticker::Off) return;
+    if (state_->tasks.empty()) {
+      state_->ticker = CronState::Ticker::Wanted;
+      return;
+    }
+    state_->ticker = CronState::Ticker::Running;
+  }
+  start(shared_from_this());
 }
 
 std::vector<ScheduledTaskInfo> CronScheduler::list() const {

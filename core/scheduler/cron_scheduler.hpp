@@ -60,7 +60,7 @@ class ScheduledFireReceiver {
   std::shared_ptr<CronState> state_;
 };
 
-class CronScheduler {
+class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
  public:
   // A scheduler with no tasks on `clock`'s monotonic time, and its receiver.
   static std::pair<CronSchedulerHandle, ScheduledFireReceiver> create(
@@ -82,6 +82,9 @@ class CronScheduler {
 
   // Spawns the ticker (first check at once, then every second) and returns at once.
   static rt::JoinHandle<void> start(const CronSchedulerHandle& scheduler);
+  // Keeps a ticker from now on: one is spawned at once when a task exists, else by the first
+  // schedule(), so a scheduler that never holds a task keeps no timer. Later calls do nothing.
+  void start_ticker();
 
   // A fixed delay per task, a fraction (below a tenth) of the interval by the id's hash, at
   // most 900 s.

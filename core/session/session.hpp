@@ -108,8 +108,8 @@ class Session {
   // --- Slash commands and scheduled prompts ---
 
   const CronSchedulerHandle& scheduler() const { return scheduler_; }
-  // Starts the scheduler's ticker once, when it holds a task (each send and stream checks, and
-  // a send again after a slash command).
+  // Keeps the scheduler's ticker from the session's first send or stream on (it starts with
+  // the first task when none is scheduled yet).
   void start_scheduler();
   // What a command sees now: the tools the next run offers, the history length, the totals.
   CommandContext command_context() const;

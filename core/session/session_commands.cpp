@@ -23,10 +23,8 @@ ModelCost Session::prices() const {
 }
 
 void Session::start_scheduler() {
-  // No timer for a session that schedules nothing: the ticker waits for the first task.
-  if (!scheduler_ || scheduler_started_.load() || scheduler_->list().empty()) return;
-  if (scheduler_started_.exchange(true)) return;
-  CronScheduler::start(scheduler_);  // the ticker holds it weakly
+  if (!scheduler_ || scheduler_started_.exchange(true)) return;
+  scheduler_->start_ticker();  // the ticker holds it weakly
 }
 
 CommandContext Session::command_context() const {
@@ -102,12 +100,14 @@ rt::Task<std::optional<Session::SlashReply>> Session::answer_slash_command(std::
 rt::Task<void> Session::fire_scheduled_prompts() {
   if (!fired_ || firing_scheduled_.exchange(true)) co_return;
   for (ScheduledFire& fire : fired_->drain()) {
-    OVRIN_LOG(log::Level::Info, kAgentApiLogTarget)
+    OVRIN_LOG(log::Level::Debug, kAgentApiLogTarget)
         .field("task_id", fire.task_id)
         .message("Firing scheduled cron task");
     auto sent = co_await send(std::move(fire.prompt));
     if (!sent) {
-      OVRIN_WARN(kAgentApiLogTarget, "Scheduled task failed: {}", sent.error().to_string());
+      OVRIN_LOG(log::Level::Warn, kAgentApiLogTarget)
+          .field("task_id", fire.task_id)
+          .message("Scheduled task failed: {}", sent.error().to_string());
     }
   }
   firing_scheduled_.store(false);

@@ -9,6 +9,7 @@
 #include "core/session/session_options.hpp"
 #include "core/session/setup_test_support.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "tests/fixtures/fake_provider.hpp"
 
@@ -166,6 +167,71 @@ TEST(SessionCommands, DueTasksFireAfterASuccessfulSendOnly) {
             "scheduled prompt");
   EXPECT_EQ(f.session->history().size(), 4u);
   EXPECT_TRUE(f.session->scheduler()->cancel(*id));
+}
+
+// Waits (up to 20 s) until the task has fired at least once.
+bool fires(Session& session, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const ScheduledTaskInfo& task : session.scheduler()->list()) {
+      if (task.id == id && task.fire_count > 0) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+const log::Event* logged(const std::vector<log::Event>& events, std::string_view prefix) {
+  for (const log::Event& e : events) {
+    if (e.message.starts_with(prefix)) return &e;
+  }
+  return nullptr;
+}
+
+TEST(SessionCommands, SideQuestionUsageAndTheFiredPromptsLogEvents) {
+  Fixture f;
+  ASSERT_TRUE(f.session);
+  auto id = f.session->scheduler()->schedule("scheduled prompt", 0);
+  ASSERT_TRUE(id);
+  f.fake.script(Value::array({completion_reply("because")}));
+  auto answered = run(f.session->send("/btw why?"));
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->text, "because");
+  EXPECT_EQ(answered->usage, (TokenUsage{11, 3, 14, std::nullopt, std::nullopt}));
+  EXPECT_EQ(answered->tool_calls_count, 0u);
+  EXPECT_TRUE(answered->messages.empty());
+  EXPECT_TRUE(f.session->history().empty());
+
+  // The fired prompt's run fails: streamed and non-streaming calls are all refused.
+  ASSERT_TRUE(fires(*f.session, *id));
+  ASSERT_TRUE(f.session->scheduler()->cancel(*id));
+  const Value refused = Value::object({{"status", 400}, {"body", "{\"error\":\"bad\"}"}});
+  f.fake.script(Value::array({completion_reply("main"), refused, refused, refused, refused,
+                              refused, refused}));
+  log::CaptureSink sink("ovrin_code_core::agent_api=debug");
+  EXPECT_EQ(f.send("main prompt"), "main");
+  const std::vector<log::Event> events = sink.events();
+  const log::Event* firing = logged(events, "Firing scheduled cron task");
+  ASSERT_NE(firing, nullptr);
+  EXPECT_EQ(firing->level, log::Level::Debug);
+  ASSERT_NE(firing->field("task_id"), nullptr);
+  EXPECT_EQ(std::get<std::string>(*firing->field("task_id")), *id);
+  const log::Event* failed = logged(events, "Scheduled task failed: ");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->level, log::Level::Warn);
+  ASSERT_NE(failed->field("task_id"), nullptr);
+  EXPECT_EQ(std::get<std::string>(*failed->field("task_id")), *id);
+}
+
+TEST(SessionCommands, TheTickerRunsFromTheFirstSend) {
+  Fixture f;
+  ASSERT_TRUE(f.session);
+  f.fake.script(Value::array({completion_reply("hi")}));
+  EXPECT_EQ(f.send("hi"), "hi");
+  // Scheduled after the send, with nothing scheduled before: the ticker starts with it.
+  auto id = f.session->scheduler()->schedule("ping", 0);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(fires(*f.session, *id));
 }
 
 }  // namespace

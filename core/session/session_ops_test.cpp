@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/llm/openai.hpp"
@@ -404,6 +406,70 @@ TEST(SessionQueue, WithoutAQueue) {
   EXPECT_EQ(run(s->queue_stats()), SessionQueueStats{});
   EXPECT_FALSE(run(s->queue_metrics()));
   EXPECT_TRUE(run(s->dead_letters()).empty());
+}
+
+class Answer final : public SessionCommand {
+ public:
+  explicit Answer(Value value) : value_(std::move(value)) {}
+  rt::Task<Result<json::Value, GeneralError>> execute() override { co_return value_; }
+  std::string command_type() const override { return "answer"; }
+
+ private:
+  Value value_;
+};
+
+// Gives the lane an outside handler (1 ms) the first time its type is read, which the lane
+// manager does while taking the command in: between two submissions of one batch.
+class HandlerSwitch final : public SessionCommand {
+ public:
+  HandlerSwitch(std::weak_ptr<Session> session, SessionLane lane)
+      : session_(std::move(session)), lane_(lane) {}
+  rt::Task<Result<json::Value, GeneralError>> execute() override { co_return Value("switch"); }
+  std::string command_type() const override {
+    if (!switched_.exchange(true)) {
+      SessionHandle session = session_.lock();
+      std::thread([&] {
+        (void)rt::block_on(session->set_lane_handler(lane_, {TaskHandlerMode::External, 1}));
+      }).join();
+    }
+    return "switch";
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+  SessionLane lane_;
+  mutable std::atomic<bool> switched_{false};
+};
+
+TEST(SessionQueue, ABatchSubmitsUnderTheHandlerItReadOnce) {
+  TempDir dir;
+  SessionHandle s = open_session(dir.path(), nullptr,
+                                 SessionOptions().with_queue_config(SessionQueueConfig{}));
+  ASSERT_TRUE(s && s->lane_queue());
+  auto empty = run(s->submit_batch(SessionLane::Control, {}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  std::vector<std::unique_ptr<SessionCommand>> batch;
+  batch.push_back(std::make_unique<HandlerSwitch>(s, SessionLane::Control));
+  batch.push_back(std::make_unique<Answer>(Value(1)));
+  batch.push_back(std::make_unique<Answer>(Value(2)));
+  auto receivers = run(s->submit_batch(SessionLane::Control, std::move(batch)));
+  ASSERT_TRUE(receivers);
+  // The switch came after the batch read its handler: all three still run here.
+  EXPECT_EQ(run(collect_command_results(std::move(*receivers))),
+            (std::vector<Value>{Value("switch"), Value(1), Value(2)}));
+
+  // A later submission is handed out under the new handler; the batch had ids 1 to 3 and
+  // the empty one none.
+  auto events = s->lane_queue()->subscribe_events();
+  auto later = run(s->submit(SessionLane::Control, std::make_unique<Answer>(Value(3))));
+  ASSERT_TRUE(later);
+  auto announced = run(rt::timeout(std::chrono::seconds(10), events.recv()));
+  ASSERT_TRUE(announced && *announced);
+  auto* pending = std::get_if<agent_events::ExternalTaskPending>(&**announced);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(pending->task_id, s->session_id() + "-4");
 }
 
 TEST(CollectCommandResults, StopsAtTheFirstFailureInOrder) {

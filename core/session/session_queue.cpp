@@ -13,21 +13,7 @@ namespace {
 
 GeneralError no_queue() { return GeneralError(std::string(kNoQueueConfigured)); }
 
-// A refusal reaches the submitter through the command's receiver, like any other failure.
-rt::Task<CommandReceiver> submit_one(SessionLaneQueue& queue, SessionLane lane,
-                                     std::unique_ptr<SessionCommand> command) {
-  Result<CommandReceiver, GeneralError> accepted = co_await queue.submit(lane, std::move(command));
-  if (!accepted) co_return ready_command_receiver(unexpected(std::move(accepted).error()));
-  co_return std::move(*accepted);
-}
-
 }  // namespace
-
-CommandReceiver ready_command_receiver(CommandOutcome outcome) {
-  auto [tx, rx] = rt::oneshot::channel<CommandOutcome>();
-  (void)tx.send(std::move(outcome));
-  return std::move(rx);
-}
 
 rt::Task<Result<std::vector<json::Value>, std::string>> collect_command_results(
     std::vector<CommandReceiver> receivers) {
@@ -51,7 +37,10 @@ rt::Task<Result<CommandReceiver, GeneralError>> Session::submit(
     SessionLane lane, std::unique_ptr<SessionCommand> command) const {
   const SessionLaneQueueHandle queue = lane_queue_;
   if (!queue) co_return unexpected(no_queue());
-  co_return co_await submit_one(*queue, lane, std::move(command));
+  // A refusal reaches the submitter through the command's receiver, like any other failure.
+  Result<CommandReceiver, GeneralError> submitted =
+      co_await queue->submit(lane, std::move(command));
+  co_return receiver_of(std::move(submitted));
 }
 
 rt::Task<Result<std::vector<CommandReceiver>, GeneralError>> Session::submit_batch(
@@ -59,13 +48,7 @@ rt::Task<Result<std::vector<CommandReceiver>, GeneralError>> Session::submit_bat
   const SessionLaneQueueHandle queue = lane_queue_;
   // Checked first, so an empty batch fails too.
   if (!queue) co_return unexpected(no_queue());
-  std::vector<CommandReceiver> receivers;
-  receivers.reserve(commands.size());
-  // One after another, so the queue numbers them in list order.
-  for (std::unique_ptr<SessionCommand>& command : commands) {
-    receivers.push_back(co_await submit_one(*queue, lane, std::move(command)));
-  }
-  co_return receivers;
+  co_return co_await queue->submit_batch(lane, std::move(commands));
 }
 
 rt::Task<bool> Session::complete_external_task(std::string task_id,

@@ -24,12 +24,6 @@ namespace ovrin::code {
 // Text of the submissions' error on a session that has no lane queue.
 inline constexpr std::string_view kNoQueueConfigured = "No queue configured on this session";
 
-// Yields once: the command's value or its error; closed when the command went unfinished.
-using CommandReceiver = rt::oneshot::Receiver<CommandOutcome>;
-
-// A receiver that yields `outcome` at once.
-CommandReceiver ready_command_receiver(CommandOutcome outcome);
-
 // Waits on each receiver in turn and gives the values in order. The first error stops it with
 // "command failed: {}", a closed channel with "receiver dropped: {}"; the receivers not read by
 // then are dropped (their commands run on, their outcomes are lost). No time limit of its own.

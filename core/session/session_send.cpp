@@ -37,13 +37,13 @@ rt::Task<Result<AgentResult, CodeError>> Session::send(
   start_scheduler();
   // A slash command is answered without a run and fires nothing.
   if (std::optional<SlashReply> reply = co_await answer_slash_command(prompt)) {
-    start_scheduler();  // the command may have scheduled the first task
     AgentResult answered;
     answered.text = std::move(reply->text);
     if (reply->side_question) {
       auto btw_answer = co_await btw(std::move(*reply->side_question));
       if (!btw_answer) co_return unexpected(std::move(btw_answer).error());
       answered.text = std::move(btw_answer->answer);
+      answered.usage = btw_answer->usage;
     }
     answered.messages = history ? std::move(*history) : this->history();
     co_return answered;

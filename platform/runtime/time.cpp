@@ -122,6 +122,12 @@ std::shared_ptr<SleepEntry> book_sleep(TimePoint deadline) {
 
 }  // namespace
 
+Duration saturating_millis(uint64_t ms) {
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max());
+  if (ms > static_cast<uint64_t>(kLongest.count())) return Duration::max();
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
 Task<void> sleep(Duration d) { return sleep_until(deadline_after(d)); }
 
 Task<void> sleep_until(TimePoint deadline) {

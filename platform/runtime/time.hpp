@@ -11,6 +11,10 @@ using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 using TimePoint = Clock::time_point;
 
+// `ms` milliseconds, or the longest Duration when they do not fit: as a sleep or a time limit
+// that lasts for ever, since deadlines saturate at the clock's end.
+Duration saturating_millis(uint64_t ms);
+
 Task<void> sleep(Duration d);
 Task<void> sleep_until(TimePoint deadline);
 Task<Result<void, Cancelled>> sleep(Duration d, CancellationToken token);

@@ -131,6 +131,25 @@ def test_due_prompts_fire_after_a_successful_send(provider, session):
     assert text_of(sent[2]["messages"][-1]) == "scheduled prompt"
 
 
+def test_btw_command_result_carries_the_side_questions_usage(provider, session):
+    provider.script([plain_reply("because")])
+    r = session.send("/btw why?")
+    assert (r.text, r.tool_calls_count) == ("because", 0)
+    assert (r.prompt_tokens, r.completion_tokens, r.total_tokens) == (3, 2, 5)
+    assert session.history() == []
+
+
+def test_a_task_scheduled_after_the_first_send_fires(provider, session):
+    provider.script([text_reply("hi")])
+    assert session.send("hi").text == "hi"
+    task = session.schedule_task("ping", 1)
+    deadline = time.monotonic() + 20
+    while session.list_scheduled_tasks()[0]["fire_count"] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    [listed] = session.list_scheduled_tasks()
+    assert listed["id"] == task and listed["fire_count"] > 0
+
+
 def test_inline_skills_reach_the_prompt(provider, agent, tmp_path, capfd):
     options = SessionOptions()
     options.add_instruction("[odd", "Be odd.")
