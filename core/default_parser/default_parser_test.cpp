@@ -228,6 +228,8 @@ TEST(DefaultParser, DispatchByExtension) {
       // Not well-formed XML: rendered at width 80 and split into paragraphs.
       {dir.write("loose.html", "<html><body><p>First <b>bold</b> para.<p>Second para.</body></html>"),
        "First **bold** para.", true},
+      // Several top-level elements are no XML document: rendered too.
+      {dir.write("fragment.html", "<p>One <b>bold</b>.</p><p>Two.</p>"), "One **bold**.", true},
       {dir.write("doctype.xhtml", "<!DOCTYPE html><html><body><p>Typed.</p></body></html>"),
        "Typed.", true},
       {dir.write("archive.zip", "PK"), "unsupported extension for kreuzberg parser", false},
