@@ -335,6 +335,14 @@ rt::Task<Result<std::shared_ptr<WsConnection>, VeskError>> open_connection(std::
   auto fail = [](std::string why) {
     return VeskError::transport("WebSocket connection failed: " + std::move(why));
   };
+  // A space or control byte would end the request line early or start a header line of its
+  // own; the address (which may hold the token) is not shown.
+  for (char c : address) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      co_return unexpected(fail("URL contains a control character or space"));
+    }
+  }
   std::optional<WsUrl> url = parse_ws_url(address);
   if (!url) co_return unexpected(fail("URL is not a ws:// or wss:// address"));
   Strand strand = rt::Runtime::get().make_strand();
