@@ -109,6 +109,19 @@ TEST(VeskWebSocket, ControlBytesInTheAddressRefused) {
   EXPECT_TRUE(record.lines().empty()) << record.lines().front();
 }
 
+// The Host header of an IPv6 literal is bracketed.
+TEST(VeskWebSocket, Ipv6HostBracketed) {
+  HarnessRecord record;
+  HarnessServer server(
+      testing::harness_args(record, "--ws", {"record-host"}, {"--bind", "::1"}));
+  auto client = connect({ws_url(server, "/v", "ws", "[::1]"), std::nullopt});
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(run((*client)->handshake()));
+  ASSERT_FALSE(record.lines().empty());
+  EXPECT_EQ(record.lines()[0],
+            R"({"path": "/v", "host": "[::1]:)" + std::to_string(server.port) + R"("})");
+}
+
 // Fail or cancel at each step of connect (TCP, TLS, upgrade) -> handshake -> event: the right
 // error within the 10 s limit, never the address's query, nothing left waiting.
 TEST(VeskWebSocket, FailOrCancelAtEachStep) {

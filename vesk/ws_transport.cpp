@@ -256,7 +256,8 @@ class WsImpl final : public WsConnection {
     s->ws_.set_option(t);
     s->ws_.read_message_max(0);
     s->ws_.text(true);
-    std::string host = url.host;
+    // An IPv6 literal is bracketed, or its colons would read as the port's.
+    std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
     if (url.port != (url.secure ? "443" : "80")) host += ":" + url.port;
     auto [wec] = co_await s->ws_.async_handshake(host, url.target,
                                                  asio::as_tuple(asio::use_awaitable));
