@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -153,7 +155,73 @@ std::size_t tree_depth(const GumboNode* root) {
 
 }  // namespace
 
+// Every block the parser allocates, within a limit. The parser cannot fail an allocation, so
+// past the limit the parse is abandoned: the allocator jumps back to parse_within, and since
+// gumbo keeps nothing outside its output, freeing every block leaves nothing behind.
+class ParseMemory {
+ public:
+  explicit ParseMemory(std::size_t limit) : limit_(limit) {}
+  ParseMemory(const ParseMemory&) = delete;
+  ParseMemory& operator=(const ParseMemory&) = delete;
+  ~ParseMemory() {
+    while (head_ != nullptr) std::free(unlink(head_));
+  }
+
+  std::size_t limit() const { return limit_; }
+
+  static void* allocate(void* self, std::size_t size) {
+    auto* m = static_cast<ParseMemory*>(self);
+    Block* b = size <= m->limit_ - m->used_ ? static_cast<Block*>(std::malloc(sizeof(Block) + size))
+                                            : nullptr;
+    if (b == nullptr) std::longjmp(*m->abandon_, 1);
+    *b = Block{nullptr, m->head_, size};
+    if (m->head_ != nullptr) m->head_->prev = b;
+    m->head_ = b;
+    m->used_ += size;
+    return b + 1;
+  }
+
+  static void deallocate(void* self, void* p) {
+    if (p != nullptr) std::free(static_cast<ParseMemory*>(self)->unlink(static_cast<Block*>(p) - 1));
+  }
+
+  // Set by parse_within for the length of one parse.
+  std::jmp_buf* abandon_ = nullptr;
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+    std::size_t size;
+  };
+
+  Block* unlink(Block* b) {
+    (b->prev != nullptr ? b->prev->next : head_) = b->next;
+    if (b->next != nullptr) b->next->prev = b->prev;
+    used_ -= b->size;
+    return b;
+  }
+
+  std::size_t limit_;
+  std::size_t used_ = 0;
+  Block* head_ = nullptr;
+};
+
 namespace {
+
+// The parse, or null once it would pass the memory's limit. Nothing here needs unwinding when
+// the allocator jumps back.
+GumboOutput* parse_within(ParseMemory& memory, std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  options.allocator = &ParseMemory::allocate;
+  options.deallocator = &ParseMemory::deallocate;
+  options.userdata = &memory;
+  std::jmp_buf abandon;
+  memory.abandon_ = &abandon;
+  if (setjmp(abandon) != 0) return nullptr;
+  return gumbo_parse_with_options(&options, html.data(), html.size());
+}
 
 // The formatting elements, which the parser keeps in a list of its own: a new one's attributes
 // are compared with those of each earlier one of its name still in the list.
@@ -256,10 +324,13 @@ Result<Document, ParseError> parse(std::string_view html) {
   if (shape.formatting_work > kMaxFormattingWork) {
     return unexpected(ParseError{"HTML formatting elements with too many attributes"});
   }
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
-  Document doc(out);
+  auto memory = std::make_unique<ParseMemory>(kParseMemoryBase + kParseMemoryPerByte * html.size());
+  GumboOutput* out = parse_within(*memory, html);
+  if (out == nullptr) {
+    return unexpected(ParseError{"HTML parse needs more than " + std::to_string(memory->limit()) +
+                                 " bytes of memory"});
+  }
+  Document doc(std::move(memory), out);
   if (tree_depth(out->document) > 4 * kMaxNesting) {
     return unexpected(ParseError{"HTML tree deeper than " + std::to_string(4 * kMaxNesting) +
                                  " elements"});
@@ -267,19 +338,22 @@ Result<Document, ParseError> parse(std::string_view html) {
   return doc;
 }
 
-Document::Document(Document&& o) noexcept : out_(std::exchange(o.out_, nullptr)) {}
+Document::Document(std::unique_ptr<ParseMemory> memory, GumboInternalOutput* out)
+    : memory_(std::move(memory)), out_(out) {}
+
+Document::Document(Document&& o) noexcept
+    : memory_(std::move(o.memory_)), out_(std::exchange(o.out_, nullptr)) {}
 
 Document& Document::operator=(Document&& o) noexcept {
   if (this != &o) {
-    if (out_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, out_);
+    memory_ = std::move(o.memory_);
     out_ = std::exchange(o.out_, nullptr);
   }
   return *this;
 }
 
-Document::~Document() {
-  if (out_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, out_);
-}
+// The tree goes with its memory, all at once.
+Document::~Document() = default;
 
 Node Document::root() const { return Node(out_ == nullptr ? nullptr : out_->document); }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ inline constexpr std::size_t kMaxAttributes = 256;
 // Most attribute comparisons it lets the open formatting elements (a, b, font, ...) cost: the
 // parser compares a new one's attributes with those of each earlier open one of its name.
 inline constexpr std::size_t kMaxFormattingWork = std::size_t{1} << 24;
+// Most memory one parse may take: a base and so much per byte of source (ordinary pages take
+// 10 to 40). The standard's recovery reopens misnested formatting elements for each paragraph,
+// so a small page could otherwise build a tree of gigabytes.
+inline constexpr std::size_t kParseMemoryBase = std::size_t{64} << 20;
+inline constexpr std::size_t kParseMemoryPerByte = 64;
 
 struct ParseError {
   std::string message;
@@ -62,6 +68,8 @@ class Node {
   const GumboInternalNode* n_ = nullptr;
 };
 
+class ParseMemory;
+
 class Document {
  public:
   Document(Document&& o) noexcept;
@@ -75,7 +83,8 @@ class Document {
 
  private:
   friend Result<Document, ParseError> parse(std::string_view html);
-  explicit Document(GumboInternalOutput* out) : out_(out) {}
+  Document(std::unique_ptr<ParseMemory> memory, GumboInternalOutput* out);
+  std::unique_ptr<ParseMemory> memory_;  // every allocation of the tree
   GumboInternalOutput* out_ = nullptr;
 };
 
@@ -96,8 +105,9 @@ struct SourceShape {
 SourceShape source_shape(std::string_view html);
 
 // Parses with no error list kept (the parser copies its open-element stack into every error it
-// records). Refuses sources past any limit of source_shape, and trees the parser's recovery
-// made deeper than 4 * kMaxNesting. Never fails otherwise.
+// records). Refuses sources past any limit of source_shape, parses that would take more memory
+// than kParseMemoryBase + kParseMemoryPerByte per byte, and trees the parser's recovery made
+// deeper than 4 * kMaxNesting. Never fails otherwise.
 Result<Document, ParseError> parse(std::string_view html);
 
 }  // namespace ovrin::html

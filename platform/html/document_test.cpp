@@ -107,6 +107,22 @@ TEST(Parse, RefusesTagsWithTooManyAttributes) {
   EXPECT_TRUE(parse(repeat("<font size=2 face=x color=red>", 1000)));
 }
 
+// The standard's recovery reopens every misnested formatting element in each paragraph: a
+// 30 KB page of them would build a tree of half a gigabyte. The parse is abandoned at its
+// memory limit instead, and an ordinary page of the same size parses.
+TEST(Parse, RefusesParsesPastTheMemoryLimit) {
+  std::string reopened;
+  for (int i = 0; i < 1000; ++i) reopened += "<p><b c=" + std::to_string(i) + ">x</p>";
+  reopened += repeat("<p>y</p>", 2000);
+  auto bomb = parse(reopened);
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().message, "HTML parse needs more than " +
+                                      std::to_string(kParseMemoryBase +
+                                                     kParseMemoryPerByte * reopened.size()) +
+                                      " bytes of memory");
+  EXPECT_TRUE(parse(repeat("<p><b>x</b></p>", 2000)));
+}
+
 TEST(Parse, BuildsTheStandardTreeAndDecodesAttributes) {
   auto doc = parse("<title>T</title><a href='/x?a=1&amp;b=2' CLASS=\" k  l\">link</a><zz-q>");
   ASSERT_TRUE(doc);
