@@ -92,6 +92,36 @@ TEST(VeskWebSocket, MessagesRoutedByIdOverTheConnection) {
   EXPECT_THAT(lines[1], HasSubstr(R"(","method":"vesk/handshake","params":{"agent_id":")"));
 }
 
+// A space or control byte anywhere in the address would reach the upgrade request as a line
+// of its own: refused before any connection, the address (and the token) unshown.
+TEST(VeskWebSocket, ControlBytesInTheAddressRefused) {
+  HarnessRecord record;
+  HarnessServer server(testing::harness_args(record, "--ws", {"stalled-upgrade"}));
+  const std::string injected = "/a b\r\nX-Evil: 1";
+  for (const std::string& tail : {injected, std::string("/v?q=a\tb"), std::string("/v#a b"),
+                                  std::string("/v\x7f"), std::string("/v\x01")}) {
+    auto client = connect({ws_url(server, tail), "secret"});
+    ASSERT_FALSE(client) << tail;
+    EXPECT_EQ(client.error().to_string(),
+              "Transport error: WebSocket connection failed: URL contains a control character or "
+              "space");
+  }
+  EXPECT_TRUE(record.lines().empty()) << record.lines().front();
+}
+
+// The Host header of an IPv6 literal is bracketed.
+TEST(VeskWebSocket, Ipv6HostBracketed) {
+  HarnessRecord record;
+  HarnessServer server(
+      testing::harness_args(record, "--ws", {"record-host"}, {"--bind", "::1"}));
+  auto client = connect({ws_url(server, "/v", "ws", "[::1]"), std::nullopt});
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(run((*client)->handshake()));
+  ASSERT_FALSE(record.lines().empty());
+  EXPECT_EQ(record.lines()[0],
+            R"({"path": "/v", "host": "[::1]:)" + std::to_string(server.port) + R"("})");
+}
+
 // Fail or cancel at each step of connect (TCP, TLS, upgrade) -> handshake -> event: the right
 // error within the 10 s limit, never the address's query, nothing left waiting.
 TEST(VeskWebSocket, FailOrCancelAtEachStep) {

@@ -256,7 +256,8 @@ class WsImpl final : public WsConnection {
     s->ws_.set_option(t);
     s->ws_.read_message_max(0);
     s->ws_.text(true);
-    std::string host = url.host;
+    // An IPv6 literal is bracketed, or its colons would read as the port's.
+    std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
     if (url.port != (url.secure ? "443" : "80")) host += ":" + url.port;
     auto [wec] = co_await s->ws_.async_handshake(host, url.target,
                                                  asio::as_tuple(asio::use_awaitable));
@@ -335,6 +336,14 @@ rt::Task<Result<std::shared_ptr<WsConnection>, VeskError>> open_connection(std::
   auto fail = [](std::string why) {
     return VeskError::transport("WebSocket connection failed: " + std::move(why));
   };
+  // A space or control byte would end the request line early or start a header line of its
+  // own; the address (which may hold the token) is not shown.
+  for (char c : address) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      co_return unexpected(fail("URL contains a control character or space"));
+    }
+  }
   std::optional<WsUrl> url = parse_ws_url(address);
   if (!url) co_return unexpected(fail("URL is not a ws:// or wss:// address"));
   Strand strand = rt::Runtime::get().make_strand();

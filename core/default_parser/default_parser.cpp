@@ -8,7 +8,6 @@
 #include "core/default_parser/pdf_text.hpp"
 #include "core/default_parser/text_blocks.hpp"
 #include "core/default_parser/xml_reader.hpp"
-#include "platform/fs/read_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
@@ -22,17 +21,6 @@ constexpr std::array<std::string_view, 15> kExtensions = {
     "epub", "rtf", "html", "htm", "xhtml", "xml", "eml"};
 
 ParserError unsupported() { return ParserError("unsupported extension for kreuzberg parser"); }
-
-Result<std::string, ParserError> read_markup(const std::filesystem::path& path,
-                                             std::string (*context)(const std::filesystem::path&)) {
-  Result<std::string, std::optional<IoError>> text = fs::read_text_file(path);
-  if (!text) {
-    GeneralError cause = text.error() ? GeneralError::from_io(*text.error())
-                                      : GeneralError(std::string(fs::kNotUtf8));
-    return unexpected(ParserError(context(path), std::move(cause)));
-  }
-  return std::move(*text);
-}
 
 Result<ParsedDocument, ParserError> extract_markup(const std::filesystem::path& path,
                                                    std::string_view text, bool html,
@@ -109,12 +97,12 @@ Result<ParsedDocument, ParserError> DefaultParser::route(const std::filesystem::
     return text_document(path, *text);
   }
   if (ext == "html" || ext == "htm" || ext == "xhtml") {
-    Result<std::string, ParserError> text = read_markup(path, context_msg::read_html_file);
+    Result<std::string, ParserError> text = read_document_text(path, context_msg::read_html_file);
     if (!text) return unexpected(std::move(text).error());
     return extract_markup(path, *text, true, limits.document_bytes());
   }
   if (ext == "xml") {
-    Result<std::string, ParserError> text = read_markup(path, context_msg::read_xml_file);
+    Result<std::string, ParserError> text = read_document_text(path, context_msg::read_xml_file);
     if (!text) return unexpected(std::move(text).error());
     return extract_markup(path, *text, false, limits.document_bytes());
   }

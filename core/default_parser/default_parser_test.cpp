@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "core/default_parser/doc_test_support.hpp"
 #include "core/default_parser/pdf_text.hpp"
@@ -222,6 +228,8 @@ TEST(DefaultParser, DispatchByExtension) {
       // Not well-formed XML: rendered at width 80 and split into paragraphs.
       {dir.write("loose.html", "<html><body><p>First <b>bold</b> para.<p>Second para.</body></html>"),
        "First **bold** para.", true},
+      // Several top-level elements are no XML document: rendered too.
+      {dir.write("fragment.html", "<p>One <b>bold</b>.</p><p>Two.</p>"), "One **bold**.", true},
       {dir.write("doctype.xhtml", "<!DOCTYPE html><html><body><p>Typed.</p></body></html>"),
        "Typed.", true},
       {dir.write("archive.zip", "PK"), "unsupported extension for kreuzberg parser", false},
@@ -264,6 +272,36 @@ TEST(DefaultParser, DocumentTextBoundedByFourTimesTheLimit) {
   auto r = parser.parse_document(dir.write("a.xml", "<r><p>x</p></r>"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "extracted text exceeds 0 bytes");
+}
+
+// A FIFO without a writer would hold an open for ever: every route refuses it unopened.
+TEST(DefaultParser, FifosRefusedUnopenedByEveryRoute) {
+  TempDir dir;
+  DefaultParser parser(DefaultParserConfig{}, nullptr);
+  const char* names[] = {"p.pdf", "p.docx", "p.xlsx", "p.pptx", "p.odt", "p.epub",
+                         "p.rtf", "p.html", "p.xml",  "p.eml"};
+  std::vector<std::future<Result<ParsedDocument, ParserError>>> parses;
+  for (const char* name : names) {
+    const std::filesystem::path fifo = dir.path() / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    parses.push_back(std::async(std::launch::async, [&parser, fifo] {
+      return parser.parse_document(fifo);
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (size_t i = 0; i < parses.size(); ++i) {
+    const std::filesystem::path fifo = dir.path() / names[i];
+    const bool ended = parses[i].wait_until(deadline) == std::future_status::ready;
+    EXPECT_TRUE(ended) << names[i] << " waits on its open";
+    if (!ended) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the open go on
+    Result<ParsedDocument, ParserError> r = parses[i].get();
+    ASSERT_FALSE(r) << names[i];
+    if (names[i] != std::string("p.pdf")) {  // an unreadable PDF is one without text
+      EXPECT_NE(r.error().long_form().find("not a regular file: " + fifo.string()),
+                std::string::npos)
+          << r.error().long_form();
+    }
+  }
 }
 
 TEST(WithDefaultParser, RegistriesAndRoutes) {

@@ -3,7 +3,6 @@
 #include "core/default_parser/html_text.hpp"
 #include "core/default_parser/text_blocks.hpp"
 #include "platform/base/base64.hpp"
-#include "platform/fs/read_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -221,12 +220,8 @@ std::string mail_body_text(const MimePart& part) {
 }
 
 Result<ParsedDocument, ParserError> extract_eml(const std::filesystem::path& path) {
-  Result<std::string, std::optional<IoError>> text = fs::read_text_file(path);
-  if (!text) {
-    GeneralError cause = text.error() ? GeneralError::from_io(*text.error())
-                                      : GeneralError(std::string(fs::kNotUtf8));
-    return unexpected(ParserError(context_msg::read_eml_file(path), std::move(cause)));
-  }
+  Result<std::string, ParserError> text = read_document_text(path, context_msg::read_eml_file);
+  if (!text) return unexpected(std::move(text).error());
   MimePart message = parse_mime_message(*text);
   std::vector<DocumentBlock> blocks;
   std::string lines;
@@ -298,12 +293,8 @@ std::string rtf_text(std::string_view s) {
 }
 
 Result<std::string, ParserError> rtf_to_text(const std::filesystem::path& path) {
-  Result<std::string, std::optional<IoError>> text = fs::read_text_file(path);
-  if (!text) {
-    GeneralError cause = text.error() ? GeneralError::from_io(*text.error())
-                                      : GeneralError(std::string(fs::kNotUtf8));
-    return unexpected(ParserError(context_msg::read_rtf_file(path), std::move(cause)));
-  }
+  Result<std::string, ParserError> text = read_document_text(path, context_msg::read_rtf_file);
+  if (!text) return unexpected(std::move(text).error());
   return normalize_text(rtf_text(*text));
 }
 

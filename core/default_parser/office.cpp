@@ -59,16 +59,11 @@ Result<std::vector<DocumentBlock>, ParserError> range_blocks(
   return xml_text_blocks(xml, BlockKind::Paragraph);
 }
 
-// The trimmed direct text of a "t" element (a text run of office documents).
+// The trimmed direct text of a "t" element (a text run of office documents): its text and
+// CDATA children merged, as the document has them.
 std::optional<std::string> t_text(pugi::xml_node n) {
   if (n.type() != pugi::node_element || xml_local_name(n) != "t") return std::nullopt;
-  pugi::xml_node first = n.first_child();
-  if (!first || (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata)) {
-    return std::nullopt;
-  }
-  std::string_view t = text::trim(first.value());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return trimmed_text_run(n.first_child());
 }
 
 // Adds the member's blocks numbered from 1, labelled and located by the member name, and keeps

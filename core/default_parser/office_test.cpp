@@ -142,6 +142,26 @@ TEST(Xlsx, SharedStringsCellsAndSheetOrder) {
   EXPECT_EQ(raw->blocks[0].content, "1");
 }
 
+// A "t" element's text is its text and CDATA merged, in runs, shared and inline strings.
+TEST(TextElements, TextAndCdataMerged) {
+  TempDir dir;
+  const std::string t = "<t>Hello <![CDATA[World]]>!</t>";
+  auto docx = extract_docx(dir.zip("c.docx", {{"word/document.xml",
+                                               docx_body(para(run("Hello <![CDATA[World]]>")))}}),
+                           kLimits);
+  ASSERT_TRUE(docx) << docx.error().long_form();
+  EXPECT_EQ(docx->blocks.at(0).content, "Hello World");
+  auto xlsx = extract_xlsx(
+      dir.zip("c.xlsx",
+              {{"xl/sharedStrings.xml", "<sst><si>" + t + "</si></sst>"},
+               {"xl/worksheets/sheet1.xml",
+                "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c>"
+                "<c t=\"inlineStr\"><is>" + t + "</is></c></row></sheetData></worksheet>"}}),
+      kLimits);
+  ASSERT_TRUE(xlsx) << xlsx.error().long_form();
+  EXPECT_EQ(xlsx->blocks.at(0).content, "Hello World!\tHello World!");
+}
+
 // Nested elements of one kind each give their own text, the nested ones' included.
 TEST(NestedSameKind, ParagraphsAndListItemsAtDepth) {
   TempDir dir;

@@ -1,5 +1,6 @@
 #include "core/default_parser/pdf_text.hpp"
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <poppler/cpp/poppler-document.h>
@@ -7,6 +8,7 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include "core/default_parser/text_blocks.hpp"
+#include "platform/fs/read_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
@@ -24,7 +26,11 @@ void log_poppler_message(const std::string& message, void*) {
 std::string pdf_text(const std::filesystem::path& path) {
   static std::once_flag routed;
   std::call_once(routed, [] { poppler::set_debug_error_function(log_poppler_message, nullptr); });
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+  // poppler is handed the bytes, not the path: it would open a FIFO or device and wait on it.
+  Result<std::string, std::string> file = fs::read_regular_file(path);
+  if (!file || file->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
+      file->data(), static_cast<int>(file->size())));
   if (!doc || doc->is_locked()) return {};
   std::string out;
   const int pages = doc->pages();

@@ -8,8 +8,8 @@
 
 namespace ovrin::code {
 
-// The pages' texts joined by an empty line; empty when the file cannot be opened, is
-// encrypted or has no text layer. poppler's own complaints go to the debug log.
+// The pages' texts joined by an empty line; empty when the file cannot be opened or is not a
+// regular file, is encrypted or has no text layer. poppler's own complaints go to the debug log.
 std::string pdf_text(const std::filesystem::path& path);
 
 // Empty after trimming, or fewer than 80 characters, fewer than 20 words, or fewer than 0.45

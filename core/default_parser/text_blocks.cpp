@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/fs/read_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -139,6 +140,13 @@ bool has_text(const std::vector<DocumentBlock>& blocks) {
 
 ParserError no_extractable_text(const std::filesystem::path& path) {
   return ParserError(fmt::format("no extractable text found in {}", display_path(path)));
+}
+
+Result<std::string, ParserError> read_document_text(
+    const std::filesystem::path& path, std::string (*context)(const std::filesystem::path&)) {
+  Result<std::string, std::string> text = fs::read_utf8_file(path);
+  if (!text) return unexpected(ParserError(context(path), GeneralError(std::move(text).error())));
+  return std::move(*text);
 }
 
 Result<ParsedDocument, ParserError> finish_document(const std::filesystem::path& path,

@@ -37,6 +37,11 @@ ParserError no_extractable_text(const std::filesystem::path& path);
 Result<ParsedDocument, ParserError> text_document(const std::filesystem::path& path,
                                                   std::string_view text);
 
+// The whole regular file at `path` as UTF-8 text; a FIFO or device is refused unopened, so no
+// read blocks. Error: `context(path)` caused by why the file cannot be read.
+Result<std::string, ParserError> read_document_text(
+    const std::filesystem::path& path, std::string (*context)(const std::filesystem::path&));
+
 // The document of `blocks` and the file stem, or no_extractable_text when none has text.
 Result<ParsedDocument, ParserError> finish_document(const std::filesystem::path& path,
                                                     std::vector<DocumentBlock> blocks);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/default_parser/text_blocks.hpp"
@@ -14,6 +15,36 @@ namespace {
 
 bool is_text_node(const pugi::xml_node& n) {
   return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+// XML 1.0's Char: tab, line feed, carriage return and U+0020 up, less the surrogates, U+FFFE
+// and U+FFFF.
+bool is_xml_char(uint32_t cp) {
+  if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
+  return !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF && cp <= 0x10FFFF;
+}
+
+// Offset of the first character of `text` outside XML's Char (UTF-8 assumed), if any.
+std::optional<size_t> first_non_char(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 && b != 0x9 && b != 0xA && b != 0xD) return i;
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+    if (b == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether two of the element's attributes share a name.
+bool has_duplicate_attribute(const pugi::xml_node& element) {
+  if (!element.first_attribute().next_attribute()) return false;
+  std::vector<std::string_view> names;
+  for (pugi::xml_attribute a : element.attributes()) names.emplace_back(a.name());
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
 // The five predefined entities and character references; none for anything else.
@@ -51,7 +82,7 @@ std::optional<std::string> decode_entities(std::string_view raw) {
         cp = cp * (hex ? 16 : 10) + v;
         if (cp > 0x10FFFF) return std::nullopt;
       }
-      if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      if (!is_xml_char(cp)) return std::nullopt;
       text::append_utf8(out, static_cast<char32_t>(cp));
     } else {
       return std::nullopt;
@@ -108,10 +139,16 @@ std::string xml_text_run(const pugi::xml_node& node) {
 }
 
 Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
+  if (std::optional<size_t> at = first_non_char(text)) {
+    return unexpected(xml_error(fmt::format("character outside XML's range at offset {}", *at)));
+  }
   auto doc = std::make_unique<pugi::xml_document>();
-  // Entities stay as written so that only the allowed ones are decoded below.
-  constexpr unsigned kOptions =
-      pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_doctype;
+  // Entities stay as written so that only the allowed ones are decoded below. pugixml lets
+  // through more than XML does: as a fragment it keeps what stands beside the root, and the
+  // declaration is kept, so that both can be judged below.
+  constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute |
+                                pugi::parse_doctype | pugi::parse_declaration |
+                                pugi::parse_fragment;
   pugi::xml_parse_result r =
       doc->load_buffer(text.data(), text.size(), kOptions, pugi::encoding_utf8);
   if (!r) {
@@ -119,16 +156,33 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
   }
   std::optional<ParserError> refused;
   size_t depth = 0;
+  size_t roots = 0;
   PrefixScopes scopes;
   walk_xml(
       *doc,
       [&](pugi::xml_node n) {
         if (refused) return;
+        const bool top = n.parent() == *doc;
         switch (n.type()) {
           case pugi::node_doctype:
             refused = xml_error("document type declarations are not allowed");
             return;
+          case pugi::node_declaration: {
+            std::string_view head = text.substr(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+            if (n != doc->first_child() || !head.starts_with("<?xml")) {
+              refused = xml_error("XML declaration not at the start of the document");
+            }
+            return;
+          }
           case pugi::node_element: {
+            if (top && ++roots > 1) {
+              refused = xml_error("more than one root element");
+              return;
+            }
+            if (has_duplicate_attribute(n)) {
+              refused = xml_error("duplicate attribute");
+              return;
+            }
             if (++depth > kMaxXmlDepth) {
               refused = xml_error(fmt::format("elements nested deeper than {}", kMaxXmlDepth));
               return;
@@ -145,6 +199,10 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
                 refused = xml_error(fmt::format("undeclared namespace prefix: {}", ap));
                 return;
               }
+              if (std::strchr(a.value(), '<') != nullptr) {
+                refused = xml_error("'<' in attribute value");
+                return;
+              }
               if (std::strchr(a.value(), '&') != nullptr) {
                 std::optional<std::string> v = decode_entities(a.value());
                 if (!v) {
@@ -157,6 +215,14 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
             return;
           }
           case pugi::node_pcdata:
+            if (top) {
+              refused = xml_error("text outside the root element");
+              return;
+            }
+            if (std::strstr(n.value(), "]]>") != nullptr) {
+              refused = xml_error("']]>' in character data");
+              return;
+            }
             if (std::strchr(n.value(), '&') != nullptr) {
               std::optional<std::string> v = decode_entities(n.value());
               if (!v) {
@@ -166,18 +232,20 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
               n.set_value(v->c_str());
             }
             return;
+          case pugi::node_cdata:
+            if (top) refused = xml_error("text outside the root element");
+            return;
           case pugi::node_null:
           case pugi::node_document:
-          case pugi::node_cdata:
           case pugi::node_comment:
           case pugi::node_pi:
-          case pugi::node_declaration:
             return;
         }
       },
       [&](pugi::xml_node n) {
         if (n.type() == pugi::node_element) scopes.leave(depth--);
       });
+  if (!refused && roots == 0) refused = xml_error("no root element");
   if (refused) return unexpected(std::move(*refused));
   return doc;
 }

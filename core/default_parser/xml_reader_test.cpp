@@ -34,6 +34,7 @@ TEST(ParseXml, RefusesWhatTheStrictReaderRefuses) {
       {"", false},
       {deep, false},
       {at_limit, true},
+      {"<!-- only a comment -->", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_xml(c.xml).has_value(), c.ok) << c.xml.substr(0, 60);
   auto decoded = parse_xml("<r a=\"x&quot;y\">a &amp; b<![CDATA[ &amp;]]></r>");
@@ -41,6 +42,46 @@ TEST(ParseXml, RefusesWhatTheStrictReaderRefuses) {
   pugi::xml_node r = (*decoded)->child("r");
   EXPECT_STREQ(r.attribute("a").value(), "x\"y");
   EXPECT_EQ(xml_text_run(r.first_child()), "a & b &amp;");
+}
+
+// What XML 1.0 does not call well formed and pugixml alone lets through: refused, so markup
+// gives no blocks (and HTML goes to the renderer); each row's well-formed twin is read.
+TEST(ParseXml, RefusesWhatWellFormednessRefuses) {
+  struct Case {
+    std::string xml;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"<p>x</p><p>y</p>", false},
+      {"<p>x</p> <!-- c --> \n", true},
+      {"text<p>x</p>", false},
+      {"<p>x</p>text", false},
+      {"<p>x</p><![CDATA[y]]>", false},
+      {"<p a=\"1\" a=\"2\">x</p>", false},
+      {"<p a=\"1\" b=\"1\">x</p>", true},
+      {"<p a=\"<\">x</p>", false},
+      {"<p a=\"&lt;\">x</p>", true},
+      {"<p>\x01x</p>", false},
+      {"<p a=\"\x1f\">x</p>", false},
+      {"<p>x\xEF\xBF\xBF</p>", false},
+      {"<p>x\t\r\n\xEF\xBF\xBD</p>", true},
+      {"<p>&#1;x</p>", false},
+      {"<p>&#x1F;x</p>", false},
+      {"<p a=\"&#xFFFE;\">x</p>", false},
+      {"<p>&#9;&#xA;&#xD;&#x10FFFF;x</p>", true},
+      {"<p>x]]>y</p>", false},
+      {"<p>x]]&gt;y<![CDATA[]]]]><![CDATA[>]]></p>", true},
+      {"<?xml version=\"1.0\"?><p>x</p>", true},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><p>x</p>", true},
+      {" <?xml version=\"1.0\"?><p>x</p>", false},
+      {"<!-- c --><?xml version=\"1.0\"?><p>x</p>", false},
+      {"<p>x</p><?xml version=\"1.0\"?>", false},
+      {"<?xml version=\"1.0\"?><?xml version=\"1.0\"?><p>x</p>", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_xml(c.xml).has_value(), c.ok) << c.xml;
+    EXPECT_EQ(markup_blocks(c.xml, true).has_value(), c.ok) << c.xml;
+  }
 }
 
 TEST(XmlToText, SpacesPiecesAndEndsLinesAtBlockElements) {

@@ -1,13 +1,12 @@
 #include "core/default_parser/zip_reader.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 
-#include "platform/base/io_error.hpp"
+#include "platform/fs/read_file.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
@@ -41,15 +40,15 @@ std::string zip_error_text(int code) {
 
 Result<ZipArchive, ParserError> ZipArchive::open(const std::filesystem::path& path,
                                                  uint64_t member_limit, uint64_t total_limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Result<int, std::string> fd = fs::open_regular_file(path);
+  if (!fd) {
     return unexpected(ParserError(context_msg::open_zip_container(path),
-                                  GeneralError::from_io(IoError::last(path.native()))));
+                                  GeneralError(std::move(fd).error())));
   }
   int code = 0;
-  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
+  zip_t* archive = zip_fdopen(*fd, ZIP_RDONLY, &code);
   if (archive == nullptr) {
-    ::close(fd);
+    ::close(*fd);
     return unexpected(ParserError(context_msg::read_zip_container(path),
                                   GeneralError(zip_error_text(code))));
   }

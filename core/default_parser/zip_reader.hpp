@@ -18,8 +18,9 @@ namespace ovrin::code {
 
 class ZipArchive {
  public:
-  // Errors: "failed to open zip container {}" (the file-system error as cause) and "failed
-  // to read zip container {}" (libzip's).
+  // Only a regular file is opened (a FIFO or device is refused unopened). Errors: "failed to
+  // open zip container {}" (why the file cannot be opened as cause) and "failed to read zip
+  // container {}" (libzip's).
   static Result<ZipArchive, ParserError> open(const std::filesystem::path& path,
                                               uint64_t member_limit, uint64_t total_limit);
   ZipArchive(ZipArchive&&) noexcept;

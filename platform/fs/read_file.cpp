@@ -42,7 +42,7 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
   return read_all(fd, path);
 }
 
-Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+Result<int, std::string> open_regular_file(const std::filesystem::path& path) {
   // A FIFO without a writer would block the open, a device could read without end: only
   // regular files are opened, and the open itself cannot wait should one be swapped in.
   struct stat st {};
@@ -54,10 +54,22 @@ Result<std::string, std::string> read_utf8_file(const std::filesystem::path& pat
     ::close(fd);
     return unexpected(not_regular(path));
   }
-  auto out = read_all(fd, path);
+  return fd;
+}
+
+Result<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+  Result<int, std::string> fd = open_regular_file(path);
+  if (!fd) return unexpected(std::move(fd).error());
+  auto out = read_all(*fd, path);
   if (!out) return unexpected(out.error().message());
-  if (!text::is_valid_utf8(*out)) return unexpected(std::string(kNotUtf8));
   return std::move(*out);
+}
+
+Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  Result<std::string, std::string> out = read_regular_file(path);
+  if (!out) return out;
+  if (!text::is_valid_utf8(*out)) return unexpected(std::string(kNotUtf8));
+  return out;
 }
 
 Result<std::string, std::optional<IoError>> read_text_file(const std::filesystem::path& path) {

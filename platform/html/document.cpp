@@ -2,7 +2,10 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <array>
+#include <csetjmp>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -33,30 +36,71 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view name)
   return false;
 }
 
-// Index just past the '>' that ends the tag whose name ends at `i`, skipping quoted attribute
-// values; s.size() when the tag never ends.
-std::size_t skip_tag(std::string_view s, std::size_t i) {
+// The end of the tag whose name ends at `i`: the index just past its '>' (s.size() when it
+// never ends) and how many attributes it has, by the tokenizer's attribute states (a quote
+// opens a value only where a value may start).
+struct TagEnd {
+  std::size_t end = 0;
+  std::size_t attributes = 0;
+};
+
+TagEnd scan_tag(std::string_view s, std::size_t i) {
+  // A self-closing slash behaves as the state before a name.
+  enum class At { before_name, name, after_name, before_value, quoted, unquoted, after_quoted };
+  At at = At::before_name;
   char quote = 0;
-  bool after_equals = false;
+  std::size_t count = 0;
   for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '>') return i + 1;
-    if (after_equals && (c == '"' || c == '\'')) {
-      quote = c;
-      after_equals = false;
-      continue;
-    }
-    if (c == '=') {
-      after_equals = true;
-    } else if (!is_tag_space(c)) {
-      after_equals = false;
+    const char c = s[i];
+    const bool space = is_tag_space(c);
+    if (c == '>' && at != At::quoted) return {i + 1, count};
+    switch (at) {
+      case At::before_name:
+        if (!space && c != '/') {
+          ++count;
+          at = At::name;
+        }
+        break;
+      case At::name:
+        if (space) at = At::after_name;
+        else if (c == '/') at = At::before_name;
+        else if (c == '=') at = At::before_value;
+        break;
+      case At::after_name:
+        if (c == '/') {
+          at = At::before_name;
+        } else if (c == '=') {
+          at = At::before_value;
+        } else if (!space) {
+          ++count;
+          at = At::name;
+        }
+        break;
+      case At::before_value:
+        if (c == '"' || c == '\'') {
+          quote = c;
+          at = At::quoted;
+        } else if (!space) {
+          at = At::unquoted;
+        }
+        break;
+      case At::quoted:
+        if (c == quote) at = At::after_quoted;
+        break;
+      case At::unquoted:
+        if (space) at = At::before_name;
+        break;
+      case At::after_quoted:
+        if (space || c == '/') {
+          at = At::before_name;
+        } else {
+          ++count;
+          at = At::name;
+        }
+        break;
     }
   }
-  return s.size();
+  return {s.size(), count};
 }
 
 // Position of the end tag "</name" (any case) at or after `from`, or npos.
@@ -111,9 +155,87 @@ std::size_t tree_depth(const GumboNode* root) {
 
 }  // namespace
 
-std::size_t nesting_depth(std::string_view s, std::size_t limit) {
+// Every block the parser allocates, within a limit. The parser cannot fail an allocation, so
+// past the limit the parse is abandoned: the allocator jumps back to parse_within, and since
+// gumbo keeps nothing outside its output, freeing every block leaves nothing behind.
+class ParseMemory {
+ public:
+  explicit ParseMemory(std::size_t limit) : limit_(limit) {}
+  ParseMemory(const ParseMemory&) = delete;
+  ParseMemory& operator=(const ParseMemory&) = delete;
+  ~ParseMemory() {
+    while (head_ != nullptr) std::free(unlink(head_));
+  }
+
+  std::size_t limit() const { return limit_; }
+
+  static void* allocate(void* self, std::size_t size) {
+    auto* m = static_cast<ParseMemory*>(self);
+    Block* b = size <= m->limit_ - m->used_ ? static_cast<Block*>(std::malloc(sizeof(Block) + size))
+                                            : nullptr;
+    if (b == nullptr) std::longjmp(*m->abandon_, 1);
+    *b = Block{nullptr, m->head_, size};
+    if (m->head_ != nullptr) m->head_->prev = b;
+    m->head_ = b;
+    m->used_ += size;
+    return b + 1;
+  }
+
+  static void deallocate(void* self, void* p) {
+    if (p != nullptr) std::free(static_cast<ParseMemory*>(self)->unlink(static_cast<Block*>(p) - 1));
+  }
+
+  // Set by parse_within for the length of one parse.
+  std::jmp_buf* abandon_ = nullptr;
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+    std::size_t size;
+  };
+
+  Block* unlink(Block* b) {
+    (b->prev != nullptr ? b->prev->next : head_) = b->next;
+    if (b->next != nullptr) b->next->prev = b->prev;
+    used_ -= b->size;
+    return b;
+  }
+
+  std::size_t limit_;
+  std::size_t used_ = 0;
+  Block* head_ = nullptr;
+};
+
+namespace {
+
+// The parse, or null once it would pass the memory's limit. Nothing here needs unwinding when
+// the allocator jumps back.
+GumboOutput* parse_within(ParseMemory& memory, std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  options.allocator = &ParseMemory::allocate;
+  options.deallocator = &ParseMemory::deallocate;
+  options.userdata = &memory;
+  std::jmp_buf abandon;
+  memory.abandon_ = &abandon;
+  if (setjmp(abandon) != 0) return nullptr;
+  return gumbo_parse_with_options(&options, html.data(), html.size());
+}
+
+// The formatting elements, which the parser keeps in a list of its own: a new one's attributes
+// are compared with those of each earlier one of its name still in the list.
+constexpr std::array<std::string_view, 14> kFormatting = {
+    "a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt",
+    "u"};
+
+// The scan behind nesting_depth and parse's guard. Stops at the first count past its limit.
+SourceShape scan_source(std::string_view s, const SourceShape& limits) {
+  SourceShape shape;
   std::size_t depth = 0;
-  std::size_t deepest = 0;
+  // Per formatting element name: the attribute counts of the open ones, and their sum.
+  std::array<std::vector<std::size_t>, kFormatting.size()> open;
+  std::array<std::size_t, kFormatting.size()> open_attributes{};
   std::size_t i = 0;
   std::string name;
   while (i < s.size()) {
@@ -143,7 +265,23 @@ std::size_t nesting_depth(std::string_view s, std::size_t limit) {
       name.push_back(ascii_lower(s[j]));
       ++j;
     }
-    i = skip_tag(s, j);
+    const TagEnd tag = scan_tag(s, j);
+    i = tag.end;
+    shape.attributes = std::max(shape.attributes, tag.attributes);
+    if (shape.attributes > limits.attributes) return shape;
+    const auto* f = std::find(kFormatting.begin(), kFormatting.end(), name);
+    if (f != kFormatting.end()) {
+      const auto k = static_cast<std::size_t>(f - kFormatting.begin());
+      if (!closing) {
+        shape.formatting_work += tag.attributes * open_attributes[k];
+        if (shape.formatting_work > limits.formatting_work) return shape;
+        open[k].push_back(tag.attributes);
+        open_attributes[k] += tag.attributes;
+      } else if (!open[k].empty()) {
+        open_attributes[k] -= open[k].back();
+        open[k].pop_back();
+      }
+    }
     if (contains(kUncounted, name)) continue;
     if (closing) {
       if (depth > 0) --depth;
@@ -152,25 +290,47 @@ std::size_t nesting_depth(std::string_view s, std::size_t limit) {
     if (contains(kRawText, name)) {
       std::size_t end = find_end_tag(s, i, name);
       if (end == std::string_view::npos) break;
-      i = skip_tag(s, end + 2 + name.size());
+      i = scan_tag(s, end + 2 + name.size()).end;
       continue;
     }
     ++depth;
-    if (depth > deepest) deepest = depth;
-    if (deepest > limit) return limit + 1;
+    shape.depth = std::max(shape.depth, depth);
+    if (shape.depth > limits.depth) return shape;
   }
-  return deepest;
+  return shape;
+}
+
+}  // namespace
+
+std::size_t nesting_depth(std::string_view s, std::size_t limit) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  return std::min(scan_source(s, SourceShape{limit, kNone, kNone}).depth, limit + 1);
+}
+
+SourceShape source_shape(std::string_view html) {
+  return scan_source(html, SourceShape{kMaxNesting, kMaxAttributes, kMaxFormattingWork});
 }
 
 Result<Document, ParseError> parse(std::string_view html) {
-  if (nesting_depth(html) > kMaxNesting) {
+  const SourceShape shape = source_shape(html);
+  if (shape.depth > kMaxNesting) {
     return unexpected(ParseError{"HTML nested deeper than " + std::to_string(kMaxNesting) +
                                  " elements"});
   }
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
-  Document doc(out);
+  if (shape.attributes > kMaxAttributes) {
+    return unexpected(ParseError{"HTML tag with more than " + std::to_string(kMaxAttributes) +
+                                 " attributes"});
+  }
+  if (shape.formatting_work > kMaxFormattingWork) {
+    return unexpected(ParseError{"HTML formatting elements with too many attributes"});
+  }
+  auto memory = std::make_unique<ParseMemory>(kParseMemoryBase + kParseMemoryPerByte * html.size());
+  GumboOutput* out = parse_within(*memory, html);
+  if (out == nullptr) {
+    return unexpected(ParseError{"HTML parse needs more than " + std::to_string(memory->limit()) +
+                                 " bytes of memory"});
+  }
+  Document doc(std::move(memory), out);
   if (tree_depth(out->document) > 4 * kMaxNesting) {
     return unexpected(ParseError{"HTML tree deeper than " + std::to_string(4 * kMaxNesting) +
                                  " elements"});
@@ -178,19 +338,22 @@ Result<Document, ParseError> parse(std::string_view html) {
   return doc;
 }
 
-Document::Document(Document&& o) noexcept : out_(std::exchange(o.out_, nullptr)) {}
+Document::Document(std::unique_ptr<ParseMemory> memory, GumboInternalOutput* out)
+    : memory_(std::move(memory)), out_(out) {}
+
+Document::Document(Document&& o) noexcept
+    : memory_(std::move(o.memory_)), out_(std::exchange(o.out_, nullptr)) {}
 
 Document& Document::operator=(Document&& o) noexcept {
   if (this != &o) {
-    if (out_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, out_);
+    memory_ = std::move(o.memory_);
     out_ = std::exchange(o.out_, nullptr);
   }
   return *this;
 }
 
-Document::~Document() {
-  if (out_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, out_);
-}
+// The tree goes with its memory, all at once.
+Document::~Document() = default;
 
 Node Document::root() const { return Node(out_ == nullptr ? nullptr : out_->document); }
 

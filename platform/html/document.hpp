@@ -1,9 +1,11 @@
 // HTML documents from outside: parsing with the HTML standard's error recovery (gumbo), guarded
-// against nesting that would make tree building slow, and a light view of the tree's nodes.
+// against nesting and attribute counts that would make tree building slow, and a light view of
+// the tree's nodes.
 // A Document is move-only and owns its tree; Node handles point into it and live no longer.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,17 @@ namespace ovrin::html {
 
 // Deepest element nesting the pre-scan lets through.
 inline constexpr std::size_t kMaxNesting = 1024;
+// Most attributes of one tag it lets through: the parser compares each attribute of a tag with
+// every earlier one.
+inline constexpr std::size_t kMaxAttributes = 256;
+// Most attribute comparisons it lets the open formatting elements (a, b, font, ...) cost: the
+// parser compares a new one's attributes with those of each earlier open one of its name.
+inline constexpr std::size_t kMaxFormattingWork = std::size_t{1} << 24;
+// Most memory one parse may take: a base and so much per byte of source (ordinary pages take
+// 10 to 40). The standard's recovery reopens misnested formatting elements for each paragraph,
+// so a small page could otherwise build a tree of gigabytes.
+inline constexpr std::size_t kParseMemoryBase = std::size_t{64} << 20;
+inline constexpr std::size_t kParseMemoryPerByte = 64;
 
 struct ParseError {
   std::string message;
@@ -55,6 +68,8 @@ class Node {
   const GumboInternalNode* n_ = nullptr;
 };
 
+class ParseMemory;
+
 class Document {
  public:
   Document(Document&& o) noexcept;
@@ -68,7 +83,8 @@ class Document {
 
  private:
   friend Result<Document, ParseError> parse(std::string_view html);
-  explicit Document(GumboInternalOutput* out) : out_(out) {}
+  Document(std::unique_ptr<ParseMemory> memory, GumboInternalOutput* out);
+  std::unique_ptr<ParseMemory> memory_;  // every allocation of the tree
   GumboInternalOutput* out_ = nullptr;
 };
 
@@ -78,8 +94,19 @@ class Document {
 // `limit` is exceeded and returns limit + 1.
 std::size_t nesting_depth(std::string_view html, std::size_t limit = kMaxNesting);
 
+// What the same scan finds against the three limits above: the deepest nesting, the most
+// attributes of one tag, and the attributes of each formatting start tag times those of the
+// open ones of its name before it. The scan stops at the first count past its limit.
+struct SourceShape {
+  std::size_t depth = 0;
+  std::size_t attributes = 0;
+  std::size_t formatting_work = 0;
+};
+SourceShape source_shape(std::string_view html);
+
 // Parses with no error list kept (the parser copies its open-element stack into every error it
-// records). Refuses sources nested deeper than kMaxNesting, and trees the parser's recovery made
+// records). Refuses sources past any limit of source_shape, parses that would take more memory
+// than kParseMemoryBase + kParseMemoryPerByte per byte, and trees the parser's recovery made
 // deeper than 4 * kMaxNesting. Never fails otherwise.
 Result<Document, ParseError> parse(std::string_view html);
 

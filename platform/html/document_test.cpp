@@ -58,6 +58,71 @@ TEST(Parse, RefusesNestingDeeperThanTheLimit) {
   EXPECT_TRUE(parse(repeat("<div></div>", 20000)));
 }
 
+// Attributes counted as the tokenizer splits them, in start, void and end tags alike.
+TEST(SourceShape, CountsAttributesOfEachTag) {
+  struct Case {
+    std::string html;
+    std::size_t attributes;
+  };
+  const Case cases[] = {
+      {"<div>x</div>", 0},
+      {"<div a b=1 c='x y' d=\"<e f>\">", 4},
+      {"<i a/b/c/>", 3},
+      {"<p a=\"1\"b='2'c>", 3},
+      {"<p a=b\"c d>", 2},  // a quote inside an unquoted value opens nothing
+      {"<p a = \"x>y\">", 1},
+      {"<p =a>", 1},
+      {"<img " + repeat("s ", 7) + "><br>", 7},
+      {"</div " + repeat("x ", 5) + ">", 5},
+      {"<!-- <p a b c> --><script><p a b c></script><p a>", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(source_shape(c.html).attributes, c.attributes) << c.html;
+}
+
+std::string attributes(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += " a" + std::to_string(i);
+  return out;
+}
+
+// The parser compares each attribute with every earlier one of its tag, and a formatting
+// element's with those of each earlier open one of its name: both are bounded before parsing.
+TEST(Parse, RefusesTagsWithTooManyAttributes) {
+  EXPECT_TRUE(parse("<div" + attributes(kMaxAttributes) + ">x</div>"));
+  for (const std::string& html :
+       {"<div" + attributes(kMaxAttributes + 1) + ">x</div>",
+        "<p>x<img" + attributes(kMaxAttributes + 1) + ">",
+        "<div>x</div" + attributes(kMaxAttributes + 1) + ">"}) {
+    auto many = parse(html);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().message, "HTML tag with more than 256 attributes");
+  }
+  EXPECT_FALSE(parse("<div" + attributes(150000) + ">x</div>"));
+  // Nested formatting elements of many attributes each are refused; closed ones or few
+  // attributes each cost nothing.
+  auto nested = parse(repeat("<b" + attributes(64) + ">", 100));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message, "HTML formatting elements with too many attributes");
+  EXPECT_TRUE(parse(repeat("<b" + attributes(200) + ">x</b>", 100)));
+  EXPECT_TRUE(parse(repeat("<font size=2 face=x color=red>", 1000)));
+}
+
+// The standard's recovery reopens every misnested formatting element in each paragraph: a
+// 30 KB page of them would build a tree of half a gigabyte. The parse is abandoned at its
+// memory limit instead, and an ordinary page of the same size parses.
+TEST(Parse, RefusesParsesPastTheMemoryLimit) {
+  std::string reopened;
+  for (int i = 0; i < 1000; ++i) reopened += "<p><b c=" + std::to_string(i) + ">x</p>";
+  reopened += repeat("<p>y</p>", 2000);
+  auto bomb = parse(reopened);
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().message, "HTML parse needs more than " +
+                                      std::to_string(kParseMemoryBase +
+                                                     kParseMemoryPerByte * reopened.size()) +
+                                      " bytes of memory");
+  EXPECT_TRUE(parse(repeat("<p><b>x</b></p>", 2000)));
+}
+
 TEST(Parse, BuildsTheStandardTreeAndDecodesAttributes) {
   auto doc = parse("<title>T</title><a href='/x?a=1&amp;b=2' CLASS=\" k  l\">link</a><zz-q>");
   ASSERT_TRUE(doc);

@@ -3,9 +3,11 @@ generators: agentic_parse reports and queries against the fake provider, agentic
 real git repository, and DocumentParserRegistry replacing the session's parsers."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -128,6 +130,25 @@ def test_parse_error_rows(agent, workspace):
                        ({}, "path parameter is required")):
         with pytest.raises(RuntimeError, match=text):
             s.tool("agentic_parse", args)
+
+
+def test_fifos_answer_cannot_read_at_once(agent, workspace):
+    # A FIFO without a writer would hold an open for ever: no route opens one.
+    s = agent.session(str(workspace), permissive=True)
+    cannot = "Cannot read `{}` \u2014 it appears to be a binary file"
+    for name in ("p.html", "p.pdf", "p.docx", "p.eml"):
+        fifo = workspace / name
+        os.mkfifo(fifo)
+        out = []
+        t = threading.Thread(target=lambda: out.append(parse(s, name)), daemon=True)
+        t.start()
+        t.join(10)
+        waited = t.is_alive()
+        if waited:  # lets the open go on, so the test ends
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            t.join(10)
+        assert not waited, f"{name} waited on its open"
+        assert out[0].output.startswith(cannot.format(fifo)), name
 
 
 def git(cwd, *args):

@@ -153,6 +153,8 @@ class Pages(BaseHTTPRequestHandler):
             time.sleep(3)  # the server's delay
         elif self.path == "/deep":
             body = b"<p>x</p>" + b"<div>" * 1100
+        elif self.path == "/attributes":  # 1.4 MB: one tag of 150,000 attributes
+            body = b"<div" + b"".join(b" a%d=x" % i for i in range(150000)) + b">text</div>"
         elif self.path == "/missing":
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -183,6 +185,7 @@ def pages():
     ("/page", {"format": "html"}, True, PAGE.decode()),
     ("/json", {"format": "text"}, True, '{"a": 1}'),
     ("/deep", {}, True, "[failed to parse HTML]"),
+    ("/attributes", {"timeout": 5}, True, "[failed to parse HTML]"),
     ("/over", {}, False, "Response too large: 5242881 bytes (max: 5242880 bytes)"),
     ("/gzip", {}, False, "Response too large: 5242881 bytes (max: 5242880 bytes)"),
     ("/missing", {}, False, "HTTP 404 Not Found for URL: {url}"),
