@@ -30,4 +30,5 @@ with scripted_model(lambda request: say(f"Noted: {user_text(request)}")) as conf
     print("resumed:", [m["content"][0]["text"] for m in resumed.history()])
 
     # With no store configured, save() does nothing and succeeds.
-    print("save without a store:", agent.session(workspace).save())
+    agent.session(workspace).save()
+    print("save without a store: nothing saved, no error")

@@ -31,7 +31,7 @@ with scripted_model(answer) as config, tempfile.TemporaryDirectory() as workspac
     print("send:", result.text, f"[{result.total_tokens} tokens]")
     print("history after send:", len(session.history()), "messages")
 
-    text = "".join(e.text for e in session.stream("and again")
+    text = "".join(e.text or "" for e in session.stream("and again")
                    if e.event_type == EventType.TEXT_DELTA)
     print("stream:", text)
     print("history after stream:", len(session.history()), "messages")
@@ -39,7 +39,7 @@ with scripted_model(answer) as config, tempfile.TemporaryDirectory() as workspac
     # A streamed chat: the conversation is ours, passed in on every call.
     chat = session.history()
     for prompt in ("first", "second"):
-        text = "".join(e.text for e in session.stream(prompt, history=chat)
+        text = "".join(e.text or "" for e in session.stream(prompt, history=chat)
                        if e.event_type == EventType.TEXT_DELTA)
         chat += [message("user", prompt), message("assistant", text)]
         print("chat:", text)

@@ -121,7 +121,7 @@ class Session:
     ) -> ToolResult:
         """Run a goal through the built-in `run_team` tool."""
     def save(self) -> None:
-        """Save the session to the configured store (nothing to do without one)."""
+        """Save to the configured store; no-op without one, RuntimeError if it could not be made."""
     def tool_names(self) -> list[str]:
         """Return the names of all tools currently available in this session."""
     def register_agent_dir(self, path: str) -> int:

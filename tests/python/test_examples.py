@@ -29,7 +29,7 @@ EXPECTED = {
     "save_resume.py": [
         "saved 2 messages as notes",
         "resumed: ['the meeting is on Tuesday', 'Noted: the meeting is on Tuesday']",
-        "save without a store: None"],
+        "save without a store: nothing saved, no error"],
     "memory.py": [
         "has memory: True | init warning: None",
         "stats: {'long_term_count': 2, 'short_term_count': 2, 'working_count': 0}",
