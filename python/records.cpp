@@ -45,10 +45,12 @@ PyObject* skill_info_repr(Instance<SkillInfoValue>& self) {
 ClassSpec agent_result_spec() {
   using V = AgentResultValue;
   ClassSpec s = value_class<V>("builtins.AgentResult", "Result of a non-streaming agent execution.");
-  s.properties = {field<V, &V::text>("text"), field<V, &V::tool_calls_count>("tool_calls_count"),
-                  field<V, &V::prompt_tokens>("prompt_tokens"),
-                  field<V, &V::completion_tokens>("completion_tokens"),
-                  field<V, &V::total_tokens>("total_tokens")};
+  s.properties = {field<V, &V::text>("text", "The final answer text."),
+                  field<V, &V::tool_calls_count>("tool_calls_count", "Number of tool calls made."),
+                  field<V, &V::prompt_tokens>("prompt_tokens", "Prompt tokens over all model calls."),
+                  field<V, &V::completion_tokens>("completion_tokens",
+                                                  "Completion tokens over all model calls."),
+                  field<V, &V::total_tokens>("total_tokens", "Prompt plus completion tokens.")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &agent_result_repr>)},
              {Py_tp_str, reinterpret_cast<void*>(&unary<V, Access::shared, &agent_result_str>)}};
   return s;
@@ -57,8 +59,9 @@ ClassSpec agent_result_spec() {
 ClassSpec tool_result_spec() {
   using V = ToolResultValue;
   ClassSpec s = value_class<V>("builtins.ToolResult", "Result of a direct tool execution (no LLM).");
-  s.properties = {field<V, &V::name>("name"), field<V, &V::output>("output"),
-                  field<V, &V::exit_code>("exit_code")};
+  s.properties = {field<V, &V::name>("name", "Name of the tool that ran."),
+                  field<V, &V::output>("output", "What the tool returned."),
+                  field<V, &V::exit_code>("exit_code", "0 on success, else the tool's failure code.")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &tool_result_repr>)}};
   return s;
 }
@@ -69,10 +72,12 @@ ClassSpec btw_result_spec() {
       "builtins.BtwResult",
       "Result of a `/btw` ephemeral side question.\n\n"
       "The answer is never added to the conversation history.");
-  s.properties = {field<V, &V::question>("question"), field<V, &V::answer>("answer"),
-                  field<V, &V::prompt_tokens>("prompt_tokens"),
-                  field<V, &V::completion_tokens>("completion_tokens"),
-                  field<V, &V::total_tokens>("total_tokens")};
+  s.properties = {field<V, &V::question>("question", "The question asked."),
+                  field<V, &V::answer>("answer", "The model's answer."),
+                  field<V, &V::prompt_tokens>("prompt_tokens", "Prompt tokens of the side call."),
+                  field<V, &V::completion_tokens>("completion_tokens",
+                                                  "Completion tokens of the side call."),
+                  field<V, &V::total_tokens>("total_tokens", "Prompt plus completion tokens.")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &btw_result_repr>)},
              {Py_tp_str, reinterpret_cast<void*>(&unary<V, Access::shared, &btw_result_str>)}};
   return s;
@@ -81,8 +86,9 @@ ClassSpec btw_result_spec() {
 ClassSpec skill_info_spec() {
   using V = SkillInfoValue;
   ClassSpec s = value_class<V>("builtins.SkillInfo", "Metadata about a built-in skill.");
-  s.properties = {field<V, &V::name>("name"), field<V, &V::description>("description"),
-                  field<V, &V::kind>("kind")};
+  s.properties = {field<V, &V::name>("name", "Name the Skill tool takes as skill_name."),
+                  field<V, &V::description>("description", "What the skill is for."),
+                  field<V, &V::kind>("kind", "Kind of skill: instruction, persona or tool.")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &skill_info_repr>)}};
   return s;
 }

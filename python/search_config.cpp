@@ -25,8 +25,10 @@ ClassSpec health_spec() {
                                "Health monitor configuration for search engines.");
   s.signature = "(max_failures=3, suspend_seconds=60)";
   s.new_fn = &constructor<V, kHealthNew, &health_new>;
-  s.properties = {settable_field<V, &V::max_failures>("max_failures"),
-                  settable_field<V, &V::suspend_seconds>("suspend_seconds")};
+  s.properties = {settable_field<V, &V::max_failures>("max_failures",
+                                                      "Failures in a row that suspend an engine."),
+                  settable_field<V, &V::suspend_seconds>("suspend_seconds",
+                                                         "How long a suspended engine rests.")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &health_repr>)}};
   return s;
 }
@@ -52,9 +54,10 @@ ClassSpec engine_spec() {
   ClassSpec s = value_class<V>("builtins.SearchEngineConfig", "Configuration for a search engine.");
   s.signature = "(enabled=True, weight=1.0, timeout=None)";
   s.new_fn = &constructor<V, kEngineNew, &engine_new>;
-  s.properties = {settable_field<V, &V::enabled>("enabled"),
-                  settable_field<V, &V::weight>("weight"),
-                  settable_field<V, &V::timeout>("timeout")};
+  s.properties = {settable_field<V, &V::enabled>("enabled", "Whether the engine is asked."),
+                  settable_field<V, &V::weight>("weight", "Weight of its results in the merge."),
+                  settable_field<V, &V::timeout>("timeout",
+                                                 "Seconds the engine may take, or None.")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &engine_repr>)}};
   return s;
 }
@@ -160,8 +163,9 @@ ClassSpec config_spec() {
                                "Search engine configuration (ovrin-search integration).");
   s.signature = "(timeout=10, health=None)";
   s.new_fn = &constructor<V, kConfigNew, &config_new>;
-  s.properties = {settable_field<V, &V::timeout>("timeout"),
-                  {"health", &get_health, &set_health, nullptr, nullptr}};
+  s.properties = {settable_field<V, &V::timeout>("timeout", "Seconds a search may take."),
+                  {"health", &get_health, &set_health,
+                   "Engine health settings (SearchHealthConfig), or None.", nullptr}};
   s.methods = {
       fastcall_def("set_engine", &method<V, Access::exclusive, kSetEngine, &set_engine>,
                    "set_engine($self, name, config)\n--\n\nSet engine configuration."),

@@ -59,14 +59,16 @@ ClassSpec info_spec() {
   ClassSpec s = value_class<V>("builtins.SubAgentInfo",
                                "SubAgent information with metadata and current activity.");
   s.properties = {
-      field<V, &V::id>("id"),
-      field<V, &V::agent_type>("agent_type"),
-      field<V, &V::description>("description"),
-      field<V, &V::state>("state"),
-      field<V, &V::parent_id>("parent_id"),
-      field<V, &V::created_at>("created_at"),
-      field<V, &V::updated_at>("updated_at"),
-      computed<V, &info_activity>("current_activity"),
+      field<V, &V::id>("id", "Id of the sub-agent."),
+      field<V, &V::agent_type>("agent_type", "Agent definition it runs."),
+      field<V, &V::description>("description", "Its description."),
+      field<V, &V::state>("state", "Its state: Initializing, Running, Paused, Completed {...},\n"
+                                   "Cancelled or Error {...}."),
+      field<V, &V::parent_id>("parent_id", "Id of its parent, or None."),
+      field<V, &V::created_at>("created_at", "When it was spawned (Unix ms)."),
+      field<V, &V::updated_at>("updated_at", "When its state last changed (Unix ms)."),
+      computed<V, &info_activity>("current_activity",
+                                  "What it is doing now (SubAgentActivity), or None."),
   };
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &info_repr>)}};
   return s;
@@ -146,7 +148,7 @@ PyObject* handle_repr(Instance<SubAgentHandleValue>&) { return to_py("SubAgentHa
 ClassSpec handle_spec() {
   using V = SubAgentHandleValue;
   ClassSpec s = value_class<V>("builtins.SubAgentHandle", "SubAgent handle for control and monitoring.");
-  s.properties = {computed<V, &handle_id>("id")};
+  s.properties = {computed<V, &handle_id>("id", "Id of the sub-agent.")};
   s.methods = {
       noargs_def("state", &method_noargs<V, Access::shared, &handle_state>,
                  "state($self)\n--\n\nGet current state (non-blocking)."),

@@ -117,12 +117,12 @@ bool set_lane_config(Instance<CV>& self, LaneConfigArg v) {
 }
 
 template <auto Member, class T>
-PyGetSetDef plain(const char* name) {
-  return settable_computed<CV, T, &get_plain<Member>, &set_plain<Member, T>>(name);
+PyGetSetDef plain(const char* name, const char* doc) {
+  return settable_computed<CV, T, &get_plain<Member>, &set_plain<Member, T>>(name, doc);
 }
 template <std::vector<std::string> SubAgentConfig::*Member>
-PyGetSetDef list(const char* name) {
-  return settable_computed<CV, TextList, &get_plain<Member>, &set_list<Member>>(name);
+PyGetSetDef list(const char* name, const char* doc) {
+  return settable_computed<CV, TextList, &get_plain<Member>, &set_list<Member>>(name, doc);
 }
 
 PyObject* config_repr(Instance<CV>& self) {
@@ -140,18 +140,24 @@ ClassSpec subagent_config_spec() {
       "skill_dirs=None, lane_config=None)";
   s.new_fn = &constructor<CV, kSubAgentConfigNew, &subagent_config_new>;
   s.properties = {
-      plain<&SubAgentConfig::agent_type, std::string>("agent_type"),
-      plain<&SubAgentConfig::description, std::string>("description"),
-      plain<&SubAgentConfig::prompt, std::string>("prompt"),
-      settable_computed<CV, StrictBool, &get_permissive, &set_permissive>("permissive"),
-      list<&SubAgentConfig::permissive_deny>("permissive_deny"),
-      plain<&SubAgentConfig::max_steps, std::optional<uint64_t>>("max_steps"),
-      plain<&SubAgentConfig::timeout_ms, std::optional<uint64_t>>("timeout_ms"),
-      plain<&SubAgentConfig::parent_id, std::optional<std::string>>("parent_id"),
-      plain<&SubAgentConfig::workspace, std::string>("workspace"),
-      list<&SubAgentConfig::agent_dirs>("agent_dirs"),
-      list<&SubAgentConfig::skill_dirs>("skill_dirs"),
-      settable_computed<CV, LaneConfigArg, &get_lane_config, &set_lane_config>("lane_config"),
+      plain<&SubAgentConfig::agent_type, std::string>("agent_type", "Agent definition to run."),
+      plain<&SubAgentConfig::description, std::string>("description", "Short description."),
+      plain<&SubAgentConfig::prompt, std::string>("prompt", "The task it is given."),
+      settable_computed<CV, StrictBool, &get_permissive, &set_permissive>(
+          "permissive", "Run tools without asking for confirmation."),
+      list<&SubAgentConfig::permissive_deny>("permissive_deny",
+                                             "Deny rules that hold even when permissive."),
+      plain<&SubAgentConfig::max_steps, std::optional<uint64_t>>("max_steps",
+                                                                 "Most tool rounds, or None."),
+      plain<&SubAgentConfig::timeout_ms, std::optional<uint64_t>>("timeout_ms",
+                                                                  "Time limit (ms), or None."),
+      plain<&SubAgentConfig::parent_id, std::optional<std::string>>("parent_id",
+                                                                    "Id of its parent, or None."),
+      plain<&SubAgentConfig::workspace, std::string>("workspace", "Workspace it works in."),
+      list<&SubAgentConfig::agent_dirs>("agent_dirs", "Directories of agent definitions."),
+      list<&SubAgentConfig::skill_dirs>("skill_dirs", "Directories of skills."),
+      settable_computed<CV, LaneConfigArg, &get_lane_config, &set_lane_config>(
+          "lane_config", "Its own lane queue settings (SessionQueueConfig), or None."),
   };
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<CV, Access::shared, &config_repr>)}};
   return s;

@@ -75,10 +75,12 @@ ClassSpec team_config_spec() {
       "    poll_interval_ms: Worker/Reviewer polling interval in ms (default: 200)");
   s.signature = "(max_tasks=50, channel_buffer=128, max_rounds=10, poll_interval_ms=200)";
   s.new_fn = &constructor<V, kTeamConfigNew, &team_config_new>;
-  s.properties = {settable_field<V, &V::max_tasks>("max_tasks"),
-                  settable_field<V, &V::channel_buffer>("channel_buffer"),
-                  settable_field<V, &V::max_rounds>("max_rounds"),
-                  settable_field<V, &V::poll_interval_ms>("poll_interval_ms")};
+  s.properties = {settable_field<V, &V::max_tasks>("max_tasks", "Most tasks on the board."),
+                  settable_field<V, &V::channel_buffer>("channel_buffer",
+                                                        "Room of each member's mailbox."),
+                  settable_field<V, &V::max_rounds>("max_rounds", "Most coordinator rounds."),
+                  settable_field<V, &V::poll_interval_ms>("poll_interval_ms",
+                                                          "Pause between board polls (ms).")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &config_repr>)}};
   return s;
 }
@@ -105,14 +107,18 @@ ClassSpec task_spec() {
   using V = TeamTaskValue;
   using T = code::TeamTask;
   ClassSpec s = value_class<V>("builtins.TeamTask", "A task on the team board (read-only snapshot).");
-  s.properties = {computed<V, &task_field<&T::id>>("id"),
-                  computed<V, &task_field<&T::description>>("description"),
-                  computed<V, &task_field<&T::posted_by>>("posted_by"),
-                  computed<V, &task_field<&T::assigned_to>>("assigned_to"),
-                  computed<V, &task_status>("status"),
-                  computed<V, &task_field<&T::result>>("result"),
-                  computed<V, &task_field<&T::created_at>>("created_at"),
-                  computed<V, &task_field<&T::updated_at>>("updated_at")};
+  s.properties = {computed<V, &task_field<&T::id>>("id", "Id of the task."),
+                  computed<V, &task_field<&T::description>>("description", "What is to be done."),
+                  computed<V, &task_field<&T::posted_by>>("posted_by", "Member that posted it."),
+                  computed<V, &task_field<&T::assigned_to>>("assigned_to",
+                                                            "Member working on it, or None."),
+                  computed<V, &task_status>("status",
+                                            "open, in_progress, in_review, done or rejected."),
+                  computed<V, &task_field<&T::result>>("result", "The worker's result, or None."),
+                  computed<V, &task_field<&T::created_at>>("created_at",
+                                                           "When it was posted (Unix s)."),
+                  computed<V, &task_field<&T::updated_at>>("updated_at",
+                                                           "When it last changed (Unix s).")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &task_repr>)}};
   return s;
 }
@@ -394,8 +400,9 @@ PyObject* result_repr(Instance<RV>& self) {
 
 ClassSpec result_spec() {
   ClassSpec s = value_class<RV>("builtins.TeamRunResult", "Result returned by `TeamRunner.run_until_done()`.");
-  s.properties = {computed<RV, &result_done>("done_tasks"), computed<RV, &result_rejected>("rejected_tasks"),
-                  field<RV, &RV::rounds>("rounds")};
+  s.properties = {computed<RV, &result_done>("done_tasks", "Tasks approved by the reviewer."),
+                  computed<RV, &result_rejected>("rejected_tasks", "Tasks left rejected."),
+                  field<RV, &RV::rounds>("rounds", "Coordinator rounds the run took.")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<RV, Access::shared, &result_repr>)}};
   return s;
 }

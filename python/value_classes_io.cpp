@@ -31,9 +31,11 @@ ClassSpec ocr_spec() {
   ClassSpec s = value_class<V>("builtins.DefaultParserOcrConfig", "");
   s.signature = "()";
   s.new_fn = &constructor<V, kOcrNew, &ocr_new>;
-  s.properties = {value_field<V, &C::enabled>("enabled"), value_field<V, &C::model>("model"),
-                  value_field<V, &C::prompt>("prompt"),
-                  value_field<V, &C::max_images>("max_images"), value_field<V, &C::dpi>("dpi")};
+  s.properties = {value_field<V, &C::enabled>("enabled", "Whether pages without text are read by OCR."),
+                  value_field<V, &C::model>("model", "Model of the OCR provider, or None."),
+                  value_field<V, &C::prompt>("prompt", "Prompt given to the OCR model, or None."),
+                  value_field<V, &C::max_images>("max_images", "Most images read per document."),
+                  value_field<V, &C::dpi>("dpi", "Resolution pages are rendered at for OCR.")};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &ocr_repr>)}};
   return s;
 }
@@ -85,9 +87,11 @@ ClassSpec parser_spec() {
   ClassSpec s = value_class<V>("builtins.DefaultParserConfig", "");
   s.signature = "()";
   s.new_fn = &constructor<V, kParserNew, &parser_new>;
-  s.properties = {value_field<V, &C::enabled>("enabled"),
-                  value_field<V, &C::max_file_size_mb>("max_file_size_mb"),
-                  {"ocr", &get_computed<V, &get_ocr>, &set_ocr, nullptr, nullptr}};
+  s.properties = {value_field<V, &C::enabled>("enabled", "Whether the default parser is used."),
+                  value_field<V, &C::max_file_size_mb>("max_file_size_mb",
+                                                       "Largest file parsed, in MB."),
+                  {"ocr", &get_computed<V, &get_ocr>, &set_ocr,
+                   "OCR settings (DefaultParserOcrConfig), or None.", nullptr}};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &parser_repr>)}};
   return s;
 }

@@ -62,11 +62,12 @@ def test_builtin_skills_lists_the_nine_in_order():
         ovrin_code.builtin_skills(1)
 
 
-def test_the_installed_distribution_is_the_module_and_its_metadata_only():
+def test_the_installed_distribution_is_the_module_its_stubs_and_its_metadata_only():
     files = [str(f) for f in importlib.metadata.files("ovrin-code")]
     module = pathlib.Path(ovrin_code.__file__).name
     assert module in files
-    assert [f for f in files if f != module and ".dist-info/" not in f] == []
+    assert [f for f in files if f != module and ".dist-info/" not in f] == [
+        "ovrin_code-stubs/__init__.pyi"]
     # The test hooks come from elsewhere.
     import ovrin_code_testing
 
