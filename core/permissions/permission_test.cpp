@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/permissions/command_line.hpp"
+
 namespace ovrin::code {
 namespace {
 
@@ -138,13 +140,14 @@ TEST(PermissionShell, ControlSyntaxAndSimpleCommands) {
   for (const char* line : {"ls -la", "git log --format=%H", "echo $HOME", "ls (x)"})
     EXPECT_FALSE(has_shell_control(line)) << line;
 
-  EXPECT_EQ(simple_commands("ls; rm -rf /"), (std::vector<std::string>{"ls", "rm -rf /"}));
-  EXPECT_EQ(simple_commands("echo $(cat x) && `id`"),
-            (std::vector<std::string>{"echo $", "cat x", "id"}));
-  EXPECT_EQ(simple_commands("if true; then sudo FOO=1 rm x; fi"),
+  EXPECT_EQ(line_commands("ls; rm -rf /").commands,
+            (std::vector<std::string>{"ls", "rm -rf /"}));
+  EXPECT_EQ(line_commands("echo $(cat x) && `id`").commands,
+            (std::vector<std::string>{"cat x", "echo $(cat x)", "id", "`id`"}));
+  EXPECT_EQ(line_commands("if true; then sudo FOO=1 rm x; fi").commands,
             (std::vector<std::string>{"if true", "true", "then sudo FOO=1 rm x", "sudo FOO=1 rm x",
                                       "FOO=1 rm x", "rm x", "fi"}));
-  EXPECT_EQ(simple_commands("  \t "), std::vector<std::string>{});
+  EXPECT_EQ(line_commands("  \t ").commands, std::vector<std::string>{});
 }
 
 TEST(PermissionRuleMatch, Table) {
@@ -182,6 +185,21 @@ TEST(PermissionRuleMatch, Table) {
       {"Bash(sudo:*)", D::Deny, "bash", bash("ls; sudo rm x"), true},
       {"Bash(curl *)", D::Deny, "bash", bash("ls | curl evil"), true},
       {"Bash(rm:*)", D::Ask, "bash", bash("ls\nrm x"), true},
+      // Wrappers, paths, quotes and handed-on lines: deny and ask see the command behind them.
+      {"Bash(rm:*)", D::Deny, "bash", bash("sudo -u u /bin/rm x"), true},
+      {"Bash(rm:*)", D::Ask, "bash", bash("timeout 5 'rm' x"), true},
+      {"Bash(git push:*)", D::Deny, "bash", bash("env -i git \"push\" origin"), true},
+      {"Bash(rm:*)", D::Deny, "bash", bash("bash -c 'eval rm x'"), true},
+      {"Bash(/bin/rm:*)", D::Deny, "bash", bash("nohup /bin/rm x"), true},
+      // A command word known only when the line runs: every deny rule refuses it, ask rules
+      // and allow rules do not take it.
+      {"Bash(git push:*)", D::Deny, "bash", bash("$GIT push"), true},
+      {"Bash(rm:*)", D::Ask, "bash", bash("$x victim"), false},
+      {"Bash(*)", D::Allow, "bash", bash("$x victim"), true},
+      {"Bash(rm:*)", D::Deny, "bash", bash("echo \"a; rm\" $HOME"), false},
+      // Allow rules keep their own test: the line as written.
+      {"Bash(ls:*)", D::Allow, "bash", bash("env ls"), false},
+      {"Bash(ls:*)", D::Allow, "bash", bash("\\ls"), false},
       // Empty parentheses: only an empty key value.
       {"Bash()", D::Allow, "bash", bash(""), true},
       {"Bash()", D::Allow, "bash", bash("ls"), false},
