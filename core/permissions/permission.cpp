@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/permissions/command_line.hpp"
@@ -177,18 +178,45 @@ bool has_shell_control(std::string_view command) {
   return command.find("$(") != std::string_view::npos;
 }
 
-std::string permission_key_value(std::string_view tool_name, const json::Value& args,
-                                 const fs::path& workspace) {
+namespace {
+
+bool names_a_path(std::string_view lower) {
+  return lower == "read" || lower == "write" || lower == "edit" || lower == "patch" ||
+         lower == "grep" || lower == "ls";
+}
+
+// The key value, its path (if the tool has one) put through `path`.
+template <class PathFn>
+std::string key_value(std::string_view tool_name, const json::Value& args, PathFn&& path) {
   std::string lower = to_lower(tool_name);
   if (lower == "bash") return string_arg(args, "command");
   if (lower == "read" || lower == "write" || lower == "edit" || lower == "patch")
-    return normalize_rule_path(string_arg(args, "file_path"), workspace);
+    return path(string_arg(args, "file_path"));
   if (lower == "glob") return string_arg(args, "pattern");
-  if (lower == "grep")
-    return string_arg(args, "pattern") + " " +
-           normalize_rule_path(string_arg(args, "path"), workspace);
-  if (lower == "ls") return normalize_rule_path(string_arg(args, "path"), workspace);
+  if (lower == "grep") return string_arg(args, "pattern") + " " + path(string_arg(args, "path"));
+  if (lower == "ls") return path(string_arg(args, "path"));
   return json::to_string(args);
+}
+
+// Where `path` really leads: joined to the workspace and its links followed as far as it
+// exists, then normalised as a written path is. The written form when that cannot be told.
+std::string resolved_rule_path(std::string_view path, const fs::path& workspace) {
+  if (path.empty() || workspace.empty() || path.find('\0') != std::string_view::npos)
+    return normalize_rule_path(path, workspace);
+  const fs::path given{std::string(path)};
+  std::error_code ec, base_ec;
+  const fs::path real = fs::weakly_canonical(given.is_absolute() ? given : workspace / given, ec);
+  const fs::path base = fs::weakly_canonical(workspace, base_ec);
+  if (ec || base_ec) return normalize_rule_path(path, workspace);
+  return normalize_rule_path(real.string(), base);
+}
+
+}  // namespace
+
+std::string permission_key_value(std::string_view tool_name, const json::Value& args,
+                                 const fs::path& workspace) {
+  return key_value(tool_name, args,
+                   [&workspace](std::string_view p) { return normalize_rule_path(p, workspace); });
 }
 
 bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list,
@@ -207,7 +235,19 @@ bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list
         return bash_any_matches(pattern, command, list);
     }
   }
-  return permission_glob_match(pattern, permission_key_value(tool_name, args, workspace));
+  const GlobPattern glob(pattern);
+  const std::string written = permission_key_value(tool_name, args, workspace);
+  const bool written_matches = glob.matches(written);
+  if (!names_a_path(to_lower(tool_name))) return written_matches;
+  // A link names one file and opens another: deny and ask rules see either, an allow rule must
+  // cover both.
+  const std::string resolved = key_value(tool_name, args, [&workspace](std::string_view p) {
+    return resolved_rule_path(p, workspace);
+  });
+  if (resolved == written) return written_matches;
+  const bool resolved_matches = glob.matches(resolved);
+  return list == PermissionDecision::Allow ? written_matches && resolved_matches
+                                           : written_matches || resolved_matches;
 }
 
 PermissionDecision check_permission(const PermissionPolicy& policy, std::string_view tool_name,

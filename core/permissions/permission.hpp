@@ -1,7 +1,7 @@
 // Permission decisions for tool calls: the checker interface that the executor and the turn loop
 // hold, the rule and pattern tests, and the checker built from a PermissionPolicy record
-// (core/records/settings.hpp). Everything here is pure; checkers are immutable once built and are
-// shared between threads without locks.
+// (core/records/settings.hpp). Nothing here changes anything (path rules only look up links);
+// checkers are immutable once built and are shared between threads without locks.
 #pragma once
 
 #include <filesystem>
@@ -41,7 +41,8 @@ bool permission_tool_matches(std::string_view tool_part, std::string_view tool_n
 // unquoted and cut to its base name (line_commands); a deny rule also matches a line whose
 // command words cannot all be known before it runs. File paths are compared in their normalised
 // form, relative to `workspace` when they lie inside it (an empty workspace leaves absolute
-// paths absolute).
+// paths absolute), both as written and as the file system resolves them (the one query of the
+// file system here): a deny or ask rule matches either, an allow rule must match both.
 bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list,
                              std::string_view tool_name, const json::Value& args,
                              const std::filesystem::path& workspace = {});

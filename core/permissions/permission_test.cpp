@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/permissions/command_line.hpp"
+#include "platform/fs/test_tree.hpp"
 
 namespace ovrin::code {
 namespace {
@@ -284,6 +285,47 @@ TEST(PermissionPolicyCheck, DisabledAllowsAndPermissiveAllows) {
       make_permission_checker(PermissionPolicy::permissive().with_deny("Bash(rm:*)"), "/ws");
   EXPECT_EQ(sub->check("Bash", bash("cd x && rm -r y")), D::Deny);
   EXPECT_EQ(sub->check("Bash", bash("cd x && ls")), D::Allow);
+}
+
+TEST(PermissionPaths, RulesSeeWhereALinkLeads) {
+  ovrin::fs::testing::TempTree tree;
+  tree.file("ws/.env", "KEY=1");
+  tree.file("ws/secrets/k.pem", "k");
+  tree.file("ws/src/a.rs", "fn main() {}");
+  tree.file("outside/passwd", "root");
+  tree.link("ws/config", ".env");
+  tree.link("ws/alias", "secrets");
+  tree.link("ws/src/leak", "../../outside/passwd");
+  tree.link("wslink", "ws");
+  const PermissionPolicy p =
+      policy({"Read(.env)", "Edit(secrets/**)", "Write(secrets/**)"}, {"Read(src/**)"}, {});
+  struct Case {
+    const char* tool;
+    std::string path;
+    D decision;
+  };
+  const std::string ws = (tree / "ws").string();
+  const std::vector<Case> cases = {
+      {"read", ".env", D::Deny},
+      {"read", "config", D::Deny},
+      {"read", "./config", D::Deny},
+      {"read", "src/../config", D::Deny},
+      {"read", ws + "/config", D::Deny},
+      {"edit", "alias/k.pem", D::Deny},
+      {"write", "alias/new.pem", D::Deny},  // not there yet: its directory is followed
+      {"read", "src/a.rs", D::Allow},
+      {"read", "src/leak", D::Ask},  // the allow rule covers the name, not where it leads
+      {"read", "src/missing.rs", D::Allow},
+  };
+  for (const char* base : {"ws", "wslink"}) {
+    PolicyPermissionChecker checker(p, tree / base);
+    for (const Case& c : cases)
+      EXPECT_EQ(permission_decision_name(checker.check(c.tool, file(c.path))),
+                permission_decision_name(c.decision))
+          << base << " " << c.tool << " " << c.path;
+  }
+  // Without a workspace nothing is looked up.
+  EXPECT_EQ(check_permission(p, "read", file("config")), D::Ask);
 }
 
 }  // namespace
