@@ -611,7 +611,12 @@ class Reader {
     std::size_t j = i + 1;
     // The argument of an option: the rest of its word, else the next word.
     auto argument = [&](std::string_view attached) -> Word {
-      if (!attached.empty()) return Word{"", std::string(attached), words[j].dynamic};
+      if (!attached.empty()) {
+        Word arg;
+        arg.value = attached;
+        arg.dynamic = words[j].dynamic;
+        return arg;
+      }
       if (j + 1 >= n) return Word{};
       ++j;
       unknown = unknown || words[j].splits;
