@@ -170,7 +170,9 @@ rt::Task<Result<ToolOutput, GeneralError>> WriteTool::execute(const json::Value&
     if (*previous) before = std::move(**previous);
   }
 
-  auto written = co_await write_file(ctx.workspace, destination, *content);
+  auto written = co_await write_file(ctx.workspace, destination, *content,
+                                     before ? std::optional<std::string_view>(*before)
+                                            : std::nullopt);
   if (!written) co_return unexpected(std::move(written).error());
   if (!*written) {
     co_return ToolOutput::failure(fmt::format("Failed to write file {}: {}", resolved->string(),
