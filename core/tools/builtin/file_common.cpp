@@ -158,8 +158,8 @@ Result<void, IoError> create_dirs_in_workspace(const fs::path& workspace, const 
 
 namespace {
 
-Result<std::string, std::string> read_text_blocking(const fs::path& workspace,
-                                                    const fs::path& path) {
+Result<std::string, std::string> read_bytes_blocking(const fs::path& workspace,
+                                                     const fs::path& path) {
   std::string out;
   std::error_code ec;
   std::uintmax_t size = fs::file_size(path, ec);
@@ -169,8 +169,31 @@ Result<std::string, std::string> read_text_blocking(const fs::path& workspace,
     return true;
   };
   if (auto r = read_pieces(workspace, path, append); !r) return unexpected(r.error().message());
-  if (!text::is_valid_utf8(out)) return unexpected(std::string(kNotUtf8Message));
   return out;
+}
+
+Result<std::string, std::string> read_text_blocking(const fs::path& workspace,
+                                                    const fs::path& path) {
+  Result<std::string, std::string> out = read_bytes_blocking(workspace, path);
+  if (out && !text::is_valid_utf8(*out)) return unexpected(std::string(kNotUtf8Message));
+  return out;
+}
+
+// `read` inline for small files, on the blocking pool for large ones.
+template <class Read>
+rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_whole(fs::path workspace,
+                                                                           fs::path path,
+                                                                           Read read) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  // An unknown size (a directory, a missing file) reads inline: the read fails at once.
+  if (ec || size <= kInlineFileBytes) co_return read(workspace, path);
+  auto job = [workspace = std::move(workspace), path = std::move(path), read] {
+    return read(workspace, path);
+  };
+  auto r = co_await rt::spawn_blocking(std::move(job));
+  if (!r) co_return unexpected(file_io_pool_error(r.error()));
+  co_return std::move(*r);
 }
 
 }  // namespace
@@ -223,16 +246,12 @@ GeneralError file_io_pool_error(const rt::JoinError& e) {
 
 rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_text_file(fs::path workspace,
                                                                                fs::path path) {
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(path, ec);
-  // An unknown size (a directory, a missing file) reads inline: the read fails at once.
-  if (ec || size <= kInlineFileBytes) co_return read_text_blocking(workspace, path);
-  auto job = [workspace = std::move(workspace), path = std::move(path)] {
-    return read_text_blocking(workspace, path);
-  };
-  auto r = co_await rt::spawn_blocking(std::move(job));
-  if (!r) co_return unexpected(file_io_pool_error(r.error()));
-  co_return std::move(*r);
+  return read_whole(std::move(workspace), std::move(path), &read_text_blocking);
+}
+
+rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_file_bytes(
+    fs::path workspace, fs::path path) {
+  return read_whole(std::move(workspace), std::move(path), &read_bytes_blocking);
 }
 
 std::string WriteFailure::message() const {

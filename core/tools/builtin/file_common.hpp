@@ -109,6 +109,9 @@ Result<void, IoError> read_pieces(const WorkspaceSpot& spot,
 // is a blocking-pool failure.
 rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_text_file(
     std::filesystem::path workspace, std::filesystem::path path);
+// The same for the whole file's bytes, whatever they are.
+rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_file_bytes(
+    std::filesystem::path workspace, std::filesystem::path path);
 
 // A write that failed, and what became of the file's old content when it was known.
 struct WriteFailure {

@@ -200,12 +200,14 @@ TEST_F(WriteToolTest, FailedWritesPutTheOldTextBack) {
       std::string old_text;
       std::function<ToolOutput(const fs::path&)> run;
     };
+    auto write_big = [&](const fs::path& p) {
+      return call_with(tool_, json::Value::object(
+                                  {{"file_path", p.string()}, {"content", std::string(400 * 1024, 'n')}}));
+    };
+    std::string binary(9 * 1024, '\xff');
     const Case cases[] = {
-        {"write.txt", small,
-         [&](const fs::path& p) {
-           return call_with(tool_, json::Value::object({{"file_path", p.string()},
-                                                        {"content", std::string(400 * 1024, 'n')}}));
-         }},
+        {"write.txt", small, write_big},
+        {"write.bin", binary, write_big},  // not text, and put back all the same
         {"edit.txt", grown,
          [&](const fs::path& p) {
            return call_with(edit, json::Value::object({{"file_path", p.string()},
