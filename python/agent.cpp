@@ -79,7 +79,8 @@ std::optional<code::SessionOptions> combine(std::optional<code::SessionOptions> 
 }
 
 // Puts the harness the options name in charge of the session's hooks. One that cannot be
-// reached leaves the session without a harness, said on standard error.
+// reached leaves the session without a harness, said on standard error and in the session's
+// init_warning.
 rt::Task<std::optional<code::SessionOptions>> with_harness(
     std::optional<code::SessionOptions> options) {
   if (!options || !options->vesk_transport) co_return options;
@@ -89,9 +90,9 @@ rt::Task<std::optional<code::SessionOptions>> with_harness(
   if (executor) {
     options->with_hook_executor(std::move(*executor));
   } else {
-    std::string line = "ovrin-code: failed to create VESK executor: " +
-                       executor.error().to_string() + " \u2014 continuing without VESK\n";
-    std::fputs(line.c_str(), stderr);
+    const std::string why = executor.error().to_string() + " \u2014 continuing without VESK";
+    std::fputs(("ovrin-code: failed to create VESK executor: " + why + "\n").c_str(), stderr);
+    options->setup_warnings.push_back("Failed to create VESK executor: " + why);
   }
   co_return options;
 }

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "core/agent/loop_test_support.hpp"
@@ -201,6 +203,57 @@ TEST(ToolCallsTest, PathsHoldingNulAreRefusedBeforeAnyRule) {
     auto result = result_for(out.result->messages, "p1");
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, std::make_pair(c.expected, true));
+  }
+}
+
+TEST(ToolCallsTest, BashDenyRulesHoldHoweverTheCommandIsSpelled) {
+  struct Case {
+    const char* command;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"rm x", true},
+      {"FOO=1 rm x", true},
+      {"ls; rm x", true},
+      {"env -i rm x", true},
+      {"nice -n 1 rm x", true},
+      {"timeout 5 rm x", true},
+      {"command -p rm x", true},
+      {"sudo -u u rm x", true},
+      {"/bin/rm x", true},
+      {"\\rm x", true},
+      {"eval rm x", true},
+      {"bash -c \"rm x\"", true},
+      {"x=rm; $x victim", true},  // the command word is only known when the line runs
+      {"r''m x", true},
+      // Lines that remove nothing still run.
+      {"cat x", false},
+      {"echo rm x; env -i cat victim", false},
+  };
+  const std::string refusal = "Permission denied: Tool 'bash' is blocked by permission policy.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    LoopFixture f;
+    for (const char* name : {"x", "victim"}) f.workspace.tree.file(std::string("ws/") + name, "kept");
+    f.config.permission_checker = make_permission_checker(
+        PermissionPolicy::permissive().with_deny("Bash(rm:*)"), f.workspace.ws);
+    f.llm->push(reply(
+        tool_reply({use("b1", "bash", json::Value::object({{"command", c.command}}))})));
+    f.llm->push(reply(text_reply("done")));
+    LoopFixture::Outcome out = f.run("clean up");
+    ASSERT_TRUE(out.result) << out.result.error().long_form();
+    auto result = result_for(out.result->messages, "b1");
+    ASSERT_TRUE(result);
+    if (c.refused) {
+      EXPECT_EQ(*result, std::make_pair(refusal, true));
+    } else {
+      EXPECT_FALSE(result->second) << result->first;
+    }
+    for (const char* name : {"x", "victim"}) {
+      std::ifstream in(f.workspace.ws / name);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "kept") << name;
+    }
   }
 }
 

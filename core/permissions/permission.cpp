@@ -2,10 +2,13 @@
 
 #include <re2/re2.h>
 
-#include <array>
+#include <algorithm>
+#include <memory>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
+#include "core/permissions/command_line.hpp"
 #include "platform/json/codec.hpp"
 
 namespace ovrin::code {
@@ -71,51 +74,36 @@ std::string glob_to_regex(std::string_view pattern) {
   return re;
 }
 
+// A pattern of permission_glob_match, its expression compiled once for many values.
+class GlobPattern {
+ public:
+  explicit GlobPattern(std::string_view pattern) : pattern_(pattern) {
+    if (is_prefix_pattern(pattern)) return;
+    RE2::Options options;
+    options.set_log_errors(false);
+    re_ = std::make_unique<RE2>(glob_to_regex(pattern), options);
+  }
+
+  bool matches(std::string_view value) const {
+    if (!re_) return value.starts_with(pattern_.substr(0, pattern_.size() - 2));
+    std::string normalized(value);
+    for (char& c : normalized)
+      if (c == '\\') c = '/';
+    if (!re_->ok()) return std::string_view(normalized).starts_with(pattern_);
+    return RE2::FullMatch(normalized, *re_);
+  }
+
+ private:
+  std::string_view pattern_;
+  std::unique_ptr<RE2> re_;  // none for the prefix form
+};
+
 // A command-prefix test for allow rules: the command is the prefix itself or continues with a
 // blank, so "ls:*" covers "ls -la" but not "lsblk".
 bool prefix_at_word(std::string_view prefix, std::string_view command) {
   if (!command.starts_with(prefix)) return false;
   if (prefix.empty() || command.size() == prefix.size()) return true;
   return is_blank(prefix.back()) || is_blank(command[prefix.size()]);
-}
-
-// Words that only introduce the command after them.
-constexpr std::array<std::string_view, 16> kLeadingWords = {
-    "!",    "if",      "then",    "else", "elif",  "do",   "while", "until",
-    "time", "command", "builtin", "exec", "nohup", "sudo", "env",   "xargs"};
-
-bool is_assignment(std::string_view word) {
-  size_t eq = word.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return false;
-  for (size_t i = 0; i < eq; ++i) {
-    char c = word[i];
-    bool ok = c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The simple command with its leading introducer words removed one at a time; every step is a
-// candidate, so a deny rule may name the wrapper ("sudo:*") or the command behind it ("rm:*").
-void add_candidates(std::string_view segment, std::vector<std::string>& out) {
-  segment = trim_blanks(segment);
-  while (!segment.empty()) {
-    out.emplace_back(segment);
-    size_t end = 0;
-    while (end < segment.size() && !is_blank(segment[end])) ++end;
-    std::string_view word = segment.substr(0, end);
-    bool introducer = is_assignment(word);
-    for (std::string_view w : kLeadingWords) introducer = introducer || word == w;
-    if (!introducer) break;
-    segment = trim_blanks(segment.substr(end));
-  }
 }
 
 bool bash_allow_matches(std::string_view pattern, std::string_view command) {
@@ -125,11 +113,16 @@ bool bash_allow_matches(std::string_view pattern, std::string_view command) {
   return permission_glob_match(pattern, command);
 }
 
-bool bash_any_matches(std::string_view pattern, std::string_view command) {
-  if (permission_glob_match(pattern, command)) return true;
-  for (const std::string& simple : simple_commands(command))
-    if (permission_glob_match(pattern, simple)) return true;
-  return false;
+// A deny or ask rule: the whole line or any simple command of it, peeled of its wrappers. A
+// line whose command words cannot all be known is refused by every deny rule.
+bool bash_any_matches(std::string_view pattern, std::string_view command,
+                      PermissionDecision list) {
+  const GlobPattern glob(pattern);
+  if (glob.matches(command)) return true;
+  const LineCommands commands = line_commands(command);
+  if (commands.unknown && list == PermissionDecision::Deny) return true;
+  return std::any_of(commands.commands.begin(), commands.commands.end(),
+                     [&glob](const std::string& simple) { return glob.matches(simple); });
 }
 
 // Component-wise: "/ws-other" is not inside "/ws".
@@ -144,15 +137,7 @@ bool inside(const fs::path& p, const fs::path& base) {
 }  // namespace
 
 bool permission_glob_match(std::string_view pattern, std::string_view value) {
-  if (is_prefix_pattern(pattern)) return value.starts_with(pattern.substr(0, pattern.size() - 2));
-  std::string normalized(value);
-  for (char& c : normalized)
-    if (c == '\\') c = '/';
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 re(glob_to_regex(pattern), options);
-  if (!re.ok()) return std::string_view(normalized).starts_with(pattern);
-  return RE2::FullMatch(normalized, re);
+  return GlobPattern(pattern).matches(value);
 }
 
 bool permission_tool_matches(std::string_view tool_part, std::string_view tool_name) {
@@ -193,31 +178,45 @@ bool has_shell_control(std::string_view command) {
   return command.find("$(") != std::string_view::npos;
 }
 
-std::vector<std::string> simple_commands(std::string_view command) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= command.size(); ++i) {
-    bool split = i == command.size() ||
-                 std::string_view(";&|`\n\r(){}").find(command[i]) != std::string_view::npos;
-    if (!split) continue;
-    add_candidates(command.substr(start, i - start), out);
-    start = i + 1;
-  }
-  return out;
+namespace {
+
+bool names_a_path(std::string_view lower) {
+  return lower == "read" || lower == "write" || lower == "edit" || lower == "patch" ||
+         lower == "grep" || lower == "ls";
 }
 
-std::string permission_key_value(std::string_view tool_name, const json::Value& args,
-                                 const fs::path& workspace) {
+// The key value, its path (if the tool has one) put through `path`.
+template <class PathFn>
+std::string key_value(std::string_view tool_name, const json::Value& args, PathFn&& path) {
   std::string lower = to_lower(tool_name);
   if (lower == "bash") return string_arg(args, "command");
   if (lower == "read" || lower == "write" || lower == "edit" || lower == "patch")
-    return normalize_rule_path(string_arg(args, "file_path"), workspace);
+    return path(string_arg(args, "file_path"));
   if (lower == "glob") return string_arg(args, "pattern");
-  if (lower == "grep")
-    return string_arg(args, "pattern") + " " +
-           normalize_rule_path(string_arg(args, "path"), workspace);
-  if (lower == "ls") return normalize_rule_path(string_arg(args, "path"), workspace);
+  if (lower == "grep") return string_arg(args, "pattern") + " " + path(string_arg(args, "path"));
+  if (lower == "ls") return path(string_arg(args, "path"));
   return json::to_string(args);
+}
+
+// Where `path` really leads: joined to the workspace and its links followed as far as it
+// exists, then normalised as a written path is. The written form when that cannot be told.
+std::string resolved_rule_path(std::string_view path, const fs::path& workspace) {
+  if (path.empty() || workspace.empty() || path.find('\0') != std::string_view::npos)
+    return normalize_rule_path(path, workspace);
+  const fs::path given{std::string(path)};
+  std::error_code ec, base_ec;
+  const fs::path real = fs::weakly_canonical(given.is_absolute() ? given : workspace / given, ec);
+  const fs::path base = fs::weakly_canonical(workspace, base_ec);
+  if (ec || base_ec) return normalize_rule_path(path, workspace);
+  return normalize_rule_path(real.string(), base);
+}
+
+}  // namespace
+
+std::string permission_key_value(std::string_view tool_name, const json::Value& args,
+                                 const fs::path& workspace) {
+  return key_value(tool_name, args,
+                   [&workspace](std::string_view p) { return normalize_rule_path(p, workspace); });
 }
 
 bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list,
@@ -233,10 +232,22 @@ bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list
         return bash_allow_matches(pattern, command);
       case PermissionDecision::Deny:
       case PermissionDecision::Ask:
-        return bash_any_matches(pattern, command);
+        return bash_any_matches(pattern, command, list);
     }
   }
-  return permission_glob_match(pattern, permission_key_value(tool_name, args, workspace));
+  const GlobPattern glob(pattern);
+  const std::string written = permission_key_value(tool_name, args, workspace);
+  const bool written_matches = glob.matches(written);
+  if (!names_a_path(to_lower(tool_name))) return written_matches;
+  // A link names one file and opens another: deny and ask rules see either, an allow rule must
+  // cover both.
+  const std::string resolved = key_value(tool_name, args, [&workspace](std::string_view p) {
+    return resolved_rule_path(p, workspace);
+  });
+  if (resolved == written) return written_matches;
+  const bool resolved_matches = glob.matches(resolved);
+  return list == PermissionDecision::Allow ? written_matches && resolved_matches
+                                           : written_matches || resolved_matches;
 }
 
 PermissionDecision check_permission(const PermissionPolicy& policy, std::string_view tool_name,

@@ -1,7 +1,7 @@
 // Permission decisions for tool calls: the checker interface that the executor and the turn loop
 // hold, the rule and pattern tests, and the checker built from a PermissionPolicy record
-// (core/records/settings.hpp). Everything here is pure; checkers are immutable once built and are
-// shared between threads without locks.
+// (core/records/settings.hpp). Nothing here changes anything (path rules only look up links);
+// checkers are immutable once built and are shared between threads without locks.
 #pragma once
 
 #include <filesystem>
@@ -37,9 +37,12 @@ bool permission_tool_matches(std::string_view tool_part, std::string_view tool_n
 // Whether `rule` matches the call. `list` is the list the rule sits in, because shell command
 // lines are judged differently: an allow rule only covers a line free of shell control syntax
 // whose command starts with the prefix at a word boundary, while a deny or ask rule matches when
-// any simple command of the line matches. File paths are compared in their normalised form,
-// relative to `workspace` when they lie inside it (an empty workspace leaves absolute paths
-// absolute).
+// any simple command of the line matches, with its wrappers peeled and its command word
+// unquoted and cut to its base name (line_commands); a deny rule also matches a line whose
+// command words cannot all be known before it runs. File paths are compared in their normalised
+// form, relative to `workspace` when they lie inside it (an empty workspace leaves absolute
+// paths absolute), both as written and as the file system resolves them (the one query of the
+// file system here): a deny or ask rule matches either, an allow rule must match both.
 bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list,
                              std::string_view tool_name, const json::Value& args,
                              const std::filesystem::path& workspace = {});
@@ -65,11 +68,6 @@ std::string normalize_rule_path(std::string_view path, const std::filesystem::pa
 
 // True when the command line holds shell control syntax: ; & | ` $( > < or a line break.
 bool has_shell_control(std::string_view command);
-
-// The simple commands of a command line, split at control operators, parentheses, braces and
-// line breaks, each with leading blanks, reserved words ("then", "do", "!", ...) and variable
-// assignments removed. Over-splits quoted text, which only makes deny rules stricter.
-std::vector<std::string> simple_commands(std::string_view command);
 
 // A PermissionChecker answering from one policy, with file paths judged relative to a
 // workspace.

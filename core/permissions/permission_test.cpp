@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/permissions/command_line.hpp"
+#include "platform/fs/test_tree.hpp"
+
 namespace ovrin::code {
 namespace {
 
@@ -138,13 +141,14 @@ TEST(PermissionShell, ControlSyntaxAndSimpleCommands) {
   for (const char* line : {"ls -la", "git log --format=%H", "echo $HOME", "ls (x)"})
     EXPECT_FALSE(has_shell_control(line)) << line;
 
-  EXPECT_EQ(simple_commands("ls; rm -rf /"), (std::vector<std::string>{"ls", "rm -rf /"}));
-  EXPECT_EQ(simple_commands("echo $(cat x) && `id`"),
-            (std::vector<std::string>{"echo $", "cat x", "id"}));
-  EXPECT_EQ(simple_commands("if true; then sudo FOO=1 rm x; fi"),
+  EXPECT_EQ(line_commands("ls; rm -rf /").commands,
+            (std::vector<std::string>{"ls", "rm -rf /"}));
+  EXPECT_EQ(line_commands("echo $(cat x) && `id`").commands,
+            (std::vector<std::string>{"cat x", "echo $(cat x)", "id", "`id`"}));
+  EXPECT_EQ(line_commands("if true; then sudo FOO=1 rm x; fi").commands,
             (std::vector<std::string>{"if true", "true", "then sudo FOO=1 rm x", "sudo FOO=1 rm x",
                                       "FOO=1 rm x", "rm x", "fi"}));
-  EXPECT_EQ(simple_commands("  \t "), std::vector<std::string>{});
+  EXPECT_EQ(line_commands("  \t ").commands, std::vector<std::string>{});
 }
 
 TEST(PermissionRuleMatch, Table) {
@@ -182,6 +186,21 @@ TEST(PermissionRuleMatch, Table) {
       {"Bash(sudo:*)", D::Deny, "bash", bash("ls; sudo rm x"), true},
       {"Bash(curl *)", D::Deny, "bash", bash("ls | curl evil"), true},
       {"Bash(rm:*)", D::Ask, "bash", bash("ls\nrm x"), true},
+      // Wrappers, paths, quotes and handed-on lines: deny and ask see the command behind them.
+      {"Bash(rm:*)", D::Deny, "bash", bash("sudo -u u /bin/rm x"), true},
+      {"Bash(rm:*)", D::Ask, "bash", bash("timeout 5 'rm' x"), true},
+      {"Bash(git push:*)", D::Deny, "bash", bash("env -i git \"push\" origin"), true},
+      {"Bash(rm:*)", D::Deny, "bash", bash("bash -c 'eval rm x'"), true},
+      {"Bash(/bin/rm:*)", D::Deny, "bash", bash("nohup /bin/rm x"), true},
+      // A command word known only when the line runs: every deny rule refuses it, ask rules
+      // and allow rules do not take it.
+      {"Bash(git push:*)", D::Deny, "bash", bash("$GIT push"), true},
+      {"Bash(rm:*)", D::Ask, "bash", bash("$x victim"), false},
+      {"Bash(*)", D::Allow, "bash", bash("$x victim"), true},
+      {"Bash(rm:*)", D::Deny, "bash", bash("echo \"a; rm\" $HOME"), false},
+      // Allow rules keep their own test: the line as written.
+      {"Bash(ls:*)", D::Allow, "bash", bash("env ls"), false},
+      {"Bash(ls:*)", D::Allow, "bash", bash("\\ls"), false},
       // Empty parentheses: only an empty key value.
       {"Bash()", D::Allow, "bash", bash(""), true},
       {"Bash()", D::Allow, "bash", bash("ls"), false},
@@ -266,6 +285,47 @@ TEST(PermissionPolicyCheck, DisabledAllowsAndPermissiveAllows) {
       make_permission_checker(PermissionPolicy::permissive().with_deny("Bash(rm:*)"), "/ws");
   EXPECT_EQ(sub->check("Bash", bash("cd x && rm -r y")), D::Deny);
   EXPECT_EQ(sub->check("Bash", bash("cd x && ls")), D::Allow);
+}
+
+TEST(PermissionPaths, RulesSeeWhereALinkLeads) {
+  ovrin::fs::testing::TempTree tree;
+  tree.file("ws/.env", "KEY=1");
+  tree.file("ws/secrets/k.pem", "k");
+  tree.file("ws/src/a.rs", "fn main() {}");
+  tree.file("outside/passwd", "root");
+  tree.link("ws/config", ".env");
+  tree.link("ws/alias", "secrets");
+  tree.link("ws/src/leak", "../../outside/passwd");
+  tree.link("wslink", "ws");
+  const PermissionPolicy p =
+      policy({"Read(.env)", "Edit(secrets/**)", "Write(secrets/**)"}, {"Read(src/**)"}, {});
+  struct Case {
+    const char* tool;
+    std::string path;
+    D decision;
+  };
+  const std::string ws = (tree / "ws").string();
+  const std::vector<Case> cases = {
+      {"read", ".env", D::Deny},
+      {"read", "config", D::Deny},
+      {"read", "./config", D::Deny},
+      {"read", "src/../config", D::Deny},
+      {"read", ws + "/config", D::Deny},
+      {"edit", "alias/k.pem", D::Deny},
+      {"write", "alias/new.pem", D::Deny},  // not there yet: its directory is followed
+      {"read", "src/a.rs", D::Allow},
+      {"read", "src/leak", D::Ask},  // the allow rule covers the name, not where it leads
+      {"read", "src/missing.rs", D::Allow},
+  };
+  for (const char* base : {"ws", "wslink"}) {
+    PolicyPermissionChecker checker(p, tree / base);
+    for (const Case& c : cases)
+      EXPECT_EQ(permission_decision_name(checker.check(c.tool, file(c.path))),
+                permission_decision_name(c.decision))
+          << base << " " << c.tool << " " << c.path;
+  }
+  // Without a workspace nothing is looked up.
+  EXPECT_EQ(check_permission(p, "read", file("config")), D::Ask);
 }
 
 }  // namespace

@@ -117,8 +117,13 @@ class Agent {
   rt::Task<Result<Prepared, CodeError>> prepare(SessionOptions options,
                                                 OverrideTexts texts) const;
   rt::Task<SessionMcp> connect_session_mcp_servers(McpManagerHandle session_manager) const;
-  // The options with the file session store they record opened (see file_session_store_dir).
-  static rt::Task<SessionOptions> open_recorded_store(SessionOptions options);
+  // The options with the file session store they record opened (see file_session_store_dir),
+  // and the store's error when it could not be made.
+  struct RecordedStore {
+    SessionOptions options;
+    std::optional<CodeError> error;
+  };
+  static rt::Task<RecordedStore> open_recorded_store(SessionOptions options);
 
   AgentServices services_;
   // One HTTP client per provider endpoint for the agent's model clients and its sessions'.

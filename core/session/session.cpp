@@ -143,18 +143,19 @@ std::size_t Session::register_agent_dir(const fs::path& dir) const {
   return loaded.size();
 }
 
-rt::Task<SessionOptions> Agent::open_recorded_store(SessionOptions options) {
-  if (!options.file_session_store_dir) co_return options;
+rt::Task<Agent::RecordedStore> Agent::open_recorded_store(SessionOptions options) {
+  if (!options.file_session_store_dir) co_return RecordedStore{std::move(options), std::nullopt};
   fs::path dir = std::move(*options.file_session_store_dir);
   options.file_session_store_dir.reset();
   auto store = co_await FileSessionStore::create(std::move(dir));
-  if (store) {
-    options.session_store = std::move(*store);
-  } else {
-    OVRIN_WARN(kAgentApiLogTarget, "Failed to create file session store: {}",
-               store.error().to_string());
-  }
-  co_return options;
+  if (!store) co_return RecordedStore{std::move(options), std::move(store).error()};
+  options.session_store = std::move(*store);
+  co_return RecordedStore{std::move(options), std::nullopt};
+}
+
+void Session::add_init_warning(std::string line) {
+  OVRIN_WARN(kAgentApiLogTarget, "{}", line);
+  init_warning_ = init_warning_ ? *init_warning_ + "\n" + line : std::move(line);
 }
 
 rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string workspace_arg,
@@ -289,8 +290,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     if (opened) {
       memory_store = std::move(*opened);
     } else {
-      s->init_warning_ = "Failed to create file memory store: " + opened.error().chain();
-      OVRIN_WARN(kAgentApiLogTarget, "{}", *s->init_warning_);
+      s->add_init_warning("Failed to create file memory store: " + opened.error().chain());
     }
   }
   if (memory_store) {
@@ -340,13 +340,16 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
       (*queue)->start();
       s->lane_queue_ = std::move(*queue);
     } else {
-      std::string warning = "Failed to create session lane queue: " + queue.error().message();
-      OVRIN_WARN(kAgentApiLogTarget, "{}", warning);
-      s->init_warning_ = std::move(warning);
+      s->add_init_warning("Failed to create session lane queue: " + queue.error().message());
     }
   }
 
-  options = co_await open_recorded_store(std::move(options));
+  RecordedStore recorded = co_await open_recorded_store(std::move(options));
+  options = std::move(recorded.options);
+  if (recorded.error) {
+    s->add_init_warning("Failed to create file session store: " + recorded.error->to_string());
+    s->session_store_error_ = std::move(recorded.error);
+  }
   if (options.session_store) {
     s->session_store_ = options.session_store;
   } else if (code_config_->sessions_dir) {
@@ -354,10 +357,14 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     if (store) {
       s->session_store_ = std::move(*store);
     } else {
-      OVRIN_WARN(kAgentApiLogTarget, "Failed to create session store from sessions_dir: {}",
-                 store.error().to_string());
+      s->add_init_warning("Failed to create session store from sessions_dir: " +
+                          store.error().to_string());
+      if (!s->session_store_error_) s->session_store_error_ = std::move(store).error();
     }
   }
+  // A store made after all (sessions_dir) takes the saves.
+  if (s->session_store_) s->session_store_error_.reset();
+  for (std::string& line : options.setup_warnings) s->add_init_warning(std::move(line));
 
   {
     auto [scheduler, fired] = CronScheduler::create();

@@ -80,7 +80,8 @@ class Session {
   const std::string& session_id() const { return session_id_; }
   // The model of later runs: set-up's, or the last one a "/model" switch resolved.
   std::string model_name() const;
-  // Why a requested feature is missing, when set-up had to leave one out.
+  // Why requested features are missing: a line for each facility set-up had to leave out (the
+  // memory store, the lane queue, the session store, the harness); absent when none.
   const std::optional<std::string>& init_warning() const { return init_warning_; }
   LlmClientHandle llm_client() const { return client_slot_->get(); }
   const std::shared_ptr<ToolExecutor>& tool_executor() const { return tool_executor_; }
@@ -162,7 +163,8 @@ class Session {
 
   // Writes the session's snapshot to its store; without a store, does nothing. The snapshot
   // carries the conversation, the tool names, the totals of the runs so far and the session's
-  // creation time. Errors: the store's, as Internal.
+  // creation time. Errors: the store's, as Internal; also when a store was configured but could
+  // not be made, so that nothing seems saved that was not.
   rt::Task<Result<void, CodeError>> save();
 
   // The token usage and cost of every run that finished, streamed ones included.
@@ -248,6 +250,8 @@ class Session {
   std::string session_id_;
   std::string model_name_;
   std::optional<std::string> init_warning_;
+  // Logs `line` and adds it to init_warning_.
+  void add_init_warning(std::string line);
   std::shared_ptr<ToolExecutor> tool_executor_;
   std::shared_ptr<HookEngine> hook_engine_;
   HookExecutorHandle hook_executor_;
@@ -274,6 +278,8 @@ class Session {
   SessionLaneQueueHandle lane_queue_;
   AgentMemoryHandle memory_;
   SessionStoreHandle session_store_;
+  // Why the configured session store is missing.
+  std::optional<CodeError> session_store_error_;
   bool auto_save_ = false;
   std::atomic<bool> scheduler_started_{false};
   std::atomic<bool> firing_scheduled_{false};

@@ -55,6 +55,7 @@ rt::Task<bool> Session::cancel() {
 
 rt::Task<Result<void, CodeError>> Session::save() {
   const SessionStoreHandle store = session_store_;
+  if (!store && session_store_error_) co_return unexpected(store_failure(*session_store_error_));
   if (!store) co_return Result<void, CodeError>{};
 
   SessionData data;

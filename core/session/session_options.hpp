@@ -64,6 +64,9 @@ struct SessionOptions {
   HookExecutorHandle hook_executor;
   // A harness to supervise the session; its executor is made during set-up on the runtime.
   std::optional<vesk::VeskTransportConfig> vesk_transport;
+  // Facilities configured but left out before set-up (a harness that could not be reached);
+  // each becomes a line of the session's init_warning.
+  std::vector<std::string> setup_warnings;
   SkillRegistryHandle skill_registry;  // its skills join the session's registry
   std::vector<std::filesystem::path> skill_dirs;
   std::vector<PluginHandle> plugins;  // loaded in order

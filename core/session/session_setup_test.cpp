@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "platform/base/uuid.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/runtime/test_support.hpp"
 
 namespace ovrin::code {
 namespace {
@@ -450,6 +452,51 @@ TEST(SessionOptionsBuilders, ThresholdPluginsAndStores) {
   options.with_file_session_store(dir.path() / "c").with_session_store(own);
   EXPECT_FALSE(options.file_session_store_dir);
   EXPECT_EQ(options.session_store, own);
+}
+
+// Set-up never fails for a facility it cannot make, but says so: a line each in init_warning,
+// and a save that cannot reach the configured store fails with the store's error.
+TEST(SessionSetup, EveryFacilityLeftOutIsALineOfInitWarning) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  const fs::path blocked = dir.path() / "file";
+  AgentHandle agent = make_agent(agent_hcl());
+  ASSERT_TRUE(agent);
+  SessionOptions options;
+  options.file_memory_dir = blocked / "memory";
+  SessionQueueConfig queue;
+  queue.storage_path = blocked / "queue";
+  options.with_queue_config(queue);
+  options.with_file_session_store(blocked / "sessions");
+  options.setup_warnings.push_back("Failed to create VESK executor: Connection closed");
+  auto opened = open(*agent, dir.path(), options);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const Session& session = **opened;
+  ASSERT_TRUE(session.init_warning());
+  std::vector<std::string> lines;
+  std::istringstream text(*session.init_warning());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  const std::string store_error = "Failed to create session directory: " +
+                                  (blocked / "sessions").string() + ": Not a directory (os error 20)";
+  ASSERT_EQ(lines.size(), 4u) << *session.init_warning();
+  EXPECT_TRUE(lines[0].starts_with("Failed to create file memory store: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Failed to create session lane queue: ")) << lines[1];
+  EXPECT_EQ(lines[2], "Failed to create file session store: " + store_error);
+  EXPECT_EQ(lines[3], "Failed to create VESK executor: Connection closed");
+  EXPECT_EQ(session.memory(), nullptr);
+  EXPECT_EQ(session.lane_queue(), nullptr);
+  EXPECT_EQ(session.session_store(), nullptr);
+
+  auto saved = rt::testing::run((*opened)->save());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), CodeError::Kind::Internal);
+  EXPECT_EQ(saved.error().to_string(), store_error);
+
+  // Nothing configured: nothing to warn of, and a save that stores nothing succeeds.
+  auto plain = open(*agent, dir.path());
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_FALSE((*plain)->init_warning());
+  EXPECT_TRUE(rt::testing::run((*plain)->save()));
 }
 
 TEST(SessionOptionsBuilders, BuiltinSkillsAndSkillDirs) {

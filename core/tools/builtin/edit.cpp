@@ -118,7 +118,7 @@ rt::Task<Result<ToolOutput, GeneralError>> EditTool::execute(const json::Value& 
   // With a count of 1 replacing every occurrence is replacing the one.
   std::string updated = replace_every(text, *old_string, *new_string);
 
-  auto written = co_await write_file(ctx.workspace, path, updated);
+  auto written = co_await write_file(ctx.workspace, path, updated, text);
   if (!written) co_return unexpected(std::move(written).error());
   if (!*written) {
     co_return ToolOutput::failure(fmt::format("Failed to write file {}: {}", path.string(),

@@ -158,8 +158,8 @@ Result<void, IoError> create_dirs_in_workspace(const fs::path& workspace, const 
 
 namespace {
 
-Result<std::string, std::string> read_text_blocking(const fs::path& workspace,
-                                                    const fs::path& path) {
+Result<std::string, std::string> read_bytes_blocking(const fs::path& workspace,
+                                                     const fs::path& path) {
   std::string out;
   std::error_code ec;
   std::uintmax_t size = fs::file_size(path, ec);
@@ -169,8 +169,31 @@ Result<std::string, std::string> read_text_blocking(const fs::path& workspace,
     return true;
   };
   if (auto r = read_pieces(workspace, path, append); !r) return unexpected(r.error().message());
-  if (!text::is_valid_utf8(out)) return unexpected(std::string(kNotUtf8Message));
   return out;
+}
+
+Result<std::string, std::string> read_text_blocking(const fs::path& workspace,
+                                                    const fs::path& path) {
+  Result<std::string, std::string> out = read_bytes_blocking(workspace, path);
+  if (out && !text::is_valid_utf8(*out)) return unexpected(std::string(kNotUtf8Message));
+  return out;
+}
+
+// `read` inline for small files, on the blocking pool for large ones.
+template <class Read>
+rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_whole(fs::path workspace,
+                                                                           fs::path path,
+                                                                           Read read) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  // An unknown size (a directory, a missing file) reads inline: the read fails at once.
+  if (ec || size <= kInlineFileBytes) co_return read(workspace, path);
+  auto job = [workspace = std::move(workspace), path = std::move(path), read] {
+    return read(workspace, path);
+  };
+  auto r = co_await rt::spawn_blocking(std::move(job));
+  if (!r) co_return unexpected(file_io_pool_error(r.error()));
+  co_return std::move(*r);
 }
 
 }  // namespace
@@ -223,47 +246,108 @@ GeneralError file_io_pool_error(const rt::JoinError& e) {
 
 rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_text_file(fs::path workspace,
                                                                                fs::path path) {
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(path, ec);
-  // An unknown size (a directory, a missing file) reads inline: the read fails at once.
-  if (ec || size <= kInlineFileBytes) co_return read_text_blocking(workspace, path);
-  auto job = [workspace = std::move(workspace), path = std::move(path)] {
-    return read_text_blocking(workspace, path);
-  };
-  auto r = co_await rt::spawn_blocking(std::move(job));
-  if (!r) co_return unexpected(file_io_pool_error(r.error()));
-  co_return std::move(*r);
+  return read_whole(std::move(workspace), std::move(path), &read_text_blocking);
 }
 
-Result<void, IoError> write_file_in_place(const fs::path& workspace, const fs::path& path,
-                                          std::string_view bytes) {
-  // Non-blocking so that a FIFO without a reader fails at once instead of waiting for one.
-  auto opened = open_in_workspace(workspace, path,
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                                  0666);
-  if (!opened) return unexpected(opened.error());
-  const int fd = opened->release();
+rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_file_bytes(
+    fs::path workspace, fs::path path) {
+  return read_whole(std::move(workspace), std::move(path), &read_bytes_blocking);
+}
+
+std::string WriteFailure::message() const {
+  switch (old) {
+    case Old::unknown:
+      break;
+    case Old::restored:
+      return error.message() + "; its old text was put back";
+    case Old::lost:
+      return error.message() + "; its old text could not be put back: " +
+             (restore_error ? restore_error->message() : std::string("unknown error"));
+  }
+  return error.message();
+}
+
+namespace {
+
+// `bytes` at the start of the open file, then the file cut to their length.
+Result<void, IoError> overwrite(int fd, std::string_view bytes) {
+  for (off_t at = 0; !bytes.empty();) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+Result<void, IoError> overwrite_and_cut(int fd, std::string_view bytes) {
+  if (auto written = overwrite(fd, bytes); !written) return written;
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return unexpected(IoError::last());
+  return {};
+}
+
+// A FIFO or a device takes the bytes as a stream.
+Result<void, IoError> write_stream(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoError e = IoError::last();
-      ::close(fd);
-      return unexpected(e);
+      return unexpected(IoError::last());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return unexpected(IoError::last());
   return {};
 }
 
-rt::Task<Result<Result<void, IoError>, GeneralError>> write_file(fs::path workspace,
-                                                                 fs::path path,
-                                                                 std::string_view bytes) {
-  if (bytes.size() <= kInlineFileBytes) co_return write_file_in_place(workspace, path, bytes);
+}  // namespace
+
+Result<void, WriteFailure> write_file_in_place(const fs::path& workspace, const fs::path& path,
+                                               std::string_view bytes,
+                                               std::optional<std::string_view> previous) {
+  // Non-blocking so that a FIFO without a reader fails at once instead of waiting for one. Not
+  // truncated on open: the old bytes stay until the new ones are in, so that a failure can put
+  // them back without needing room the old ones had left.
+  auto opened = open_in_workspace(workspace, path,
+                                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+  if (!opened) return unexpected(WriteFailure{opened.error()});
+  proc::UniqueFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(WriteFailure{IoError::last()});
+  if (!S_ISREG(st.st_mode)) {
+    if (auto written = write_stream(fd.get(), bytes); !written) {
+      return unexpected(WriteFailure{written.error()});
+    }
+  } else if (auto written = overwrite_and_cut(fd.get(), bytes); !written) {
+    WriteFailure failure{written.error()};
+    if (previous) {
+      auto restored = overwrite_and_cut(fd.get(), *previous);
+      failure.old = restored ? WriteFailure::Old::restored : WriteFailure::Old::lost;
+      if (!restored) failure.restore_error = restored.error();
+    }
+    return unexpected(std::move(failure));
+  }
+  if (::close(fd.release()) != 0) return unexpected(WriteFailure{IoError::last()});
+  return {};
+}
+
+rt::Task<Result<Result<void, WriteFailure>, GeneralError>> write_file(
+    fs::path workspace, fs::path path, std::string_view bytes,
+    std::optional<std::string_view> previous) {
+  if (bytes.size() <= kInlineFileBytes) {
+    co_return write_file_in_place(workspace, path, bytes, previous);
+  }
   // The job owns its bytes: an abandoned call leaves it running past the caller's buffers.
+  std::optional<std::string> owned_previous;
+  if (previous) owned_previous.emplace(*previous);
   auto job = [workspace = std::move(workspace), path = std::move(path),
-              owned = std::string(bytes)] { return write_file_in_place(workspace, path, owned); };
+              owned = std::string(bytes), owned_previous = std::move(owned_previous)] {
+    return write_file_in_place(workspace, path, owned,
+                               owned_previous ? std::optional<std::string_view>(*owned_previous)
+                                              : std::nullopt);
+  };
   auto r = co_await rt::spawn_blocking(std::move(job));
   if (!r) co_return unexpected(file_io_pool_error(r.error()));
   co_return std::move(*r);

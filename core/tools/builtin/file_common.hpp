@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/records/error.hpp"
 #include "core/tools/tool.hpp"
@@ -108,17 +109,39 @@ Result<void, IoError> read_pieces(const WorkspaceSpot& spot,
 // is a blocking-pool failure.
 rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_text_file(
     std::filesystem::path workspace, std::filesystem::path path);
+// The same for the whole file's bytes, whatever they are.
+rt::Task<Result<Result<std::string, std::string>, GeneralError>> read_file_bytes(
+    std::filesystem::path workspace, std::filesystem::path path);
 
-// Opens `path` for writing (created when missing, truncated otherwise; a final symbolic link is
-// not followed; a FIFO without a reader fails) and writes `bytes` whole. Blocking.
-Result<void, IoError> write_file_in_place(const std::filesystem::path& workspace,
-                                          const std::filesystem::path& path,
-                                          std::string_view bytes);
+// A write that failed, and what became of the file's old content when it was known.
+struct WriteFailure {
+  enum class Old : std::uint8_t { unknown, restored, lost };
+  explicit WriteFailure(IoError e) : error(std::move(e)) {}
 
-// write_file_in_place, inline for small contents and on the blocking pool (with its own copy of
-// the bytes) for large ones; the outer error is a blocking-pool failure.
-rt::Task<Result<Result<void, IoError>, GeneralError>> write_file(
-    std::filesystem::path workspace, std::filesystem::path path, std::string_view bytes);
+  IoError error;
+  Old old = Old::unknown;
+  std::optional<IoError> restore_error;  // why a lost one could not be put back
+
+  // The system's error, then "; its old text was put back" or "; its old text could not be
+  // put back: {}" when the old content was known.
+  std::string message() const;
+};
+
+// Opens `path` for writing (created when missing; a final symbolic link is not followed; a FIFO
+// without a reader fails) and writes `bytes` whole over it in place, so that the file keeps its
+// identity, mode and links, then cuts it to their length. A write that fails part-way (a full
+// disk, a file-size limit) puts `previous`, the file's content before, back when it is given.
+// Blocking.
+Result<void, WriteFailure> write_file_in_place(const std::filesystem::path& workspace,
+                                               const std::filesystem::path& path,
+                                               std::string_view bytes,
+                                               std::optional<std::string_view> previous = {});
+
+// write_file_in_place, inline for small contents and on the blocking pool (with its own copies
+// of the bytes) for large ones; the outer error is a blocking-pool failure.
+rt::Task<Result<Result<void, WriteFailure>, GeneralError>> write_file(
+    std::filesystem::path workspace, std::filesystem::path path, std::string_view bytes,
+    std::optional<std::string_view> previous = {});
 
 // The error completion of a call whose blocking-pool job could not run.
 GeneralError file_io_pool_error(const rt::JoinError& e);

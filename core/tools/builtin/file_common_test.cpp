@@ -133,12 +133,12 @@ TEST_F(FileContent, WriteInPlaceReplacesAndRefusesFinalLink) {
   fs::create_symlink(p, ws() / "link");
   auto through_link = write_file_in_place(ws(), ws() / "link", "x");
   ASSERT_FALSE(through_link.has_value());
-  EXPECT_EQ(through_link.error().code, ELOOP);
+  EXPECT_EQ(through_link.error().error.code, ELOOP);
 
   ASSERT_EQ(::mkfifo((ws() / "pipe").c_str(), 0600), 0);
   auto to_fifo = write_file_in_place(ws(), ws() / "pipe", "x");
   ASSERT_FALSE(to_fifo.has_value());
-  EXPECT_EQ(to_fifo.error().code, ENXIO);
+  EXPECT_EQ(to_fifo.error().error.code, ENXIO);
 }
 
 }  // namespace

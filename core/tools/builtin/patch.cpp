@@ -301,7 +301,7 @@ rt::Task<Result<ToolOutput, GeneralError>> PatchTool::execute(const json::Value&
   auto patched = apply_diff(std::move(*hunks), **read);
   if (!patched) co_return ToolOutput::failure("Failed to apply patch: " + patched.error());
 
-  auto written = co_await write_file(ctx.workspace, path, *patched);
+  auto written = co_await write_file(ctx.workspace, path, *patched, **read);
   if (!written) co_return unexpected(std::move(written).error());
   if (!*written) {
     co_return ToolOutput::failure(fmt::format("Failed to write patched file {}: {}",

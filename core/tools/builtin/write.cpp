@@ -8,6 +8,7 @@
 
 #include "core/tools/builtin/file_common.hpp"
 #include "core/tools/schema.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
 
@@ -163,14 +164,17 @@ rt::Task<Result<ToolOutput, GeneralError>> WriteTool::execute(const json::Value&
     co_return resolve_failure(escape_message(*file_path));
   }
 
+  // The old bytes, text or not, are what a failed write puts back.
   std::optional<std::string> before;
   if (fs::exists(*resolved, ec)) {
-    auto previous = co_await read_text_file(ctx.workspace, destination);
+    auto previous = co_await read_file_bytes(ctx.workspace, destination);
     if (!previous) co_return unexpected(std::move(previous).error());
     if (*previous) before = std::move(**previous);
   }
 
-  auto written = co_await write_file(ctx.workspace, destination, *content);
+  auto written = co_await write_file(ctx.workspace, destination, *content,
+                                     before ? std::optional<std::string_view>(*before)
+                                            : std::nullopt);
   if (!written) co_return unexpected(std::move(written).error());
   if (!*written) {
     co_return ToolOutput::failure(fmt::format("Failed to write file {}: {}", resolved->string(),
@@ -179,7 +183,7 @@ rt::Task<Result<ToolOutput, GeneralError>> WriteTool::execute(const json::Value&
 
   json::Value metadata = json::Value::object();
   metadata.insert("after", *content);
-  if (before) metadata.insert("before", std::move(*before));
+  if (before && text::is_valid_utf8(*before)) metadata.insert("before", std::move(*before));
   metadata.insert("file_path", *file_path);
   co_return ToolOutput::ok(fmt::format("Wrote {} bytes ({} lines) to {}", content->size(),
                                        count_lines(*content), resolved->string()))

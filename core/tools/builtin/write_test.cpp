@@ -1,8 +1,17 @@
 #include "core/tools/builtin/write.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "core/tools/builtin/edit.hpp"
 #include "core/tools/builtin/files_test_support.hpp"
+#include "core/tools/builtin/patch.hpp"
 #include "platform/json/writer.hpp"
 
 namespace ovrin::code {
@@ -168,6 +177,82 @@ TEST_F(WriteToolTest, ErrorTexts) {
     ToolOutput out = call(tool_, c.args);
     EXPECT_EQ(out, ToolOutput::failure(c.expected)) << c.args;
   }
+}
+
+// A file-size limit stops each write part-way; the old text is back, in the same file with
+// its mode and links, and the failure says so. The limit is set in a child process of its own.
+TEST_F(WriteToolTest, FailedWritesPutTheOldTextBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run_cases = [this]() -> std::string {
+    std::string problems;
+    auto expect = [&problems](bool ok, const std::string& what) {
+      if (!ok) problems += what + "\n";
+    };
+    std::string small(9 * 1024, 'a');
+    std::string grown(51 * 1024, 'b');
+    grown.replace(100, 4, "MARK");
+    const std::string head = "first line\n";
+    grown.insert(0, head);
+    EditTool edit;
+    PatchTool patch;
+    struct Case {
+      const char* name;
+      std::string old_text;
+      std::function<ToolOutput(const fs::path&)> run;
+    };
+    auto write_big = [&](const fs::path& p) {
+      return call_with(tool_, json::Value::object(
+                                  {{"file_path", p.string()}, {"content", std::string(400 * 1024, 'n')}}));
+    };
+    std::string binary(9 * 1024, '\xff');
+    const Case cases[] = {
+        {"write.txt", small, write_big},
+        {"write.bin", binary, write_big},  // not text, and put back all the same
+        {"edit.txt", grown,
+         [&](const fs::path& p) {
+           return call_with(edit, json::Value::object({{"file_path", p.string()},
+                                                       {"old_string", "MARK"},
+                                                       {"new_string", std::string(20 * 1024, 'e')}}));
+         }},
+        {"patch.txt", grown,
+         [&](const fs::path& p) {
+           std::string diff = "@@ -1,1 +1,2 @@\n first line\n+" + std::string(20 * 1024, 'p');
+           return call_with(patch, json::Value::object({{"file_path", p.string()}, {"diff", diff}}));
+         }},
+    };
+    for (const Case& c : cases) {
+      const fs::path p = put(c.name, c.old_text);
+      fs::permissions(p, fs::perms(0640));
+      const fs::path link = ws() / (std::string(c.name) + ".link");
+      fs::create_hard_link(p, link);
+      struct stat before {};
+      ::stat(p.c_str(), &before);
+      ToolOutput out = c.run(p);
+      const std::string verb = std::string(c.name) == "patch.txt" ? "patched file " : "file ";
+      const std::string text = "Failed to write " + verb + p.string() +
+                               ": File too large (os error 27); its old text was put back";
+      expect(!out.success && out.content == text, std::string(c.name) + ": " + out.content);
+      expect(slurp(p) == c.old_text && slurp(link) == c.old_text,
+             std::string(c.name) + ": the old text is gone");
+      struct stat after {};
+      ::stat(p.c_str(), &after);
+      expect(after.st_ino == before.st_ino && after.st_nlink == 2 &&
+                 (after.st_mode & 07777) == 0640,
+             std::string(c.name) + ": not the same file");
+    }
+    return problems;
+  };
+  auto child = [&] {
+    // As the Python interpreter does: an oversized write fails instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string problems = run_cases();
+    std::fputs(problems.c_str(), stderr);
+    fs::remove_all(root_);
+    std::_Exit(problems.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
