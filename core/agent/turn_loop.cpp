@@ -185,7 +185,7 @@ void keep_answer_as(std::vector<Message>& messages, const std::string& text) {
     if (m->role != "assistant") continue;
     std::vector<ContentBlock> content;
     bool placed = false;
-    for (ContentBlock& block : m->content) {
+    for (ContentBlock& block : m->content.take()) {
       if (std::holds_alternative<TextBlock>(block)) {
         if (std::exchange(placed, true)) continue;
         block = TextBlock{text};
