@@ -29,7 +29,7 @@ bool read_history(PyObject* o, std::optional<std::vector<Message>>& out) {
   if (!text) return false;
   auto messages = json::from_str<std::vector<Message>>(*text);
   if (!messages) {
-    raise(PyExc_TypeError, "Invalid history format: " + messages.error().message);
+    raise(PyExc_TypeError, "Invalid history format: " + messages.error().to_string());
     return false;
   }
   out = std::move(*messages);

@@ -43,8 +43,6 @@ class PyCommand final : public code::SlashCommand {
     if (!ctx || !text) return failed(fetch_error_text());
     Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(handler.get(), text.get(), ctx.get(), nullptr));
     if (!answer) return failed(fetch_error_text());
-    if (!PyUnicode_Check(answer.get()))
-      return failed("handler returned " + type_name_of(answer.get()) + ", not str");
     std::string message;
     if (!from_py(answer.get(), message)) return failed(fetch_error_text());
     return code::CommandOutput::text(std::move(message));

@@ -601,16 +601,30 @@ PyObject* clear_short_term(Instance<V>& self) {
 
 // --- lane queue
 
+// The session and lane of the queue command whose callable the calling thread runs, if any.
+struct LaneCall {
+  const code::Session* session;  // compared only
+  code::SessionLane lane;
+};
+thread_local const LaneCall* t_lane_call = nullptr;
+
 // A Python callable as a queue command. The call runs on the blocking pool, which takes the
 // interpreter lock there; the callable is shared with that call, so whichever drops it last
-// releases it (through the pending-release queue when off the lock).
+// releases it (through the pending-release queue when off the lock). Nothing waits on the call
+// but its submitter, so the callable may make blocking calls, its own session's included.
 class PyCallableCommand final : public code::SessionCommand {
  public:
-  explicit PyCallableCommand(Ref callable)
-      : callable_(std::make_shared<Ref>(std::move(callable))) {}
+  PyCallableCommand(Ref callable, LaneCall call)
+      : callable_(std::make_shared<Ref>(std::move(callable))), call_(call) {}
 
   rt::Task<Result<json::Value, code::GeneralError>> execute() override {
-    auto job = [callable = callable_] { return call_python_callable(*callable); };
+    auto job = [callable = callable_, call = call_] {
+      BlockingCallsAllowed allowed;
+      const LaneCall* outer = std::exchange(t_lane_call, &call);
+      auto r = call_python_callable(*callable);
+      t_lane_call = outer;
+      return r;
+    };
     Result<Result<json::Value, std::string>, rt::JoinError> done =
         co_await rt::spawn_blocking(std::move(job));
     if (!done) co_return unexpected(code::GeneralError("Task join error: " + done.error().message()));
@@ -621,6 +635,7 @@ class PyCallableCommand final : public code::SessionCommand {
 
  private:
   std::shared_ptr<Ref> callable_;
+  LaneCall call_;
 };
 
 // Core records reach Python as JSON text read back by `json.loads`.
@@ -762,6 +777,30 @@ rt::Task<Result<code::CommandOutcome, rt::RecvError>> receive(code::CommandRecei
   co_return co_await rx.recv();
 }
 
+rt::Task<bool> lane_full(code::SessionHandle s, code::SessionLane lane) {
+  const code::SessionQueueStats stats = co_await s->queue_stats();
+  for (const auto& [name, l] : stats.lanes) {
+    if (l.lane == lane) co_return l.active >= l.max_concurrency;
+  }
+  co_return false;
+}
+
+// A callable that submits into its own lane while every slot of it is taken, its own among
+// them, would wait on itself: refused (RuntimeError, true). `what` names the method, `name` the
+// lane as given.
+bool refuse_nested_submit(const code::SessionHandle& s, code::SessionLane lane,
+                          std::string_view name, std::string_view what) {
+  if (!t_lane_call || t_lane_call->session != s.get() || t_lane_call->lane != lane) return false;
+  std::optional<bool> full = run_blocking(lane_full(s, lane));
+  if (!full) return true;
+  if (!*full) return false;
+  raise(PyExc_RuntimeError,
+        fmt::format("{} failed: lane '{}' is full and this callable holds one of its slots; the "
+                    "command would wait for its own caller",
+                    what, name));
+  return true;
+}
+
 constexpr const char* kSubmitNames[] = {"lane", "callable"};
 constexpr ParamSpec kSubmit{"Session.submit()", kSubmitNames, 2, 2};
 
@@ -770,8 +809,9 @@ PyObject* submit(Instance<V>& self, const Args& a) {
   if (!a.read(0, lane_name)) return nullptr;
   std::optional<code::SessionLane> lane = parse_lane(lane_name);
   if (!lane) return nullptr;
-  auto command = std::make_unique<PyCallableCommand>(Ref::borrow(a[1]));
   code::SessionHandle s = self.value.session;
+  if (refuse_nested_submit(s, *lane, lane_name, "submit")) return nullptr;
+  auto command = std::make_unique<PyCallableCommand>(Ref::borrow(a[1]), LaneCall{s.get(), *lane});
   auto submitted = run_blocking(s->submit(*lane, std::move(command)));
   if (!submitted) return nullptr;
   if (!*submitted) {
@@ -817,10 +857,15 @@ PyObject* submit_batch(Instance<V>& self, const Args& a) {
   if (!read_callables(a[1], callables)) return nullptr;
   std::optional<code::SessionLane> lane = parse_lane(lane_name);
   if (!lane) return nullptr;
+  code::SessionHandle s = self.value.session;
+  if (!callables.empty() && refuse_nested_submit(s, *lane, lane_name, "submit_batch")) {
+    return nullptr;
+  }
   std::vector<std::unique_ptr<code::SessionCommand>> commands;
   commands.reserve(callables.size());
-  for (Ref& c : callables) commands.push_back(std::make_unique<PyCallableCommand>(std::move(c)));
-  code::SessionHandle s = self.value.session;
+  for (Ref& c : callables) {
+    commands.push_back(std::make_unique<PyCallableCommand>(std::move(c), LaneCall{s.get(), *lane}));
+  }
   auto submitted = run_blocking(s->submit_batch(*lane, std::move(commands)));
   if (!submitted) return nullptr;
   if (!*submitted) {

@@ -63,8 +63,10 @@ std::optional<std::vector<Message>> prune_tool_outputs(std::span<const Message> 
   std::vector<Message> copy(messages.begin(), messages.end());
   for (std::size_t i = 0; i < first_kept; ++i) {
     Message& edited = copy[counted[i].message];
-    auto& block = std::get<ToolResultBlock>(edited.content[counted[i].block]);
-    block.content = std::string(kPrunedOutputNotice);
+    edited.content.edit([&](std::vector<ContentBlock>& content) {
+      std::get<ToolResultBlock>(content[counted[i].block]).content =
+          std::string(kPrunedOutputNotice);
+    });
     // The copy shares the original's request texts, which still hold the whole output.
     edited.wire_texts.clear();
   }

@@ -88,9 +88,10 @@ TEST(PruneToolOutputs, MeasuresTextPartsAndSkipsTinyResults) {
   // nothing.
   Message parts = Message::tool_result_with_images("p", std::string(20'000, 'a'),
                                                    std::span<const Attachment>(&png, 1), true);
-  auto& list = std::get<std::vector<ToolResultContent>>(
-      std::get<ToolResultBlock>(parts.content[0]).content);
-  list.push_back(TextBlock{std::string(20'000, 'b')});
+  parts.content.edit([](std::vector<ContentBlock>& content) {
+    std::get<std::vector<ToolResultContent>>(std::get<ToolResultBlock>(content[0]).content)
+        .push_back(TextBlock{std::string(20'000, 'b')});
+  });
 
   Message image_only;
   image_only.role = "user";

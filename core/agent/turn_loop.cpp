@@ -183,7 +183,7 @@ rt::Task<void> Run::finish() {
 void keep_text_as(Message& message, const std::string& text) {
   std::vector<ContentBlock> content;
   bool placed = false;
-  for (ContentBlock& block : message.content) {
+  for (ContentBlock& block : message.content.take()) {
     if (std::holds_alternative<TextBlock>(block)) {
       if (std::exchange(placed, true)) continue;
       block = TextBlock{text};

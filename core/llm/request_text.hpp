@@ -20,8 +20,9 @@ namespace ovrin::code {
 // equal). Valid while `m` keeps it.
 template <class Write>
 const std::string& kept_wire_text(const Message& m, WireFormat format, Write&& write) {
-  if (const std::string* kept = m.wire_texts.get(format)) return *kept;
-  return m.wire_texts.put(format, std::forward<Write>(write)(m));
+  const MessageStamps stamps = m.stamps();
+  if (const std::string* kept = m.wire_texts.get(format, stamps)) return *kept;
+  return m.wire_texts.put(format, stamps, std::forward<Write>(write)(m));
 }
 
 // Appends the texts of `messages` in `format` to a list's text, each after a comma but the very

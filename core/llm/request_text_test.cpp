@@ -79,39 +79,76 @@ TEST(RequestText, KeptTextsAreWrittenOnceSharedByCopiesAndSent) {
   std::vector<Message> history = conversation(golden("wire_conversation.json"));
   ASSERT_GE(history.size(), 2u);
   for (const Message& m : history) {
-    EXPECT_FALSE(m.wire_texts.get(WireFormat::OpenAiChat));
-    EXPECT_FALSE(m.wire_texts.get(WireFormat::Anthropic));
+    EXPECT_FALSE(m.wire_text(WireFormat::OpenAiChat));
+    EXPECT_FALSE(m.wire_text(WireFormat::Anthropic));
   }
   const OpenAiRequestSettings settings = llm_test::bare_openai_settings();
   const std::string body = write_openai_request_body(history, {}, {}, settings);
   std::vector<const std::string*> kept;
   for (const Message& m : history) {
-    kept.push_back(m.wire_texts.get(WireFormat::OpenAiChat));
+    kept.push_back(m.wire_text(WireFormat::OpenAiChat));
     ASSERT_TRUE(kept.back());
     EXPECT_NE(body.find(*kept.back()), std::string::npos);
-    EXPECT_FALSE(m.wire_texts.get(WireFormat::Anthropic));
+    EXPECT_FALSE(m.wire_text(WireFormat::Anthropic));
   }
   (void)write_openai_request_body(history, {}, {}, settings);
-  EXPECT_EQ(history[0].wire_texts.get(WireFormat::OpenAiChat), kept[0]);  // not written again
+  EXPECT_EQ(history[0].wire_text(WireFormat::OpenAiChat), kept[0]);  // not written again
 
   // Copies share the texts and compare equal whatever they keep; a moved-from message keeps none.
   Message copy = history[0];
-  EXPECT_EQ(copy.wire_texts.get(WireFormat::OpenAiChat), kept[0]);
+  EXPECT_EQ(copy.wire_text(WireFormat::OpenAiChat), kept[0]);
   Message moved = std::move(copy);
-  EXPECT_EQ(moved.wire_texts.get(WireFormat::OpenAiChat), kept[0]);
-  EXPECT_FALSE(copy.wire_texts.get(WireFormat::OpenAiChat));  // NOLINT: moved-from on purpose
+  EXPECT_EQ(moved.wire_text(WireFormat::OpenAiChat), kept[0]);
+  EXPECT_FALSE(copy.wire_text(WireFormat::OpenAiChat));  // NOLINT: moved-from on purpose
   moved.wire_texts.clear();
-  EXPECT_FALSE(moved.wire_texts.get(WireFormat::OpenAiChat));
+  EXPECT_FALSE(moved.wire_text(WireFormat::OpenAiChat));
   EXPECT_EQ(moved, history[0]);
-  ASSERT_EQ(history[0].wire_texts.get(WireFormat::OpenAiChat), kept[0]);  // still held there
+  ASSERT_EQ(history[0].wire_text(WireFormat::OpenAiChat), kept[0]);  // still held there
   EXPECT_NE(body.find(*kept[0]), std::string::npos);
 
   // The body is made of the kept texts, whatever they hold.
-  EXPECT_EQ(history[1].wire_texts.put(WireFormat::OpenAiChat, "other"), *kept[1]);  // first wins
+  const std::string& first = history[1].wire_texts.put(WireFormat::OpenAiChat,
+                                                       history[1].stamps(), "other");
+  EXPECT_EQ(first, *kept[1]);  // first wins
   history[1].wire_texts.clear();
-  history[1].wire_texts.put(WireFormat::OpenAiChat, R"({"kept":true})");
+  history[1].wire_texts.put(WireFormat::OpenAiChat, history[1].stamps(), R"({"kept":true})");
   const std::string sent = write_openai_request_body(history, {}, {}, settings);
   EXPECT_NE(sent.find(R"(,{"kept":true},)"), std::string::npos) << sent;
+}
+
+TEST(RequestText, AMessageChangedAfterItsTextWasKeptIsWrittenAgain) {
+  // Each change, made the way its editor would, after both bodies were written once.
+  using Change = void (*)(std::vector<Message>&);
+  const Change changes[] = {
+      [](std::vector<Message>& h) { h[0].role = "system"; },
+      [](std::vector<Message>& h) { h[1].reasoning_content.reset(); },
+      [](std::vector<Message>& h) { h[1].reasoning_content = "Three tools are needed."; },
+      [](std::vector<Message>& h) { h[2].content.push_back(TextBlock{"one more"}); },
+      [](std::vector<Message>& h) { h[3].content = h[0].content; },
+      [](std::vector<Message>& h) { h[3].content.clear(); },
+      [](std::vector<Message>& h) { (void)h[1].content.take(); },
+      [](std::vector<Message>& h) {
+        h[2].content.edit([](std::vector<ContentBlock>& c) {
+          std::get<ToolResultBlock>(c[0]).content = std::string("[pruned]");
+        });
+      },
+      [](std::vector<Message>& h) {
+        h[1].content.edit([](std::vector<ContentBlock>& c) {
+          std::get<ToolUseBlock>(c[2]).input.insert("limit", 5);
+        });
+      },
+      [](std::vector<Message>& h) { h[2] = h[4]; },
+      [](std::vector<Message>& h) { h[2] = Message(h[4]); },
+  };
+  for (const Change change : changes) {
+    std::vector<Message> history = conversation(golden("wire_conversation.json"));
+    const std::vector<std::string> before = request_bodies(history);
+    const std::vector<Message> earlier = history;  // shares the texts kept so far
+    change(history);
+    OVRIN_EXPECT_NO_STALE_WIRE_TEXT(history);
+    // A copy taken before the change still sends what it holds, from the texts it shares.
+    EXPECT_EQ(request_bodies(earlier), before);
+  }
 }
 
 TEST(RequestText, ConcurrentWritersOfOneHistoryAllSendTheSameBodies) {

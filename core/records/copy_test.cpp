@@ -167,7 +167,8 @@ TEST(CopyMessages, HistoryCopyOwnsEveryBlock) {
                                 Message::tool_result("call_1", "contents", false)};
   };
   expect_deep_copy<std::vector<Message>>(history, [](std::vector<Message>& h) {
-    std::get<ToolUseBlock>(h[1].content[1]).input["stats"].insert("lines", 0);
+    h[1].content.edit(
+        [](auto& c) { std::get<ToolUseBlock>(c[1]).input["stats"].insert("lines", 0); });
   });
   expect_deep_copy<std::vector<Message>>(
       history, [](std::vector<Message>& h) { h[1].reasoning_content.reset(); });

@@ -55,22 +55,38 @@ void TokenUsage::add_counts(const TokenUsage& other) {
   add(total_tokens, other.total_tokens);
 }
 
-const std::string& WireTexts::put(WireFormat format, std::string text) const {
-  auto* fresh = new Kept{1, std::move(text)};
-  Kept* kept = nullptr;
-  if (slot(format).compare_exchange_strong(kept, fresh, std::memory_order_acq_rel,
+std::uint64_t next_message_stamp() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+const std::string& WireTexts::put(WireFormat format, const MessageStamps& stamps,
+                                  std::string text) const {
+  auto* fresh = new Kept{1, stamps, std::move(text), nullptr};
+  Kept* kept = slot(format).load(std::memory_order_acquire);
+  for (;;) {
+    if (kept && kept->stamps == stamps) {
+      delete fresh;  // another writer kept the same text first
+      return kept->text;
+    }
+    // The slot's hold on a text for other stamps passes to the fresh one, so a reader that
+    // has just loaded it may still read it.
+    fresh->replaced = kept;
+    if (slot(format).compare_exchange_weak(kept, fresh, std::memory_order_acq_rel,
                                            std::memory_order_acquire)) {
-    return fresh->text;
+      return fresh->text;
+    }
   }
-  delete fresh;  // another writer kept the same text first
-  return kept->text;
+}
+
+void WireTexts::release(Kept* kept) noexcept {
+  while (kept && kept->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete std::exchange(kept, kept->replaced);
+  }
 }
 
 void WireTexts::clear() noexcept {
-  for (std::atomic<Kept*>& s : slots_) {
-    Kept* kept = s.exchange(nullptr, std::memory_order_acq_rel);
-    if (kept && kept->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete kept;
-  }
+  for (std::atomic<Kept*>& s : slots_) release(s.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 std::vector<Message> Message::clone_slice(std::span<const Message> messages) {

@@ -7,11 +7,15 @@
 
 #include <array>
 #include <atomic>
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -213,14 +217,197 @@ struct Attachment {
 // padded Base64.
 ImageSource image_source_of(const Attachment& attachment);
 
+// A stamp no field of the process has had before. Thread-safe.
+std::uint64_t next_message_stamp() noexcept;
+
+// A field of Message. It reads like its value; every change (assignment, an append, clear,
+// moving the value out, edit() for a change in place) gives it a new stamp, unique in the
+// process, so a wire text kept for the message as it was can never be taken for the message as
+// it is (see WireTexts). A copy has the stamp of its source: same stamp, same value.
+template <class T>
+class MessageField {
+ public:
+  MessageField() = default;
+  template <class U>
+    requires(!std::same_as<std::remove_cvref_t<U>, MessageField> &&
+             std::constructible_from<T, U &&>)
+  MessageField(U&& value) : value_(std::forward<U>(value)), stamp_(next_message_stamp()) {}
+  template <class V = T>
+    requires std::constructible_from<V, std::initializer_list<typename V::value_type>>
+  MessageField(std::initializer_list<typename V::value_type> list)
+      : value_(list), stamp_(next_message_stamp()) {}
+  MessageField(const MessageField&) = default;
+  MessageField(MessageField&& other) noexcept
+      : value_(std::move(other.value_)), stamp_(other.stamp_) {
+    other.stamp_ = next_message_stamp();
+  }
+  MessageField& operator=(const MessageField& other) {
+    value_ = other.value_;
+    stamp_ = other.stamp_;
+    return *this;
+  }
+  MessageField& operator=(MessageField&& other) noexcept {
+    value_ = std::move(other.value_);
+    stamp_ = other.stamp_;
+    other.stamp_ = next_message_stamp();
+    return *this;
+  }
+  template <class U>
+    requires(!std::same_as<std::remove_cvref_t<U>, MessageField> &&
+             std::assignable_from<T&, U &&>)
+  MessageField& operator=(U&& value) {
+    value_ = std::forward<U>(value);
+    stamp_ = next_message_stamp();
+    return *this;
+  }
+
+  const T& value() const& noexcept { return value_; }
+  operator const T&() const& noexcept { return value_; }
+  operator std::string_view() const noexcept requires std::same_as<T, std::string> {
+    return value_;
+  }
+  // Of an optional field, its value, as the optional gives it.
+  decltype(auto) operator*() const& noexcept {
+    if constexpr (requires { value_.has_value(); }) {
+      return *value_;
+    } else {
+      return (value_);
+    }
+  }
+  auto operator->() const noexcept {
+    if constexpr (requires { value_.has_value(); }) {
+      return value_.operator->();
+    } else {
+      return &value_;
+    }
+  }
+  // Moves the value out; the field is left changed.
+  T take() {
+    stamp_ = next_message_stamp();
+    return std::move(value_);
+  }
+  // Changes the value in place through `change(T&)`; the new stamp is taken after it.
+  template <class F>
+  decltype(auto) edit(F&& change) {
+    struct Restamp {
+      std::uint64_t& stamp;
+      ~Restamp() { stamp = next_message_stamp(); }
+    } restamp{stamp_};
+    return std::forward<F>(change)(value_);
+  }
+  std::uint64_t stamp() const noexcept { return stamp_; }
+
+  // The value's reading members, for the types of Message's fields.
+  bool empty() const requires requires(const T& v) { v.empty(); } { return value_.empty(); }
+  auto size() const requires requires(const T& v) { v.size(); } { return value_.size(); }
+  auto data() const requires requires(const T& v) { v.data(); } { return value_.data(); }
+  auto begin() const requires requires(const T& v) { v.begin(); } { return value_.begin(); }
+  auto end() const requires requires(const T& v) { v.end(); } { return value_.end(); }
+  decltype(auto) operator[](std::size_t i) const requires requires(const T& v) { v[i]; } {
+    return value_[i];
+  }
+  decltype(auto) at(std::size_t i) const requires requires(const T& v) { v.at(i); } {
+    return value_.at(i);
+  }
+  decltype(auto) front() const requires requires(const T& v) { v.front(); } {
+    return value_.front();
+  }
+  decltype(auto) back() const requires requires(const T& v) { v.back(); } { return value_.back(); }
+  bool has_value() const requires requires(const T& v) { v.has_value(); } {
+    return value_.has_value();
+  }
+  explicit operator bool() const requires requires(const T& v) { v.has_value(); } {
+    return value_.has_value();
+  }
+  template <class D>
+  auto value_or(D&& d) const requires requires(const T& v) { v.value_or(std::forward<D>(d)); } {
+    return value_.value_or(std::forward<D>(d));
+  }
+
+  // The changing members of the value that the builders use.
+  template <class... A>
+  void emplace_back(A&&... args)
+    requires requires(T& v) { v.emplace_back(std::forward<A>(args)...); }
+  {
+    value_.emplace_back(std::forward<A>(args)...);
+    stamp_ = next_message_stamp();
+  }
+  template <class V = T>
+  void push_back(typename V::value_type item) {
+    value_.push_back(std::move(item));
+    stamp_ = next_message_stamp();
+  }
+  void reserve(std::size_t n) requires requires(T& v) { v.reserve(n); } { value_.reserve(n); }
+  void clear() requires requires(T& v) { v.clear(); } {
+    value_.clear();
+    stamp_ = next_message_stamp();
+  }
+  void reset() requires requires(T& v) { v.reset(); } {
+    value_.reset();
+    stamp_ = next_message_stamp();
+  }
+
+  // By value only: the stamp is no part of it.
+  friend bool operator==(const MessageField& a, const MessageField& b) {
+    return a.value_ == b.value_;
+  }
+  template <class U>
+    requires(!std::same_as<std::remove_cvref_t<U>, MessageField> &&
+             requires(const T& v, const U& u) { v == u; })
+  friend bool operator==(const MessageField& a, const U& b) { return a.value_ == b; }
+
+ private:
+  T value_{};
+  // 0: the default value, which every default-made field shares.
+  std::uint64_t stamp_ = 0;
+};
+
+}  // namespace ovrin::code
+
+namespace ovrin::json {
+
+template <class T>
+struct IsOptional<code::MessageField<std::optional<T>>> : std::true_type {};
+
+// A message field reads and writes as its value.
+template <Encodable T>
+struct Codec<code::MessageField<T>> {
+  template <class Out>
+  static void write(Out& o, const code::MessageField<T>& v) {
+    Codec<T>::write(o, v.value());
+  }
+  static bool read(Reader& in, code::MessageField<T>& out, Hint h) {
+    return out.edit([&](T& v) { return Codec<T>::read(in, v, h); });
+  }
+  template <class N>
+  static bool read(N& n, code::MessageField<T>& out, TreeIn& t, Hint h) {
+    return out.edit([&](T& v) { return Codec<T>::read(n, v, t, h); });
+  }
+};
+
+}  // namespace ovrin::json
+
+namespace ovrin::code {
+
+// The stamps of a message's fields together: equal stamps, equal fields.
+struct MessageStamps {
+  std::uint64_t role = 0;
+  std::uint64_t content = 0;
+  std::uint64_t reasoning_content = 0;
+
+  bool operator==(const MessageStamps&) const = default;
+};
+
 // A message's text in each wire format, written by the request writers the first time a request
 // carries the message and reused by every later request, so a long conversation is not
-// serialised again each turn. Copies share the texts (counted); a moved-from message keeps none.
-// Any thread may read or fill a slot of a message others only read; the first text kept wins
-// (writers of one message write the same text). A kept text lives as long as the message keeps
-// it. Never part of the message's value: it compares equal and is not in the JSON forms.
-// Whoever edits a message's role or content in place must clear() it, or later requests would
-// still carry the old text.
+// serialised again each turn. Each text is kept with the stamps of the fields it was written
+// from, and is given out only for those stamps: a message changed since is written again.
+// Copies share the texts (counted); a moved-from message keeps none. Any thread may read or fill
+// a slot of a message others only read; the first text kept for the stamps wins (writers of one
+// message write the same text). A text that a newer one replaces stays until the message lets
+// go of its texts, since another thread may still be reading it. A kept text lives as long as
+// the message keeps it. Never part of the message's value: it compares equal and is not in the
+// JSON forms.
 class WireTexts {
  public:
   WireTexts() noexcept = default;
@@ -242,13 +429,15 @@ class WireTexts {
   }
   ~WireTexts() { clear(); }
 
-  // The text kept for `format`, or null.
-  const std::string* get(WireFormat format) const noexcept {
+  // The text kept for `format` and the message with `stamps`, or null.
+  const std::string* get(WireFormat format, const MessageStamps& stamps) const noexcept {
     const Kept* kept = slot(format).load(std::memory_order_acquire);
-    return kept ? &kept->text : nullptr;
+    return kept && kept->stamps == stamps ? &kept->text : nullptr;
   }
-  // Keeps `text` for `format` unless a text is kept already; returns the kept one.
-  const std::string& put(WireFormat format, std::string text) const;
+  // Keeps `text` for `format` and `stamps` unless a text is kept for them already; returns the
+  // kept one.
+  const std::string& put(WireFormat format, const MessageStamps& stamps, std::string text) const;
+  // Lets go of every text; for a message that is not shared with other threads.
   void clear() noexcept;
 
   bool operator==(const WireTexts&) const noexcept { return true; }
@@ -256,9 +445,12 @@ class WireTexts {
  private:
   struct Kept {
     std::atomic<uint32_t> holders;
+    MessageStamps stamps;
     std::string text;
+    Kept* replaced;  // the text this one replaced, held by it
   };
   static constexpr size_t kFormats = 2;
+  static void release(Kept* kept) noexcept;
 
   std::atomic<Kept*>& slot(WireFormat format) const noexcept {
     return slots_[static_cast<size_t>(format)];
@@ -283,12 +475,20 @@ class WireTexts {
 struct Message {
   // Free text, not an enumeration: a message read back keeps whatever role it had. The
   // builders write "user"; provider clients write "assistant".
-  std::string role;
-  std::vector<ContentBlock> content;
-  std::optional<std::string> reasoning_content;  // absent in every built message
-  WireTexts wire_texts{};  // see WireTexts: clear it after editing the fields above in place
+  MessageField<std::string> role;
+  MessageField<std::vector<ContentBlock>> content;
+  MessageField<std::optional<std::string>> reasoning_content;  // absent in every built message
+  WireTexts wire_texts{};  // given out only while the fields above are as they were written from
 
   bool operator==(const Message&) const = default;
+
+  MessageStamps stamps() const noexcept {
+    return {role.stamp(), content.stamp(), reasoning_content.stamp()};
+  }
+  // The text kept in `format` for the message as it is now, or null.
+  const std::string* wire_text(WireFormat format) const noexcept {
+    return wire_texts.get(format, stamps());
+  }
 
   // Role "user" with one Text block.
   static Message user(std::string_view text);

@@ -118,10 +118,12 @@ TEST(MessageCloneSlice, CopyIsIndependent) {
   ASSERT_EQ(copy, history);
 
   copy.push_back(Message::user("more"));
-  std::get<ToolUseBlock>(copy[1].content[0]).input["lines"].push_back(3);
+  copy[1].content.edit(
+      [](auto& c) { std::get<ToolUseBlock>(c[0]).input["lines"].push_back(3); });
   copy[1].reasoning_content.reset();
-  std::get<std::vector<ToolResultContent>>(std::get<ToolResultBlock>(copy[2].content[0]).content)
-      .clear();
+  copy[2].content.edit([](auto& c) {
+    std::get<std::vector<ToolResultContent>>(std::get<ToolResultBlock>(c[0]).content).clear();
+  });
   EXPECT_EQ(history, before);
 }
 

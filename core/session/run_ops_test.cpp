@@ -115,7 +115,7 @@ std::vector<std::string> conversation_of(const Value& request) {
 
 std::vector<std::string> conversation_of(const std::vector<Message>& messages) {
   std::vector<std::string> out;
-  for (const Message& m : messages) out.push_back(m.role + ": " + m.text());
+  for (const Message& m : messages) out.push_back(m.role.value() + ": " + m.text());
   return out;
 }
 

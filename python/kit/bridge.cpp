@@ -1,12 +1,22 @@
 #include "python/kit/bridge.hpp"
 
+#include <utility>
+
 #include "platform/runtime/thread.hpp"
 #include "python/kit/entry.hpp"
 
 namespace ovrin::py {
 
+namespace {
+thread_local bool t_blocking_allowed = false;
+}  // namespace
+
+BlockingCallsAllowed::BlockingCallsAllowed() : saved_(std::exchange(t_blocking_allowed, true)) {}
+BlockingCallsAllowed::~BlockingCallsAllowed() { t_blocking_allowed = saved_; }
+
 bool refuse_on_runtime_thread() {
   if (!rt::is_runtime_thread()) return false;
+  if (t_blocking_allowed && rt::current_thread_role() == rt::ThreadRole::blocking) return false;
   PyErr_SetString(PyExc_RuntimeError,
                   "a blocking ovrin_code call cannot run on a thread of the runtime (for example "
                   "inside a callback from the core); call it from an ordinary Python thread");

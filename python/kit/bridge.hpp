@@ -4,7 +4,7 @@
 // any exception a signal handler raises) cancels the operation, waits for its clean-up and is
 // raised. The wait itself is the runtime's block_on. Refuses to run on any thread of the runtime,
 // the blocking pool included: a callback from the core is often what the awaited operation is
-// waiting for.
+// waiting for. The one exception is a blocking-pool thread inside a BlockingCallsAllowed scope.
 // Call with the interpreter lock held; any number of threads may be inside at once.
 #pragma once
 
@@ -22,6 +22,20 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
 // Refuses (RuntimeError, true) on a thread of the runtime, where no call may wait.
 bool refuse_on_runtime_thread();
+
+// While it lives, Python code on the calling blocking-pool thread may make blocking calls: for a
+// lane callable, which nothing in the core waits on but its own command's caller. Hook and
+// command handlers run without one, since the operation that called them waits for them.
+class BlockingCallsAllowed {
+ public:
+  BlockingCallsAllowed();
+  ~BlockingCallsAllowed();
+  BlockingCallsAllowed(const BlockingCallsAllowed&) = delete;
+  BlockingCallsAllowed& operator=(const BlockingCallsAllowed&) = delete;
+
+ private:
+  bool saved_;
+};
 
 // Takes `mutex` for a short synchronous step of the calling thread: at once when it is free,
 // else waiting with the interpreter lock released, since its holder may need the lock to finish.

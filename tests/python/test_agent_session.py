@@ -190,6 +190,23 @@ def test_bad_history_arguments(session, history, exc, text):
     assert session.history() == []
 
 
+@pytest.mark.parametrize("history,text", [
+    ([{"content": []}], "missing field `role` at line 1 column 16"),
+    ([{"role": "assistant"}], "missing field `content` at line 1 column 22"),
+    ([{"role": 1, "content": []}], "invalid type: integer `1`, expected a string at line 1 column 11"),
+    ([7], "invalid type: integer `7`, expected struct Message at line 1 column 2"),
+    ([["assistant"]],
+     "invalid length 1, expected struct Message with 3 elements at line 1 column 14"),
+    ([{"role": "user", "content": [{"type": "tool_use", "id": "a", "name": "b"}]}],
+     "missing field `input` at line 1 column 74"),
+])
+def test_a_malformed_history_is_refused_with_the_readers_whole_text(session, history, text):
+    with pytest.raises(TypeError) as err:
+        session.send("hi", history)
+    assert str(err.value) == "Invalid history format: " + text
+    assert session.history() == []
+
+
 def test_stream_yields_the_run_events_and_leaves_the_conversation(provider, session):
     provider.script([{"generate": {"format": "openai", "deltas": 3, "text": "ab"}}])
     stream = session.stream("hi")

@@ -51,7 +51,8 @@ def test_python_commands_answer_without_the_model(provider, session):
 
 @pytest.mark.parametrize("handler, reply", [
     (lambda a, c: 1 / 0, "Command error: ZeroDivisionError: division by zero"),
-    (lambda a, c: 42, "Command error: handler returned 'int', not str"),
+    (lambda a, c: 42, "Command error: TypeError: expected str, got int"),
+    (lambda a, c: None, "Command error: TypeError: expected str, got NoneType"),
     (7, "Command error: TypeError: 'int' object is not callable"),
 ])
 def test_failing_handlers_reply_with_the_error(session, handler, reply):

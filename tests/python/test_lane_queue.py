@@ -107,6 +107,60 @@ def test_submit_batch_keeps_the_input_order(queued):
     assert queued.submit_batch("execute", []) == []
 
 
+def test_a_callable_may_call_its_own_sessions_methods(provider, queued, tmp_path):
+    (tmp_path / "a.txt").write_text("alpha\n")
+    provider.script([text_reply("from the lane")])
+
+    def callback():
+        return {
+            "glob": queued.glob("*.txt"),
+            "read": queued.tool("read", {"file_path": "a.txt"}).exit_code,
+            "grep": ">a.txt:1: alpha" in queued.grep("alpha"),
+            "lanes": sorted(queued.queue_stats()["lanes"]),
+            "other lane": queued.submit("control", lambda: "inner"),
+            "send": queued.send("hi").text,
+        }
+
+    assert queued.submit("query", callback) == {
+        "glob": ["a.txt", "1 file(s) found"], "read": 0, "grep": True,
+        "lanes": ["Control", "Execute", "Generate", "Query"], "other lane": "inner",
+        "send": "from the lane"}
+
+
+def _refused_or_ran(call):
+    try:
+        call()
+        return "ran"
+    except RuntimeError as e:
+        return str(e)
+
+
+def test_a_callable_that_submits_into_its_own_full_lane_is_refused(queued):
+    # The generate lane runs one command at a time: the nested one would wait for its caller.
+    full = ("lane 'generate' is full and this callable holds one of its slots; the command "
+            "would wait for its own caller")
+    assert queued.submit("generate", lambda: [
+        _refused_or_ran(lambda: queued.submit("generate", lambda: 1)),
+        _refused_or_ran(lambda: queued.submit_batch("generate", [lambda: 1])),
+    ]) == ["submit failed: " + full, "submit_batch failed: " + full]
+    # With a slot free the nested command runs beside its caller.
+    assert queued.submit("query", lambda: queued.submit("query", lambda: 2)) == 2
+    assert queued.submit("query", lambda: queued.submit_batch("query", [lambda: 3])) == [3]
+
+
+def test_hook_and_command_handlers_still_may_not_block(provider, queued):
+    seen = []
+    queued.register_command("stats", "blocks", lambda a, c: _refused_or_ran(queued.queue_stats))
+    queued.register_hook("h", "pre_tool_use",
+                         handler=lambda e: seen.append(_refused_or_ran(lambda: queued.glob("*"))))
+    provider.script([tool_reply("glob", {"pattern": "*"}), text_reply("done")])
+    assert queued.send("look").text == "done"
+    reply = queued.send("/stats").text
+    for text in seen + [reply]:
+        assert "cannot run on a thread of the runtime" in text, text
+    assert len(seen) == 1
+
+
 def _raise():
     raise ValueError("nope")
 

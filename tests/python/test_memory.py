@@ -126,7 +126,7 @@ def test_recalls_while_another_thread_remembers(memory_session):
     assert {m["id"] for m in s.recall_by_tags(["pattern"], 100)} == {m["id"] for m in found}
 
 
-def test_recalls_from_a_runtime_thread_are_refused(agent, tmp_path):
+def test_recalls_from_a_lane_callable_run(agent, tmp_path):
     opts = SessionOptions()
     opts.memory_store = FileMemoryStore(str(tmp_path / "memory"))
     opts.queue_config = SessionQueueConfig()
@@ -134,17 +134,10 @@ def test_recalls_from_a_runtime_thread_are_refused(agent, tmp_path):
     s.remember_success("t", ["bash"], "r")
 
     def callback():
-        out = []
-        for call in (lambda: s.recall_similar("t"), lambda: s.recall_by_tags(["success"]),
-                     s.memory_recent):
-            try:
-                call()
-                out.append("ran")
-            except RuntimeError as e:
-                out.append("refused" if "thread of the runtime" in str(e) else str(e))
-        return out
+        return [len(s.recall_similar("t")), len(s.recall_by_tags(["success"])),
+                len(s.memory_recent())]
 
-    assert s.submit("query", callback) == ["refused"] * 3
+    assert s.submit("query", callback) == [1, 1, 1]
     assert len(s.recall_similar("t")) == 1
 
 

@@ -223,25 +223,19 @@ def test_sigint_interrupts_within_a_second(which):
             proc.wait()
 
 
-def test_blocking_calls_from_a_runtime_thread_raise_instead_of_deadlocking(agent, tmp_path):
-    # A lane command's callable runs on a thread of the runtime.
+def test_blocking_calls_from_a_lane_callable_run(agent, tmp_path):
+    # A lane command's callable runs on the blocking pool, where nothing waits on it but its
+    # submitter.
     session = agent.session(str(tmp_path), queue_config=SessionQueueConfig())
     team, o = Team("t"), Orchestrator.create()
     board = team.task_board()
 
     def callback():
-        out = []
-        for call in (team.member_count, lambda: TeamRunner(team), o.active_count, o.wait_all):
-            try:
-                call()
-                out.append("ran")
-            except RuntimeError as e:
-                out.append("refused" if "thread of the runtime" in str(e) else str(e))
-        out.append(board.post("quick", "lead"))  # the board never waits on a mutex of ours
-        return out
+        return [team.member_count(), o.active_count(), o.wait_all(), repr(TeamRunner(team)),
+                board.post("quick", "lead")]
 
-    assert session.submit("query", callback) == ["refused"] * 4 + ["task-1"]
-    assert repr(team) == "Team(name='t', members=0)"  # not consumed
+    assert session.submit("query", callback) == [0, 0, None, "TeamRunner(...)", "task-1"]
+    assert repr(team) == "Team(consumed)"
 
 
 def test_a_tool_call_in_progress_shows_as_calling_tool(provider, agent, tmp_path):

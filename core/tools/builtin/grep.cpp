@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,12 +43,21 @@ struct FileMatches {
   bool stopped = false;  // the output limit was reached in this file
 };
 
+// A line held cut short, by where it begins in what is held, and whether the whole line
+// matched.
+struct CutLine {
+  std::size_t begin;
+  bool matched;
+};
+
 // Reusable buffers of one call.
 struct Buffers {
   std::string chunk;
   std::string held;
   std::string folded;
   std::vector<TextLine> before;
+  std::vector<CutLine> cut;
+  StreamedLineMatch whole{GrepTool::kMaxLineBytes, GrepTool::kLineWindowBytes};
 };
 
 void append_line(std::string& out, char marker, std::string_view path, std::uint64_t number,
@@ -67,27 +77,77 @@ std::string_view slice(std::string_view text, const TextLine& l) {
   return text.substr(l.begin, l.end - l.begin);
 }
 
-// Writes the matches of one stretch of a file, starting with `m`, into `out`: `text` is what
-// is held of the file (whole lines), `from` where the scan began (the start of line
-// `from_line`).
-// Stops before a match on line `limit` or later (returned, to be written with the next
+// The matching lines of one stretch of what is held, `text` from `from` (the start of line
+// `from_line`) on, in the held text's offsets: the scanner's, except that a line held cut
+// short is judged by the whole line.
+class StretchMatches {
+ public:
+  StretchMatches(LineScanner& scanner, std::string_view text, std::size_t from,
+                 std::uint64_t from_line, std::span<const CutLine> cut)
+      : scanner_(scanner), text_(text), from_(from), from_line_(from_line), known_begin_(from),
+        known_number_(from_line), cut_(cut) {}
+
+  std::optional<LineScanner::Match> next() {
+    for (;;) {
+      if (!fetched_) {
+        pending_ = scanner_.next();
+        if (pending_) {
+          pending_->line.begin += from_;
+          pending_->line.end += from_;
+          pending_->line.next += from_;
+          pending_->number += from_line_;
+        }
+        fetched_ = true;
+      }
+      if (cut_.empty() || (pending_ && pending_->line.begin < cut_.front().begin)) {
+        fetched_ = !pending_;
+        return take(pending_);
+      }
+      const CutLine c = cut_.front();
+      cut_ = cut_.subspan(1);
+      // The scanner judged only the part held.
+      if (pending_ && pending_->line.begin == c.begin) fetched_ = false;
+      if (!c.matched) continue;
+      const std::uint64_t number =
+          known_number_ + static_cast<std::uint64_t>(std::count(
+                              text_.begin() + known_begin_, text_.begin() + c.begin, '\n'));
+      return take(LineScanner::Match{line_from(text_, c.begin), number});
+    }
+  }
+
+ private:
+  std::optional<LineScanner::Match> take(std::optional<LineScanner::Match> m) {
+    if (m) {
+      known_begin_ = m->line.begin;
+      known_number_ = m->number;
+    }
+    return m;
+  }
+
+  LineScanner& scanner_;
+  std::string_view text_;
+  std::size_t from_;
+  std::uint64_t from_line_;
+  std::size_t known_begin_;     // a line whose number is known
+  std::uint64_t known_number_;  // and that number
+  std::span<const CutLine> cut_;
+  std::optional<LineScanner::Match> pending_;
+  bool fetched_ = false;
+};
+
+// Writes the matches of one stretch into `out`: `text` is what is held of the file (whole
+// lines). Stops before a match on line `limit` or later (to be written with the next
 // stretch) or once `full` says the output is full (then `stopped` is set).
 template <typename Full>
-std::optional<LineScanner::Match> write_matches(FileMatches& f, LineScanner& scanner,
-                                                std::optional<LineScanner::Match> m,
-                                                std::string_view text, std::size_t from,
-                                                std::uint64_t from_line, std::uint64_t limit,
-                                                std::string_view display, std::uint64_t context,
-                                                std::vector<TextLine>& before, const Full& full) {
-  for (; m; m = scanner.next()) {
-    m->line.begin += from;
-    m->line.end += from;
-    m->line.next += from;
-    const std::uint64_t number = from_line + m->number;
-    if (number >= limit) return m;
+void write_matches(FileMatches& f, StretchMatches& matches, std::string_view text,
+                   std::uint64_t limit, std::string_view display, std::uint64_t context,
+                   std::vector<TextLine>& before, const Full& full) {
+  while (const std::optional<LineScanner::Match> m = matches.next()) {
+    const std::uint64_t number = m->number;
+    if (number >= limit) return;
     if (full()) {
       f.stopped = true;
-      return std::nullopt;
+      return;
     }
     ++f.matches;
     before.clear();
@@ -106,7 +166,6 @@ std::optional<LineScanner::Match> write_matches(FileMatches& f, LineScanner& sca
     }
     if (context > 0) f.out.append("--\n");
   }
-  return std::nullopt;
 }
 
 // The start of the line `count` lines before the line that starts at `at` (not before 0),
@@ -122,28 +181,35 @@ std::pair<std::size_t, std::uint64_t> lines_back(std::string_view text, std::siz
 }
 
 // Appends `piece` to `held`, keeping at most kMaxLineBytes of each line (cut on a character
-// boundary); `skipping` carries an overlong line's dropping across pieces.
-void hold(std::string& held, std::size_t& line_start, bool& skipping, std::string_view piece) {
+// boundary); `cutting` carries an overlong line across pieces, which `b.whole` judges whole
+// as it streams past, its verdict going into `b.cut` when the line ends.
+void hold(Buffers& b, const LineRegex& regex, std::size_t& line_start, bool& cutting,
+          std::string_view piece) {
+  std::string& held = b.held;
   while (!piece.empty()) {
     const std::size_t nl = piece.find('\n');
     std::string_view seg = piece.substr(0, nl);
-    if (!skipping) {
-      const std::size_t have = held.size() - line_start;
-      if (have + seg.size() > GrepTool::kMaxLineBytes) {
-        std::string_view kept = seg.substr(0, GrepTool::kMaxLineBytes - have);
-        held.append(kept);
-        // Cut on a character boundary of the whole kept line.
-        std::string_view line = std::string_view(held).substr(line_start);
-        held.resize(line_start + text::truncate_to_bytes(line, GrepTool::kMaxLineBytes).size());
-        skipping = true;
-      } else {
-        held.append(seg);
-      }
+    if (cutting) {
+      b.whole.feed(seg);
+    } else if (const std::size_t have = held.size() - line_start;
+               have + seg.size() > GrepTool::kMaxLineBytes) {
+      const std::size_t room = GrepTool::kMaxLineBytes - have;
+      held.append(seg.substr(0, room));
+      const std::string_view line = std::string_view(held).substr(line_start);
+      b.whole.start(regex);
+      b.whole.feed(line);
+      b.whole.feed(seg.substr(room));
+      // Cut on a character boundary of the whole kept line.
+      held.resize(line_start + text::truncate_to_bytes(line, GrepTool::kMaxLineBytes).size());
+      cutting = true;
+    } else {
+      held.append(seg);
     }
     if (nl == std::string_view::npos) return;
+    if (cutting) b.cut.push_back({line_start, b.whole.finish(true)});
     held.push_back('\n');
     line_start = held.size();
-    skipping = false;
+    cutting = false;
     piece.remove_prefix(nl + 1);
   }
 }
@@ -158,8 +224,9 @@ bool search_file(Search& s, Buffers& b, int fd, const LineRegex& regex, std::str
   text::Utf8PieceChecker utf8;
   std::string& held = b.held;
   held.clear();
+  b.cut.clear();
   std::size_t line_start = 0;  // where the last, unfinished line of `held` begins
-  bool skipping = false;
+  bool cutting = false;
   std::size_t from = 0;  // the next scan starts here: the start of line `from_line`
   std::uint64_t from_line = 0;
   // A file read whole at the first read is checked only when it matched, as most do not.
@@ -183,7 +250,11 @@ bool search_file(Search& s, Buffers& b, int fd, const LineRegex& regex, std::str
       return true;
     }
     if (f.stopped) continue;  // the rest is read only to know whether it is UTF-8
-    hold(held, line_start, skipping, piece);
+    hold(b, regex, line_start, cutting, piece);
+    if (eof && cutting) {  // a last line without a line feed
+      b.cut.push_back({line_start, b.whole.finish(false)});
+      cutting = false;
+    }
     const std::size_t end = eof ? held.size() : line_start;
     if (end <= from && !eof) continue;
     const std::string_view text(held.data(), end);
@@ -199,13 +270,18 @@ bool search_file(Search& s, Buffers& b, int fd, const LineRegex& regex, std::str
                                                     : from_line;
     }
     LineScanner scanner(regex, text.substr(from), b.folded);
-    write_matches(f, scanner, scanner.next(), text, from, from_line, limit, display, context,
-                  b.before, full);
+    StretchMatches matches(scanner, text, from, from_line, b.cut);
+    write_matches(f, matches, text, limit, display, context, b.before, full);
     if (f.stopped || eof) continue;
     const std::size_t next_from = lines_back(text, end, lines - limit).first;
     std::size_t keep = lines_back(text, next_from, context).first;
     if (held.size() - keep > GrepTool::kMaxHeldBytes) keep = next_from;
     held.erase(0, keep);
+    // Cut lines before the next stretch are judged and written.
+    const auto judged = std::find_if(b.cut.begin(), b.cut.end(),
+                                     [&](const CutLine& c) { return c.begin >= next_from; });
+    b.cut.erase(b.cut.begin(), judged);
+    for (CutLine& c : b.cut) c.begin -= keep;
     line_start -= keep;
     from = next_from - keep;
     from_line = limit;

@@ -345,5 +345,53 @@ TEST_F(GrepTest, OverlongLineIsSearchedAndShownByItsFirstBytes) {
   EXPECT_TRUE(out.content == shown);
 }
 
+TEST_F(GrepTest, FindsAMatchAnywhereInALongLineInBoundedMemory) {
+  // Sparse files: one line of NUL bytes holding "needle" far in, then a short line.
+  const std::string head = "head ";
+  const std::string needle = "needle";
+  for (const std::uint64_t at : {std::uint64_t{GrepTool::kMaxLineBytes} + 10,
+                                 std::uint64_t{GrepTool::kLineWindowBytes} - 3,
+                                 (std::uint64_t{16} << 20) + 10, std::uint64_t{512} << 20}) {
+    const std::string path = (t_ / "ws/long.txt").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string rest = "\nnext\n";
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, needle.data(), needle.size(), static_cast<off_t>(at)), 6);
+    ASSERT_EQ(::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(at + 100)),
+              static_cast<ssize_t>(rest.size()));
+    ::close(fd);
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    ToolOutput out = grep(json::Value::object({{"pattern", "needle"}, {"context", 1}}));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    std::string line = head + std::string(GrepTool::kMaxLineBytes - head.size(), '\0');
+    const std::string shown = ">long.txt:1: " + line + "\n long.txt:2: next\n--\n\n"
+                              "1 match(es) in 1 file(s)";
+    // Compared by size and ends: a megabyte of text is no failure message.
+    EXPECT_EQ(out.content.size(), shown.size()) << at;
+    EXPECT_TRUE(out.content == shown) << at;
+    // Nowhere near the line's length is held.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB, at " << at;
+  }
+}
+
+TEST_F(GrepTest, ALineHeldCutShortIsJudgedWhole) {
+  // Both long lines are held as the same megabyte of 'x': the first ends in "yy", so "x$"
+  // must not match it; the second matches by what lies past the part held.
+  const std::string cut(GrepTool::kMaxLineBytes, 'x');
+  file("mixed.txt", "a needle\n" + cut + "yy\n" + cut + "yy needle\nend x");
+  const json::Value args = json::Value::object({{"pattern", "needle|x$"}});
+  const std::string want = ">mixed.txt:1: a needle\n>mixed.txt:3: " + cut +
+                           "\n\n... (output truncated)\nFound 2 matches in 1 files (output truncated)";
+  for (std::size_t read_bytes : {std::size_t{7}, std::size_t{4096}, GrepTool::kReadBytes}) {
+    const ToolOutput out = grep(args, GrepTool(read_bytes));
+    EXPECT_EQ(out.content.size(), want.size()) << read_bytes;
+    EXPECT_TRUE(out.content == want) << read_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::code

@@ -46,6 +46,8 @@ void ascii_lower(std::string_view in, char* out) {
   }
 }
 
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
 
 TextLine line_from(std::string_view text, std::size_t begin) {
@@ -95,6 +97,11 @@ LineRegex::~LineRegex() = default;
 
 bool LineRegex::matches_line(std::string_view line) const {
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re_);
+}
+
+bool LineRegex::matches_within(std::string_view text, std::size_t from, std::size_t to) const {
+  return re_->Match(re2::StringPiece(text.data(), text.size()), from, to, RE2::UNANCHORED, nullptr,
+                    0);
 }
 
 LineScanner::LineScanner(const LineRegex& regex, std::string_view text, std::string& scratch)
@@ -167,6 +174,51 @@ std::optional<LineScanner::Match> LineScanner::next() {
   }
   pos_ = text_.size();
   return std::nullopt;
+}
+
+StreamedLineMatch::StreamedLineMatch(std::size_t overlap, std::size_t window)
+    : overlap_(overlap), window_size_(window) {}
+
+void StreamedLineMatch::start(const LineRegex& regex) {
+  regex_ = &regex;
+  window_.clear();
+  from_ = 0;
+  matched_ = false;
+}
+
+void StreamedLineMatch::feed(std::string_view bytes) {
+  while (!matched_ && !bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), window_size_ - window_.size());
+    window_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (window_.size() == window_size_) search(false, false);
+  }
+}
+
+bool StreamedLineMatch::finish(bool at_line_feed) {
+  if (!matched_) search(true, at_line_feed);
+  return matched_;
+}
+
+void StreamedLineMatch::search(bool last, bool at_line_feed) {
+  std::string_view text = window_;
+  if (last && at_line_feed && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+  // Short of the line's end, the search stops before a character the next window begins
+  // with, which is left as context for '$' and '\b'.
+  std::size_t to = text.size();
+  if (!last) {
+    to = text.size() - 1;
+    while (to > from_ && continuation_byte(text[to])) --to;
+  }
+  if ((last || to > from_) && regex_->matches_within(text, from_, to)) matched_ = true;
+  if (last || matched_) return;
+  // The next window repeats the last `overlap_` bytes searched, from a character's start,
+  // with one byte before them as context for '^' and '\b'.
+  std::size_t next = to > from_ + overlap_ ? to - overlap_ : from_;
+  while (next < to && continuation_byte(text[next])) ++next;
+  const std::size_t context = next > 0 ? 1 : 0;
+  window_.erase(0, next - context);
+  from_ = context;
 }
 
 }  // namespace ovrin::code

@@ -46,6 +46,9 @@ class LineRegex {
 
   // Whether the expression finds a match anywhere in `line` (a line's text on its own).
   bool matches_line(std::string_view line) const;
+  // Whether a match lies within [from, to) of `text`, the bytes around that range deciding the
+  // assertions (^, $, \b, \A, \z) as they would in the whole of `text`. `text` holds no line feed.
+  bool matches_within(std::string_view text, std::size_t from, std::size_t to) const;
 
  private:
   friend class LineScanner;
@@ -59,6 +62,31 @@ class LineRegex {
   bool line_by_line_ = false;
   // '$' before "\r\n" ends a line but not a buffer line: CRLF texts test line by line.
   bool crlf_sensitive_ = false;
+};
+
+// Judges one line too long to hold whole, fed in pieces as it streams past: searches it in
+// windows of `window` bytes that overlap by `overlap`, so a match no longer than `overlap`
+// bytes is found wherever it lies, and holds no more than one window. A window's edges are
+// judged by the bytes around them, as in the whole line. Reusable, one line after another.
+class StreamedLineMatch {
+ public:
+  StreamedLineMatch(std::size_t overlap, std::size_t window);
+
+  void start(const LineRegex& regex);
+  void feed(std::string_view bytes);
+  // The line ended, at a line feed when `at_line_feed` (a carriage return before it is then
+  // not the line's); whether it matched.
+  bool finish(bool at_line_feed);
+
+ private:
+  void search(bool last, bool at_line_feed);
+
+  const LineRegex* regex_ = nullptr;
+  std::size_t overlap_;
+  std::size_t window_size_;
+  std::string window_;
+  std::size_t from_ = 0;  // where the unsearched part begins; bytes before it are context
+  bool matched_ = false;
 };
 
 // The matching lines of one text, in order. The text and the regex must outlive the scanner.

@@ -112,5 +112,44 @@ TEST(LineRegex, CompileErrorIsTheEnginesText) {
   EXPECT_EQ(re.error(), "missing ): a(b");
 }
 
+TEST(StreamedLineMatch, AgreesWithMatchingTheWholeLine) {
+  // Lines many windows long; every expression's matches are shorter than the overlap.
+  const std::string fill = "xy z\xc3\xa9 ";  // "xy zé "
+  std::string filler;
+  for (int i = 0; i < 12; ++i) filler += fill;
+  const std::vector<std::string> lines = {
+      "foo" + filler,          filler + "foo",           filler + " bar " + filler,
+      "bar" + filler + "foo",  filler + "r\r",           filler.substr(0, 37) + "foo" + filler,
+      filler.substr(0, 40) + "\xc3\xa9",  "", "foo",
+  };
+  const std::vector<std::string> exprs = {
+      "^foo", "foo$", "\\Afoo", "foo\\z", "(?-m)^foo", "\\bbar\\b", "^x", "\xc3\xa9$",
+      "y z",  "r$",   "\\r$",   "r\\r",   "^",        "$",           "z\xc3\xa9 x", "(?i)FOO",
+      "q",    "^$",   " bar ",    "\\bxy",  "\\Bfoo",
+  };
+  for (const std::string& expr : exprs) {
+    auto re = LineRegex::compile(expr);
+    ASSERT_TRUE(re) << expr;
+    RE2 plain(expr);
+    for (const std::string& line : lines) {
+      for (const bool at_line_feed : {true, false}) {
+        std::string_view judged = line;
+        if (at_line_feed && judged.ends_with('\r')) judged.remove_suffix(1);
+        const bool want = RE2::PartialMatch(re2::StringPiece(judged.data(), judged.size()), plain);
+        for (const std::size_t piece : {1u, 3u, 7u, 1000u}) {
+          StreamedLineMatch m(8, 20);
+          m.start(*re);
+          for (std::size_t i = 0; i < line.size(); i += piece) {
+            m.feed(std::string_view(line).substr(i, piece));
+          }
+          EXPECT_EQ(m.finish(at_line_feed), want)
+              << "/" << expr << "/ on \"" << line << "\" line feed " << at_line_feed
+              << " pieces of " << piece;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::code
