@@ -396,7 +396,6 @@ TEST(McpServerEntries, FormsAndErrors) {
        fs_with(R"("enabled":true,"env":{},"oauth":null,"tool_timeout_secs":60)",
                R"("enabled":false,"env":{},"oauth":null,"tool_timeout_secs":30)")},
       {entry(R"("toolTimeoutSecs":30)"), fs_with(":60}", ":30}")},
-      {entry(R"("tool_timeout_secs":null,"toolTimeoutSecs":30)"), fs_with(":60}", ":30}")},
       {entry(R"("tool_timeout_secs":-5)"), fs_list},
       {entry(R"("toolTimeoutSecs":2.5)"), fs_list},
       {entry(R"("env":{"HOME":"/h"})"), fs_with(R"("env":{})", R"("env":{"HOME":"/h"})")},

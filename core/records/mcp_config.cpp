@@ -101,7 +101,7 @@ Result<McpTransportConfig, json::Error> read_transport(Value::Object& entry) {
 
 uint64_t read_timeout(Value::Object& entry) {
   auto v = take(entry, "tool_timeout_secs");
-  if (!v || v->is_null()) v = take(entry, "toolTimeoutSecs");
+  if (!v) v = take(entry, "toolTimeoutSecs");
   if (v && v->is_u64()) return v->as_u64();
   return kDefaultMcpToolTimeoutSecs;
 }

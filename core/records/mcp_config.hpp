@@ -138,8 +138,8 @@ struct McpServerConfig {
   // "name"; "enabled", when present, must be a boolean, and a non-text element of "args" or
   // value of "env" or "headers" fails naming the key. Everything else falls back without an
   // error: a missing or null "enabled" to true, missing or non-list "args" and non-object "env" and
-  // "headers" to empty, "oauth" to none and the time-out ("tool_timeout_secs", else, when that
-  // is missing or null, "toolTimeoutSecs") to 60.
+  // "headers" to empty, "oauth" to none and the time-out ("tool_timeout_secs", else
+  // "toolTimeoutSecs") to 60.
   static Result<McpServerConfig, json::Error> from_json_value(json::Value entry);
 
   bool operator==(const McpServerConfig&) const = default;
