@@ -43,12 +43,14 @@ std::vector<T> load_file(const std::filesystem::path& path) {
 
 rt::Task<Result<void, LaneError>> write_file(std::filesystem::path path, std::string text,
                                              std::string_view failure) {
-  auto job = [path = std::move(path), text = std::move(text)] {
-    return fs::atomic_write(path, text, kFileMode);
-  };
-  Result<Result<void, IoError>, rt::JoinError> written = co_await rt::spawn_blocking(std::move(job));
+  auto job = [path, text = std::move(text)] { return fs::atomic_write(path, text, kFileMode); };
+  Result<Result<fs::Written, IoError>, rt::JoinError> written =
+      co_await rt::spawn_blocking(std::move(job));
   if (!written) co_return unexpected(LaneError::other(std::string(failure) + written.error().message()));
   if (!*written) co_return unexpected(LaneError::other(std::string(failure) + written->error().message()));
+  if (const auto& unsynced = (*written)->directory_sync) {
+    OVRIN_WARN(kLogTarget, "{}", fs::unsynced_warning(path, *unsynced));
+  }
   co_return Result<void, LaneError>{};
 }
 

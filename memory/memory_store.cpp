@@ -219,10 +219,11 @@ float score_key(float importance, UtcTime timestamp, UtcTime now) {
 }
 
 // Writes `text` to `path` through atomic write on the blocking pool; a failure before the rename
-// is `write_text`, the rename `rename_text`.
+// is `write_text`, the rename `rename_text`. Once renamed the text is saved: a directory that
+// will not sync is only warned about.
 rt::Task<Result<void, Error>> write_atomically(std::filesystem::path path, std::string text,
                                                std::string write_text, std::string rename_text) {
-  auto job = [path = std::move(path), text = std::move(text)] {
+  auto job = [path, text = std::move(text)] {
     return ovrin::fs::atomic_write_steps(path, text, kFileMode);
   };
   auto written = co_await rt::spawn_blocking(std::move(job));
@@ -237,6 +238,9 @@ rt::Task<Result<void, Error>> write_atomically(std::filesystem::path path, std::
       case ovrin::fs::WriteStep::Rename:
         co_return unexpected(Error(std::move(rename_text), std::move(failure.error)));
     }
+  }
+  if (const auto& unsynced = (*written)->directory_sync) {
+    OVRIN_WARN(kLogTarget, "{}", ovrin::fs::unsynced_warning(path, *unsynced));
   }
   co_return Result<void, Error>{};
 }

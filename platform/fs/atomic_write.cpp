@@ -55,9 +55,13 @@ Result<void, IoError> sync_dir(const std::filesystem::path& dir, const std::stri
 
 }  // namespace
 
-Result<void, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
-                                              std::string_view bytes,
-                                              std::optional<mode_t> mode) {
+std::string unsynced_warning(const std::filesystem::path& path, const IoError& error) {
+  return path.string() + " was written, but syncing its directory failed: " + error.message();
+}
+
+Result<Written, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
+                                                 std::string_view bytes,
+                                                 std::optional<mode_t> mode) {
   const std::string shown = path.string();
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -88,17 +92,17 @@ Result<void, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
   fd = -1;
   if (rc != 0) return fail(WriteStep::Write, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
-  if (auto synced = sync_dir(dir, shown); !synced) {
-    return unexpected(WriteFailure{WriteStep::Sync, std::move(synced).error(), tmp});
-  }
-  return {};
+  // The new content is in place from here on, whatever the directory sync says.
+  Written out;
+  if (auto synced = sync_dir(dir, shown); !synced) out.directory_sync = std::move(synced).error();
+  return out;
 }
 
-Result<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                   std::optional<mode_t> mode) {
+Result<Written, IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                      std::optional<mode_t> mode) {
   auto written = atomic_write_steps(path, bytes, mode);
   if (!written) return unexpected(std::move(written).error().error);
-  return {};
+  return std::move(*written);
 }
 
 namespace {
