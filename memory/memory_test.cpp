@@ -199,6 +199,14 @@ TEST(FileForms, LenientReaders) {
   EXPECT_EQ(offset->importance, 1.0F);
 
   EXPECT_TRUE(index_from_json(R"([["a","c",[],0.5,"2024-05-01T12:00:00Z","working"]])"));
+  // A stored null importance (a value that was not finite) reads back as 0.
+  for (const char* text : {R"([["a","c",[],null,"2024-05-01T12:00:00Z","working"]])",
+                           R"([{"id":"a","content_lower":"c","tags":[],"importance":null,)"
+                           R"("timestamp":"2024-05-01T12:00:00Z","memory_type":"working"}])"}) {
+    auto nulled = index_from_json(text);
+    ASSERT_TRUE(nulled && nulled->size() == 1) << text;
+    EXPECT_EQ((*nulled)[0].importance, 0.0F);
+  }
   EXPECT_FALSE(index_from_json(R"([["a","c",[],0.5,"2024-05-01T12:00:00Z"]])"));
   EXPECT_FALSE(index_from_json("{}"));
 }
