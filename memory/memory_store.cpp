@@ -103,17 +103,30 @@ void write_entry(json::Writer& w, const IndexEntry& e) {
   w.end_object();
 }
 
-using TextRead = Result<std::string, std::optional<IoError>>;
-
 // A failed text read: the I/O error, or bytes that are not UTF-8.
 Error read_failure(std::string message, std::optional<IoError> io) {
   if (io) return Error(std::move(message), std::move(*io));
-  if (message.empty()) return Error(std::string(ovrin::fs::kNotUtf8));
   return Error(std::move(message) + ": " + std::string(ovrin::fs::kNotUtf8));
 }
 
 // Blocking-pool steps whose task failed.
 Error background_failure() { return Error::from_io(IoError::from_code(EIO, {})); }
+
+// The text of an item file; none when there is no such file. The store writes every item file
+// itself, so only a regular file is read and a link is not followed: anything else in the
+// items directory was put there by someone else.
+std::optional<Result<std::string, Error>> read_item_file(const std::filesystem::path& path) {
+  using Read = Result<std::string, Error>;
+  auto bytes = ovrin::fs::read_regular_file(path, {.follow_link = false});
+  if (!bytes) {
+    ovrin::fs::FileReadError& e = bytes.error();
+    if (e.kind != ovrin::fs::FileReadError::Kind::Io) return Read(unexpected(Error(e.message())));
+    if (e.io.is_not_found()) return std::nullopt;
+    return Read(unexpected(Error::from_io(std::move(e.io))));
+  }
+  if (!text::is_valid_utf8(*bytes)) return Read(unexpected(Error(std::string(ovrin::fs::kNotUtf8))));
+  return Read(std::move(*bytes));
+}
 
 struct Rebuilt {
   std::vector<IndexEntry> entries;
@@ -129,9 +142,9 @@ Rebuilt rebuild_from_items(const std::filesystem::path& items_dir) {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (ovrin::fs::file_extension(name) != "json") continue;
-    TextRead read = ovrin::fs::read_text_file(it->path());
-    if (!read) continue;
-    auto item = item_from_file_json(*read);
+    auto read = read_item_file(it->path());
+    if (!read || !*read) continue;
+    auto item = item_from_file_json(**read);
     if (!item) continue;
     found.emplace_back(item->timestamp, entry_of(*item));
   }
@@ -425,12 +438,12 @@ rt::Task<Result<void, Error>> FileMemoryStore::store(MemoryItem item) const {
 
 rt::Task<Result<std::optional<MemoryItem>, Error>> FileMemoryStore::retrieve(std::string id) const {
   const std::filesystem::path path = item_path(id);
-  if (!entry_exists(path)) co_return std::optional<MemoryItem>{};
-  auto job = [path] { return ovrin::fs::read_text_file(path); };
+  auto job = [path] { return read_item_file(path); };
   auto read = co_await rt::spawn_blocking(std::move(job));
   if (!read) co_return unexpected(background_failure());
-  if (!*read) co_return unexpected(read_failure({}, std::move(*read).error()));
-  auto item = item_from_file_json(**read);
+  if (!*read) co_return std::optional<MemoryItem>{};
+  if (!**read) co_return unexpected(std::move(**read).error());
+  auto item = item_from_file_json(***read);
   if (!item) co_return unexpected(Error::from_json(std::move(item).error()));
   item->content_lower = text::to_lower(item->content);
   co_return std::optional<MemoryItem>(std::move(*item));
@@ -531,13 +544,7 @@ std::vector<FileMemoryStore::ItemRead> FileMemoryStore::read_item_files(
     const std::vector<std::filesystem::path>& paths) {
   std::vector<ItemRead> out;
   out.reserve(paths.size());
-  for (const auto& path : paths) {
-    if (entry_exists(path)) {
-      out.emplace_back(ovrin::fs::read_text_file(path));
-    } else {
-      out.emplace_back();
-    }
-  }
+  for (const auto& path : paths) out.push_back(read_item_file(path));
   return out;
 }
 
@@ -550,7 +557,7 @@ std::vector<MemoryItem> FileMemoryStore::items_of_reads(
     if (!read) continue;  // removed meanwhile, or by hand
     std::optional<Error> failure;
     if (!*read) {
-      failure = read_failure({}, std::move(*read).error());
+      failure = std::move(*read).error();
     } else if (auto item = item_from_file_json(**read)) {
       item->content_lower = text::to_lower(item->content);
       items.push_back(std::move(*item));

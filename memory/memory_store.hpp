@@ -6,7 +6,8 @@
 // index and read only the item files of the ids that survive the cut to `limit`. Every change
 // writes (or removes) the item file, then changes the index, then saves the whole index; index
 // saves take turns, so the last rename always holds the newest index. Files are written through
-// unique temporary files, synced, 0600 in 0700 directories.
+// unique temporary files, synced, 0600 in 0700 directories. Item files are read only when they
+// are regular files, and links in the items directory are not followed.
 //
 // One store per directory per process: opening a directory that is already open answers the
 // same store. Processes sharing a directory are not coordinated: each keeps its own index and
@@ -121,7 +122,7 @@ class FileMemoryStore final : public MemoryStore {
   enum class Order : uint8_t { Relevance, Recency, Importance };
   struct Selection;
   // A chosen item file's text; none when the file is gone.
-  using ItemRead = std::optional<Result<std::string, std::optional<IoError>>>;
+  using ItemRead = std::optional<Result<std::string, Error>>;
   static Selection by_query(std::string query, size_t limit);
   static Selection by_tags(std::vector<std::string> tags, size_t limit);
   static Selection by_recency(size_t limit);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -498,6 +499,38 @@ TEST_F(Dir, DamagedIndexIsKeptAndRebuilt) {
   auto bad = run(FileMemoryStore::open(dir_ / "bad"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Failed to read memory index: " + (dir_ / "bad" / "index.json").string());
+}
+
+// The store writes every item file itself: a link or a FIFO planted in the items directory
+// under an indexed id is never followed or opened; lookups skip it and retrieve refuses it.
+TEST_F(Dir, PlantedLinksAndFifosInTheItemsDirectoryAreNotRead) {
+  auto store = open(dir_ / "mem");
+  ASSERT_TRUE(store);
+  const UtcTime t = now();
+  for (const char* id : {"kept", "linked", "piped"}) {
+    ASSERT_TRUE(run(store->store(item(id, 0.5F, t, std::string("secret ") + id))));
+  }
+  MemoryItem outside = item("linked", 0.5F, t, "secret from outside");
+  std::ofstream(dir_ / "outside.json") << item_to_file_json(outside);
+  const fs::path items = dir_ / "mem" / "items";
+  fs::remove(items / "linked.json");
+  fs::create_symlink(dir_ / "outside.json", items / "linked.json");
+  fs::remove(items / "piped.json");
+  ASSERT_EQ(::mkfifo((items / "piped.json").c_str(), 0600), 0);  // no writer: an open would block
+
+  auto found = run(store->search("secret", 10));
+  ASSERT_TRUE(found) << found.error().chain();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, "kept");
+  auto linked = run(store->retrieve("linked"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().chain(), "Too many levels of symbolic links (os error 40)");
+  auto piped = run(store->retrieve("piped"));
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().chain(), "not a regular file: " + (items / "piped.json").string());
+  auto blocking = store->get_recent_blocking(10);
+  ASSERT_TRUE(blocking);
+  EXPECT_EQ(blocking->size(), 1u);
 }
 
 TEST_F(Dir, FailedStepsLeaveStateAndNoTemporaries) {
