@@ -28,6 +28,8 @@ namespace {
 constexpr std::string_view kLogTarget = "ovrin_code_core::memory";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// A younger temporary file may belong to a save still under way.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 // The reading forms: the readers accept any member order, unknown members, the array form,
 // and a null importance (read as 0).
@@ -332,7 +334,13 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
     std::filesystem::path dir) {
   const std::filesystem::path items = dir / "items";
   const std::filesystem::path index_path = dir / "index.json";
-  auto made_job = [items] { return ovrin::fs::ensure_dir(items, kDirMode); };
+  auto made_job = [dir, items]() -> Result<void, IoError> {
+    OVRIN_TRY(ovrin::fs::ensure_dir(items, kDirMode));
+    // What saves cut short by a killed process left behind: an index copy can be megabytes.
+    (void)ovrin::fs::remove_stale_temporaries_of(dir, "index.json", kStaleTemporaryAge);
+    (void)ovrin::fs::remove_stale_temporaries(items, ".json", kStaleTemporaryAge);
+    return {};
+  };
   auto made = co_await rt::spawn_blocking(std::move(made_job));
   if (!made) co_return unexpected(Error("Failed to create memory directory: " + items.string(), IoError::from_code(EIO)));
   if (!*made) {

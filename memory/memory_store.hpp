@@ -78,7 +78,8 @@ using MemoryStoreHandle = std::shared_ptr<const MemoryStore>;
 
 class FileMemoryStore final : public MemoryStore {
  public:
-  // Creates <dir>/items (and parents) and reads the index. An index that does not parse is
+  // Creates <dir>/items (and parents), removes the temporary files of index and item saves
+  // cut short over a minute ago, and reads the index. An index that does not parse is
   // kept as "index.json.damaged-<unix-ns>" and rebuilt from the readable item files. Errors:
   // "Failed to create memory directory: {items}", "Failed to read memory index: {index}".
   static rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> open(std::filesystem::path dir);

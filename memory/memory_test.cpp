@@ -533,6 +533,36 @@ TEST_F(Dir, PlantedLinksAndFifosInTheItemsDirectoryAreNotRead) {
   EXPECT_EQ(blocking->size(), 1u);
 }
 
+// Saves killed part-way leave their temporary files; opening removes those of the index and
+// of item files last changed over a minute ago, and nothing else.
+TEST_F(Dir, OpeningRemovesStaleTemporariesOfInterruptedSaves) {
+  struct Entry {
+    std::string name;  // under the store directory
+    bool old;
+    bool kept;
+  };
+  const std::vector<Entry> entries = {
+      {".index.json.tmp-a1b2c3d4e5f6", true, false},
+      {".index.json.tmp-a1b2c3d4e5f6", false, true},  // a save may still be writing it
+      {"items/.abc.json.tmp-zzzzzzzzzzzz", true, false},
+      {"items/.abc.json.tmp-zzzzzzzzzzzz", false, true},
+      {".other.json.tmp-a1b2c3d4e5f6", true, true},  // not the index's
+      {"index.json.damaged-1", true, true},
+      {"items/abc.json", true, true},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name + (e.old ? " old" : " new"));
+    const fs::path d = dir_ / "mem";
+    fs::remove_all(d);
+    fs::create_directories(d / "items");
+    const fs::path p = d / e.name;
+    std::ofstream(p) << "[";
+    if (e.old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    ASSERT_TRUE(open(d));
+    EXPECT_EQ(fs::exists(p), e.kept);
+  }
+}
+
 TEST_F(Dir, FailedStepsLeaveStateAndNoTemporaries) {
   auto store = open(dir_);
   const UtcTime t = now();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/base/random.hpp"
@@ -107,28 +108,29 @@ Result<Written, IoError> atomic_write(const std::filesystem::path& path, std::st
 
 namespace {
 
-bool is_temporary_of(std::string_view name, std::string_view suffix) {
+// The name of the file that the temporary file `name` was to replace, if it is one.
+std::optional<std::string_view> temporary_target(std::string_view name) {
   const std::size_t fixed = 1 + kTmpMarker.size() + kSuffixLength;
-  if (name.size() <= fixed + suffix.size() || name.front() != '.') return false;
+  if (name.size() <= fixed || name.front() != '.') return std::nullopt;
   std::string_view random = name.substr(name.size() - kSuffixLength);
-  if (random.find_first_not_of(kChars) != std::string_view::npos) return false;
-  std::string_view rest = name.substr(1, name.size() - fixed);
-  return name.substr(name.size() - kSuffixLength - kTmpMarker.size(), kTmpMarker.size()) ==
-             kTmpMarker &&
-         rest.ends_with(suffix);
+  if (random.find_first_not_of(kChars) != std::string_view::npos) return std::nullopt;
+  if (name.substr(name.size() - kSuffixLength - kTmpMarker.size(), kTmpMarker.size()) != kTmpMarker) {
+    return std::nullopt;
+  }
+  return name.substr(1, name.size() - fixed);
 }
 
-}  // namespace
-
-std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view suffix,
-                                     std::chrono::seconds age) {
+template <class Matches>
+std::size_t remove_stale(const std::filesystem::path& dir, std::chrono::seconds age,
+                         Matches target_matches) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   const int dfd = ::dirfd(d);
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
   std::size_t removed = 0;
   while (const dirent* e = ::readdir(d)) {
-    if (!is_temporary_of(e->d_name, suffix)) continue;
+    std::optional<std::string_view> target = temporary_target(e->d_name);
+    if (!target || !target_matches(*target)) continue;
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
@@ -136,6 +138,20 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::stri
   }
   ::closedir(d);
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view suffix,
+                                     std::chrono::seconds age) {
+  return remove_stale(dir, age, [suffix](std::string_view target) {
+    return target.size() > suffix.size() && target.ends_with(suffix);
+  });
+}
+
+std::size_t remove_stale_temporaries_of(const std::filesystem::path& dir,
+                                        std::string_view file_name, std::chrono::seconds age) {
+  return remove_stale(dir, age, [file_name](std::string_view target) { return target == file_name; });
 }
 
 }  // namespace ovrin::fs

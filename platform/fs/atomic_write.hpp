@@ -62,5 +62,8 @@ Result<Written, IoError> atomic_write(const std::filesystem::path& path, std::st
 // gives 0.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view suffix,
                                      std::chrono::seconds age);
+// The same for the writes of the one file `file_name`.
+std::size_t remove_stale_temporaries_of(const std::filesystem::path& dir,
+                                        std::string_view file_name, std::chrono::seconds age);
 
 }  // namespace ovrin::fs
