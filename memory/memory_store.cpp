@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "memory/text_find.hpp"
@@ -38,7 +39,7 @@ struct EntryForm {
   std::string content_lower;
   std::vector<std::string> tags;
   json::NullAsDefault<float> importance;
-  UtcTime timestamp{};
+  WideUtcTime timestamp;
   MemoryType memory_type = MemoryType::Episodic;
 
   static constexpr auto json_record() {
@@ -53,13 +54,13 @@ struct EntryForm {
 struct ItemForm {
   std::string id;
   std::string content;
-  UtcTime timestamp{};
+  WideUtcTime timestamp;
   json::NullAsDefault<float> importance;
   std::vector<std::string> tags;
   MemoryType memory_type = MemoryType::Episodic;
   std::map<std::string, std::string> metadata;
   uint32_t access_count = 0;
-  std::optional<UtcTime> last_accessed;
+  std::optional<WideUtcTime> last_accessed;
 
   static constexpr auto json_record() {
     using namespace ovrin::json;
@@ -99,7 +100,7 @@ void write_entry(json::Writer& w, const IndexEntry& e) {
   w.key("importance");
   w.f32(e.importance);
   w.key("timestamp");
-  w.string(time::format_rfc3339(e.timestamp));
+  w.string(time::format_rfc3339_wide(e.timestamp));
   w.key("memory_type");
   w.string(memory_type_name(e.memory_type));
   w.end_object();
@@ -133,13 +134,14 @@ std::optional<Result<std::string, Error>> read_item_file(const std::filesystem::
 struct Rebuilt {
   std::vector<IndexEntry> entries;
   std::optional<IoError> error;
+  std::vector<std::string> notes;  // what was damaged, for the warnings
 };
 
 // The index from every readable item file, oldest first, ties by id.
 Rebuilt rebuild_from_items(const std::filesystem::path& items_dir) {
   Rebuilt out;
   std::error_code ec;
-  std::vector<std::pair<UtcTime, IndexEntry>> found;
+  std::vector<std::pair<WideUtcTime, IndexEntry>> found;
   for (std::filesystem::directory_iterator it(items_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -160,10 +162,73 @@ Rebuilt rebuild_from_items(const std::filesystem::path& items_dir) {
   return out;
 }
 
-struct Opened {
-  std::vector<IndexEntry> index;
-  bool rebuilt = false;
-};
+IndexEntry entry_of_form(EntryForm&& f) {
+  return {std::move(f.id), std::move(f.content_lower), std::move(f.tags), f.importance.value,
+          f.timestamp, f.memory_type};
+}
+
+// The entries of an index text read one by one: those that read, in file order, and a note for
+// each that does not. Fails only when the text is no JSON array.
+Result<std::vector<IndexEntry>, json::Error> read_entries(std::string_view text,
+                                                          std::vector<std::string>& notes) {
+  json::Reader in(text);
+  if (in.peek() != '[') {
+    (void)in.fail_invalid_type("a sequence");
+    return unexpected(in.take_error());
+  }
+  if (!in.begin_array()) return unexpected(in.take_error());
+  std::vector<IndexEntry> out;
+  for (size_t position = 0; in.next_element(); ++position) {
+    (void)in.peek();
+    const size_t start = in.offset();
+    if (!in.skip_value()) return unexpected(in.take_error());
+    auto form = json::from_str<EntryForm>(text.substr(start, in.offset() - start));
+    if (form) {
+      out.push_back(entry_of_form(std::move(*form)));
+    } else {
+      notes.push_back("entry " + std::to_string(position) + " is unreadable: " +
+                      form.error().to_string());
+    }
+  }
+  if (in.failed() || !in.finish()) return unexpected(in.take_error());
+  return out;
+}
+
+// A damaged index, set aside as `kept`, and what it still gives: the entries that read, in
+// their order, then every readable item file that none of them names, oldest first. So one
+// unreadable entry costs nothing but its place, and the damage of the whole file only the
+// order.
+Rebuilt recover_index(const std::string& text, const std::filesystem::path& index_path,
+                      const std::filesystem::path& kept, const std::filesystem::path& items) {
+  std::error_code ec;
+  std::filesystem::rename(index_path, kept, ec);
+  if (ec) {
+    Rebuilt failed;
+    failed.error = IoError::from_code(ec.value(), index_path.string());
+    return failed;
+  }
+  std::vector<std::string> notes;
+  std::vector<IndexEntry> entries;
+  if (auto read = read_entries(text, notes)) {
+    entries = std::move(*read);
+  } else {
+    notes.push_back("not an array of entries: " + read.error().to_string());
+  }
+  Rebuilt out = rebuild_from_items(items);
+  std::set<std::string> named;
+  for (const IndexEntry& e : entries) named.insert(e.id);
+  size_t from_items = 0;
+  for (IndexEntry& e : out.entries) {
+    if (named.contains(e.id)) continue;
+    entries.push_back(std::move(e));
+    ++from_items;
+  }
+  out.entries = std::move(entries);
+  notes.push_back("kept as " + kept.string() + "; " + std::to_string(out.entries.size() - from_items) +
+                  " entries read, " + std::to_string(from_items) + " taken from item files");
+  out.notes = std::move(notes);
+  return out;
+}
 
 // The process's open stores, by canonical directory.
 std::mutex& registry_mutex() {
@@ -228,7 +293,7 @@ void sort_desc(std::vector<T>& list, KeyFn key, size_t keep = kKeepAll) {
   list = std::move(sorted);
 }
 
-float score_key(float importance, UtcTime timestamp, UtcTime now) {
+float score_key(float importance, WideUtcTime timestamp, WideUtcTime now) {
   const float s = relevance_at(importance, timestamp, now);
   return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s;
 }
@@ -262,10 +327,10 @@ rt::Task<Result<void, Error>> write_atomically(std::filesystem::path path, std::
 
 }  // namespace
 
-void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now, size_t keep) {
+void order_by_relevance(std::vector<const IndexEntry*>& entries, WideUtcTime now, size_t keep) {
   sort_desc(entries, [now](const IndexEntry* e) { return score_key(e->importance, e->timestamp, now); }, keep);
 }
-void order_by_relevance(std::vector<MemoryItem>& items, UtcTime now) {
+void order_by_relevance(std::vector<MemoryItem>& items, WideUtcTime now) {
   sort_desc(items, [now](const MemoryItem& e) { return score_key(e.importance, e.timestamp, now); });
 }
 void order_by_importance(std::vector<const IndexEntry*>& entries, size_t keep) {
@@ -294,10 +359,7 @@ Result<std::vector<IndexEntry>, json::Error> index_from_json(std::string_view te
   if (!forms) return unexpected(std::move(forms).error());
   std::vector<IndexEntry> out;
   out.reserve(forms->size());
-  for (EntryForm& f : *forms) {
-    out.push_back({std::move(f.id), std::move(f.content_lower), std::move(f.tags),
-                   f.importance.value, f.timestamp, f.memory_type});
-  }
+  for (EntryForm& f : *forms) out.push_back(entry_of_form(std::move(f)));
   return out;
 }
 
@@ -365,26 +427,21 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
     if (parsed) {
       index = std::move(*parsed);
     } else {
-      // Keep the damaged bytes for whoever wants them, and recover what the item files hold.
+      // Keep the damaged bytes for whoever wants them, and recover what the file and the item
+      // files still hold.
       const std::filesystem::path kept =
           index_path.string() + ".damaged-" + std::to_string(time::unix_nanos(now_utc()));
-      OVRIN_WARN(kLogTarget, "memory index {} is damaged ({}); kept as {}, rebuilding from items",
-                 index_path.string(), parsed.error().to_string(), kept.string());
-      auto rebuild_job = [index_path, kept, items]() -> Rebuilt {
-        std::error_code rename_ec;
-        std::filesystem::rename(index_path, kept, rename_ec);
-        if (rename_ec) {
-          Rebuilt failed;
-          failed.error = IoError::from_code(rename_ec.value(), index_path.string());
-          return failed;
-        }
-        return rebuild_from_items(items);
+      auto rebuild_job = [text = std::move(**read), index_path, kept, items] {
+        return recover_index(text, index_path, kept, items);
       };
       auto rebuilt = co_await rt::spawn_blocking(std::move(rebuild_job));
       if (!rebuilt) co_return unexpected(Error("Failed to read memory index: " + index_path.string(), IoError::from_code(EIO)));
       if (rebuilt->error) {
         co_return unexpected(Error("Failed to read memory index: " + index_path.string(),
                                    std::move(*rebuilt->error)));
+      }
+      for (const std::string& note : rebuilt->notes) {
+        OVRIN_WARN(kLogTarget, "damaged memory index {}: {}", index_path.string(), note);
       }
       auto store = std::make_shared<FileMemoryStore>(dir, std::move(rebuilt->entries));
       if (auto saved = co_await store->save_index(); !saved) co_return unexpected(std::move(saved).error());
@@ -396,8 +453,12 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
 
 Result<std::shared_ptr<FileMemoryStore>, Error> FileMemoryStore::open_blocking(
     std::filesystem::path dir) {
+  const std::filesystem::path items = dir / "items";
   auto opened = rt::block_on(open(std::move(dir)));
-  if (!opened) return unexpected(Error("Failed to open memory store: " + opened.error().message()));
+  // Opening that could not run fails as its first step does when its blocking task fails.
+  if (!opened) {
+    return unexpected(Error("Failed to create memory directory: " + items.string(), IoError::from_code(EIO)));
+  }
   return std::move(*opened);
 }
 
@@ -738,19 +799,14 @@ rt::Task<Result<size_t, Error>> FileMemoryStore::count() const {
 }
 
 rt::Task<Result<size_t, Error>> FileMemoryStore::prune(PrunePolicy policy) const {
-  const UtcTime now = now_utc();
-  // A cut-off before the earliest representable time: nothing is old enough.
-  std::optional<UtcTime> cutoff;
-  const __int128 cut = static_cast<__int128>(now.time_since_epoch().count()) -
-                       static_cast<__int128>(policy.max_age_days) * 86400 * 1'000'000'000;
-  if (cut >= std::numeric_limits<int64_t>::min()) {
-    cutoff = UtcTime(std::chrono::nanoseconds(static_cast<int64_t>(cut)));
-  }
+  const WideUtcTime now = now_utc();
+  const WideUtcTime cutoff =
+      time::plus_seconds(now, -static_cast<int64_t>(policy.max_age_days) * 86400);
   std::vector<std::string> old_ids;
-  if (cutoff) {
+  {
     auto guard = co_await index_lock_.read();
     for (const IndexEntry& e : index_) {
-      if (e.importance < policy.min_importance_to_keep && e.timestamp < *cutoff) {
+      if (e.importance < policy.min_importance_to_keep && e.timestamp < cutoff) {
         old_ids.push_back(e.id);
       }
     }

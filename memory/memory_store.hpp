@@ -38,7 +38,7 @@ struct IndexEntry {
   std::string content_lower;
   std::vector<std::string> tags;
   float importance = 0.0F;
-  UtcTime timestamp{};
+  WideUtcTime timestamp;
   MemoryType memory_type = MemoryType::Episodic;
 
   bool operator==(const IndexEntry&) const = default;
@@ -80,7 +80,8 @@ class FileMemoryStore final : public MemoryStore {
  public:
   // Creates <dir>/items (and parents), removes the temporary files of index and item saves
   // cut short over a minute ago, and reads the index. An index that does not parse is
-  // kept as "index.json.damaged-<unix-ns>" and rebuilt from the readable item files. Errors:
+  // kept as "index.json.damaged-<unix-ns>" and replaced by its entries that read, followed by
+  // the readable item files none of them names (each damage logged as a warning). Errors:
   // "Failed to create memory directory: {items}", "Failed to read memory index: {index}".
   static rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> open(std::filesystem::path dir);
   // The same from a thread that is not a runtime worker.
@@ -161,9 +162,9 @@ class FileMemoryStore final : public MemoryStore {
 // Orderings, highest or newest first, stable; an importance or score that is not a number
 // sorts last. The entry forms keep only the first `keep`.
 inline constexpr size_t kKeepAll = std::numeric_limits<size_t>::max();
-void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now,
+void order_by_relevance(std::vector<const IndexEntry*>& entries, WideUtcTime now,
                         size_t keep = kKeepAll);
-void order_by_relevance(std::vector<MemoryItem>& items, UtcTime now);
+void order_by_relevance(std::vector<MemoryItem>& items, WideUtcTime now);
 void order_by_importance(std::vector<const IndexEntry*>& entries, size_t keep = kKeepAll);
 void order_by_importance(std::vector<MemoryItem>& items);
 void order_by_recency(std::vector<const IndexEntry*>& entries, size_t keep = kKeepAll);

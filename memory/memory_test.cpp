@@ -17,6 +17,7 @@
 #include "memory/memory_store.hpp"
 #include "memory/text_find.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/time/rfc3339.hpp"
@@ -561,6 +562,103 @@ TEST_F(Dir, OpeningRemovesStaleTemporariesOfInterruptedSaves) {
     ASSERT_TRUE(open(d));
     EXPECT_EQ(fs::exists(p), e.kept);
   }
+}
+
+// Whatever date-time a file holds is kept: years before 1677 and after 2262, which 64-bit
+// nanoseconds cannot hold, read, rank and are written back as they were.
+TEST_F(Dir, DateTimesBeyondTheNanosecondRangeAreKept) {
+  const fs::path d = dir_ / "mem";
+  const std::vector<std::string> stamps = {"1500-01-01T00:00:00Z", "-0044-03-15T12:00:00Z",
+                                           "+10000-01-01T00:00:00.500Z", "2024-05-01T00:00:00Z"};
+  {
+    auto store = open(d);
+    ASSERT_TRUE(store);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      MemoryItem m = item("m" + std::to_string(i), 0.5F, now(), "moment " + stamps[i]);
+      m.timestamp = *time::parse_rfc3339_wide(stamps[i]);
+      ASSERT_TRUE(run(store->store(m)));
+    }
+  }
+  const std::string index_text = read(d / "index.json");
+  for (const std::string& stamp : stamps) EXPECT_NE(index_text.find(stamp), std::string::npos) << stamp;
+  EXPECT_NE(read(d / "items" / "m1.json").find("\"-0044-03-15T12:00:00Z\""), std::string::npos);
+
+  // A fresh open (no store of this process holds the directory any more) reads it all.
+  auto store = open(d);
+  ASSERT_TRUE(store);
+  for (const auto& name : names(d)) EXPECT_FALSE(name.starts_with("index.json.damaged-")) << name;
+  EXPECT_EQ(*run(store->count()), stamps.size());
+  auto recent = run(store->get_recent(10));
+  ASSERT_TRUE(recent);
+  std::vector<std::string> ids;
+  for (const MemoryItem& m : *recent) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m2", "m3", "m0", "m1"}));
+  auto old = run(store->retrieve("m1"));
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ(time::format_rfc3339_wide((*old)->timestamp), "-0044-03-15T12:00:00Z");
+  ASSERT_TRUE(run(store->remove("m3")));
+  EXPECT_EQ(read(d / "index.json").find("2024-05-01"), std::string::npos);
+  EXPECT_NE(read(d / "index.json").find("-0044-03-15T12:00:00Z"), std::string::npos);
+}
+
+// An entry of the index that does not read costs only itself: the others keep their order,
+// and its item comes back from its file.
+TEST_F(Dir, OneUnreadableIndexEntryCostsOnlyItself) {
+  const fs::path d = dir_ / "mem";
+  const UtcTime t = now();
+  {
+    auto store = open(d);
+    ASSERT_TRUE(store);
+    for (const char* id : {"c", "a", "bad", "b"}) ASSERT_TRUE(run(store->store(item(id, 0.5F, t))));
+  }
+  std::string text = read(d / "index.json");
+  const size_t at = text.find(R"("id":"bad")");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 10, R"("id":"bad","id":"bad")");
+  std::ofstream(d / "index.json", std::ios::trunc) << text;
+
+  log::CaptureSink sink("warn");
+  auto store = open(d);
+  ASSERT_TRUE(store);
+  const std::vector<IndexEntry> index = run(store->index_snapshot());
+  std::vector<std::string> ids;
+  for (const IndexEntry& e : index) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b", "bad"}));
+  std::string kept;
+  for (const auto& name : names(d)) {
+    if (name.starts_with("index.json.damaged-")) kept = name;
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(read(d / kept), text);
+  EXPECT_EQ(*index_from_json(read(d / "index.json")), index);
+  std::vector<std::string> warnings;
+  for (const auto& e : sink.events()) warnings.push_back(e.message);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("damaged memory index " + (d / "index.json").string() +
+                                      ": entry 2 is unreadable: duplicate field `id`"))
+      << warnings[0];
+  EXPECT_EQ(warnings[1], "damaged memory index " + (d / "index.json").string() + ": kept as " +
+                             (d / kept).string() + "; 3 entries read, 1 taken from item files");
+}
+
+rt::Task<std::string> open_blocking_on_a_worker(fs::path d) {
+  auto opened = FileMemoryStore::open_blocking(std::move(d));
+  co_return opened ? "opened" : opened.error().chain();
+}
+
+// Opening from a thread that may block answers as opening does: the same text, the same cause;
+// where the opening cannot run at all (refused on a runtime worker), as its first step would.
+TEST_F(Dir, BlockingOpenFailsAsOpeningDoes) {
+  std::ofstream(dir_ / "file") << "x";
+  auto blocking = FileMemoryStore::open_blocking(dir_ / "file");
+  auto opened = run(FileMemoryStore::open(dir_ / "file"));
+  ASSERT_FALSE(blocking);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(blocking.error().text(), "Failed to create memory directory: " + (dir_ / "file" / "items").string());
+  EXPECT_EQ(blocking.error().chain(), opened.error().chain());
+  EXPECT_EQ(run(open_blocking_on_a_worker(dir_ / "mem")),
+            "Failed to create memory directory: " + (dir_ / "mem" / "items").string() +
+                ": Input/output error (os error 5)");
 }
 
 TEST_F(Dir, FailedStepsLeaveStateAndNoTemporaries) {
