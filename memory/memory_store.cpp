@@ -106,12 +106,6 @@ void write_entry(json::Writer& w, const IndexEntry& e) {
   w.end_object();
 }
 
-// A failed text read: the I/O error, or bytes that are not UTF-8.
-Error read_failure(std::string message, std::optional<IoError> io) {
-  if (io) return Error(std::move(message), std::move(*io));
-  return Error(std::move(message) + ": " + std::string(ovrin::fs::kNotUtf8));
-}
-
 // Blocking-pool steps whose task failed.
 Error background_failure() { return Error::from_io(IoError::from_code(EIO, {})); }
 
@@ -416,12 +410,18 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
 
   std::vector<IndexEntry> index;
   if (entry_exists(index_path)) {
-    auto read_job = [index_path] { return ovrin::fs::read_text_file(index_path); };
+    // Only a regular file: a FIFO in its place would hang the opening.
+    auto read_job = [index_path] { return ovrin::fs::read_regular_file(index_path); };
     auto read = co_await rt::spawn_blocking(std::move(read_job));
-    if (!read) co_return unexpected(Error("Failed to read memory index: " + index_path.string(), IoError::from_code(EIO)));
+    const std::string failed = "Failed to read memory index: " + index_path.string();
+    if (!read) co_return unexpected(Error(failed, IoError::from_code(EIO)));
     if (!*read) {
-      co_return unexpected(read_failure("Failed to read memory index: " + index_path.string(),
-                                        std::move(*read).error()));
+      ovrin::fs::FileReadError& e = read->error();
+      if (e.kind == ovrin::fs::FileReadError::Kind::Io) co_return unexpected(Error(failed, std::move(e.io)));
+      co_return unexpected(Error(failed, Error::Refusal{e.message()}));
+    }
+    if (!text::is_valid_utf8(**read)) {
+      co_return unexpected(Error(failed + ": " + std::string(ovrin::fs::kNotUtf8)));
     }
     auto parsed = index_from_json(**read);
     if (parsed) {

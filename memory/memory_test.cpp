@@ -500,6 +500,14 @@ TEST_F(Dir, DamagedIndexIsKeptAndRebuilt) {
   auto bad = run(FileMemoryStore::open(dir_ / "bad"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Failed to read memory index: " + (dir_ / "bad" / "index.json").string());
+  // Nor can a FIFO, which is not opened at all (with no writer the open would block).
+  fs::create_directories(dir_ / "piped");
+  const fs::path fifo = dir_ / "piped" / "index.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = run(FileMemoryStore::open(dir_ / "piped"));
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().chain(),
+            "Failed to read memory index: " + fifo.string() + ": not a regular file: " + fifo.string());
 }
 
 // The store writes every item file itself: a link or a FIFO planted in the items directory
