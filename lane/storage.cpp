@@ -22,13 +22,19 @@ constexpr std::string_view kLogTarget = "ovrin_lane::queue";
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
+// Far beyond what a queue keeps; a file that large is not one the queue wrote.
+constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+
 // The records of one file, or nothing when it is missing. A file that cannot be read or parsed
-// is renamed aside so that the next rewrite does not destroy what it held.
+// is renamed aside so that the next rewrite does not destroy what it held; so is one that is
+// not a regular file (a FIFO would hang the read, a device could read without end) or is
+// larger than kMaxFileBytes.
 template <class T>
 std::vector<T> load_file(const std::filesystem::path& path) {
-  Result<std::string, IoError> text = fs::read_whole_file(path);
+  auto text = fs::read_regular_file(path, {.max_bytes = kMaxFileBytes});
   if (!text) {
-    if (text.error().is_not_found()) return {};
+    const fs::FileReadError& e = text.error();
+    if (e.kind == fs::FileReadError::Kind::Io && e.io.is_not_found()) return {};
   } else if (auto parsed = json::from_str<std::vector<T>>(*text)) {
     return std::move(*parsed);
   }
@@ -43,12 +49,14 @@ std::vector<T> load_file(const std::filesystem::path& path) {
 
 rt::Task<Result<void, LaneError>> write_file(std::filesystem::path path, std::string text,
                                              std::string_view failure) {
-  auto job = [path = std::move(path), text = std::move(text)] {
-    return fs::atomic_write(path, text, kFileMode);
-  };
-  Result<Result<void, IoError>, rt::JoinError> written = co_await rt::spawn_blocking(std::move(job));
+  auto job = [path, text = std::move(text)] { return fs::atomic_write(path, text, kFileMode); };
+  Result<Result<fs::Written, IoError>, rt::JoinError> written =
+      co_await rt::spawn_blocking(std::move(job));
   if (!written) co_return unexpected(LaneError::other(std::string(failure) + written.error().message()));
   if (!*written) co_return unexpected(LaneError::other(std::string(failure) + written->error().message()));
+  if (const auto& unsynced = (*written)->directory_sync) {
+    OVRIN_WARN(kLogTarget, "{}", fs::unsynced_warning(path, *unsynced));
+  }
   co_return Result<void, LaneError>{};
 }
 

@@ -1,8 +1,8 @@
 // File storage of a lane queue: the pending commands ("commands.json", a map by id) and the dead
 // letters ("dead_letters.json", a list) in one directory, each file rewritten whole after every
 // change through an atomic write (files 0600, directory 0700). Reads are served from memory. A
-// file that does not parse when the storage is opened is set aside as
-// "<name>.corrupt-<unix-ns>" and the collection starts empty. Each collection has its own async
+// file that does not parse, is not a regular file or holds over 64 MiB when the storage is
+// opened is set aside as "<name>.corrupt-<unix-ns>" and the collection starts empty. Each collection has its own async
 // read-write lock; no operation holds both. Thread-safe.
 #pragma once
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "lane/storage.hpp"
 #include "platform/fs/read_file.hpp"
@@ -150,6 +151,44 @@ TEST(LocalStorage, LenientLoading) {
       // The next rewrite holds what memory holds; the old bytes stay aside.
       ASSERT_TRUE(run(storage->remove_command("none")));
       EXPECT_EQ(slurp(storage->commands_path()), "[]");
+    }
+  }
+}
+
+// Opening reads only regular files of a sane size: a FIFO would hang it, a device or a huge
+// file would read until memory runs out. Each is set aside like a file that does not parse.
+TEST(LocalStorage, FilesThatAreNotRegularOrTooLargeAreSetAside) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fsys::path& at);
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fsys::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to a device", [](const fsys::path& at) { fsys::create_symlink("/dev/zero", at); }},
+      {"over 64 MiB", [](const fsys::path& at) {
+         std::ofstream(at) << "[]";
+         fsys::resize_file(at, (std::uintmax_t{64} << 20) + 1);  // sparse: nothing is written
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"commands.json", "dead_letters.json"}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + name);
+      TempTree tmp;
+      c.plant(tmp.root() / name);
+      log::CaptureSink sink("warn");
+      auto storage = open(tmp.root());  // fails the test should it not return
+      ASSERT_TRUE(storage);
+      EXPECT_TRUE(run(storage->load_commands()).empty());
+      EXPECT_TRUE(run(storage->load_dead_letters()).empty());
+      EXPECT_EQ(sink.events().size(), 1u);
+      std::size_t aside = 0;
+      for (const auto& entry : fsys::directory_iterator(tmp.root())) {
+        aside += entry.path().filename().string().starts_with(std::string(name) + ".corrupt-");
+      }
+      EXPECT_EQ(aside, 1u);
+      ASSERT_TRUE(run(storage->save_command(command("c1"))));
+      ASSERT_TRUE(run(storage->save_dead_letter(StoredDeadLetter{})));
+      EXPECT_EQ(run(open(tmp.root())->load_commands()).size(), 1u);
     }
   }
 }

@@ -5,6 +5,7 @@ namespace ovrin::memory {
 std::string Error::cause_text() const {
   if (const auto* io = std::get_if<IoError>(&cause_)) return io->message();
   if (const auto* js = std::get_if<json::Error>(&cause_)) return js->to_string();
+  if (const auto* refusal = std::get_if<Refusal>(&cause_)) return refusal->text;
   return {};
 }
 

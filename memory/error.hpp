@@ -1,5 +1,5 @@
 // The memory library's failure: a message naming the failed step and the id or path concerned,
-// wrapped around its cause (an I/O or JSON error), or the cause alone. Its text is the message
+// wrapped around its cause (an I/O or JSON error, or the text of a refusal), or the cause alone. Its text is the message
 // (or the cause's text when there is no message); the chain adds the cause. A plain value.
 #pragma once
 
@@ -13,7 +13,11 @@ namespace ovrin::memory {
 
 class Error {
  public:
-  using Cause = std::variant<std::monostate, IoError, json::Error>;
+  // A refusal that is no error of the system or the reader: a plain text.
+  struct Refusal {
+    std::string text;
+  };
+  using Cause = std::variant<std::monostate, IoError, json::Error, Refusal>;
 
   explicit Error(std::string message, Cause cause = {})
       : message_(std::move(message)), cause_(std::move(cause)) {}

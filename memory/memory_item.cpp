@@ -21,11 +21,10 @@ std::string_view memory_type_name(MemoryType t) {
 
 // Built with -ffp-contract=off: each product is rounded to 32 bits before the sum, so scores
 // are the same on every machine.
-float relevance_at(float importance, UtcTime timestamp, UtcTime now,
+float relevance_at(float importance, WideUtcTime timestamp, WideUtcTime now,
                    const RelevanceConfig& config) {
   // The difference of two times may exceed 64-bit nanoseconds; whole seconds truncate toward 0.
-  const __int128 nanos = static_cast<__int128>(now.time_since_epoch().count()) -
-                         static_cast<__int128>(timestamp.time_since_epoch().count());
+  const __int128 nanos = time::nanos_between(timestamp, now);
   const auto seconds = static_cast<int64_t>(nanos / 1'000'000'000);
   const float scaled = static_cast<float>(seconds) / -86400.0F / config.decay_days;
   const float recency = std::exp(scaled);
@@ -101,7 +100,7 @@ void write_item(json::Writer& w, const MemoryItem& item) {
   w.key("content");
   w.string(item.content);
   w.key("timestamp");
-  w.string(time::format_rfc3339(item.timestamp));
+  w.string(time::format_rfc3339_wide(item.timestamp));
   w.key("importance");
   w.f32(item.importance);
   w.key("tags");
@@ -121,7 +120,7 @@ void write_item(json::Writer& w, const MemoryItem& item) {
   w.u64(item.access_count);
   w.key("last_accessed");
   if (item.last_accessed) {
-    w.string(time::format_rfc3339(*item.last_accessed));
+    w.string(time::format_rfc3339_wide(*item.last_accessed));
   } else {
     w.null();
   }

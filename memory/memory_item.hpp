@@ -18,6 +18,7 @@
 namespace ovrin::memory {
 
 using time::UtcTime;
+using time::WideUtcTime;
 
 enum class MemoryType : uint8_t { Episodic, Semantic, Procedural, Working };
 
@@ -64,19 +65,19 @@ struct PrunePolicy {
 
 // The score at `now`, in 32-bit arithmetic: the age in whole seconds (truncated toward zero)
 // decays over decay_days; a timestamp after `now` scores above the importance part.
-float relevance_at(float importance, UtcTime timestamp, UtcTime now,
+float relevance_at(float importance, WideUtcTime timestamp, WideUtcTime now,
                    const RelevanceConfig& config = {});
 
 struct MemoryItem {
   std::string id;
   std::string content;
-  UtcTime timestamp{};
+  WideUtcTime timestamp;  // any date-time a file holds, beyond UtcTime's years too
   float importance = 0.5F;
   std::vector<std::string> tags;  // in the order added; repeats allowed
   MemoryType memory_type = MemoryType::Episodic;
   std::map<std::string, std::string> metadata;
   uint32_t access_count = 0;
-  std::optional<UtcTime> last_accessed;
+  std::optional<WideUtcTime> last_accessed;
   // `content` lower-cased; kept in memory only (empty on an item read from its file).
   std::string content_lower;
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "memory/text_find.hpp"
@@ -28,6 +29,8 @@ namespace {
 constexpr std::string_view kLogTarget = "ovrin_code_core::memory";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// A younger temporary file may belong to a save still under way.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 // The reading forms: the readers accept any member order, unknown members, the array form,
 // and a null importance (read as 0).
@@ -36,7 +39,7 @@ struct EntryForm {
   std::string content_lower;
   std::vector<std::string> tags;
   json::NullAsDefault<float> importance;
-  UtcTime timestamp{};
+  WideUtcTime timestamp;
   MemoryType memory_type = MemoryType::Episodic;
 
   static constexpr auto json_record() {
@@ -51,13 +54,13 @@ struct EntryForm {
 struct ItemForm {
   std::string id;
   std::string content;
-  UtcTime timestamp{};
+  WideUtcTime timestamp;
   json::NullAsDefault<float> importance;
   std::vector<std::string> tags;
   MemoryType memory_type = MemoryType::Episodic;
   std::map<std::string, std::string> metadata;
   uint32_t access_count = 0;
-  std::optional<UtcTime> last_accessed;
+  std::optional<WideUtcTime> last_accessed;
 
   static constexpr auto json_record() {
     using namespace ovrin::json;
@@ -97,41 +100,49 @@ void write_entry(json::Writer& w, const IndexEntry& e) {
   w.key("importance");
   w.f32(e.importance);
   w.key("timestamp");
-  w.string(time::format_rfc3339(e.timestamp));
+  w.string(time::format_rfc3339_wide(e.timestamp));
   w.key("memory_type");
   w.string(memory_type_name(e.memory_type));
   w.end_object();
 }
 
-using TextRead = Result<std::string, std::optional<IoError>>;
-
-// A failed text read: the I/O error, or bytes that are not UTF-8.
-Error read_failure(std::string message, std::optional<IoError> io) {
-  if (io) return Error(std::move(message), std::move(*io));
-  if (message.empty()) return Error(std::string(ovrin::fs::kNotUtf8));
-  return Error(std::move(message) + ": " + std::string(ovrin::fs::kNotUtf8));
-}
-
 // Blocking-pool steps whose task failed.
 Error background_failure() { return Error::from_io(IoError::from_code(EIO, {})); }
+
+// The text of an item file; none when there is no such file. The store writes every item file
+// itself, so only a regular file is read and a link is not followed: anything else in the
+// items directory was put there by someone else.
+std::optional<Result<std::string, Error>> read_item_file(const std::filesystem::path& path) {
+  using Read = Result<std::string, Error>;
+  auto bytes = ovrin::fs::read_regular_file(path, {.follow_link = false});
+  if (!bytes) {
+    ovrin::fs::FileReadError& e = bytes.error();
+    if (e.kind != ovrin::fs::FileReadError::Kind::Io) return Read(unexpected(Error(e.message())));
+    if (e.io.is_not_found()) return std::nullopt;
+    return Read(unexpected(Error::from_io(std::move(e.io))));
+  }
+  if (!text::is_valid_utf8(*bytes)) return Read(unexpected(Error(std::string(ovrin::fs::kNotUtf8))));
+  return Read(std::move(*bytes));
+}
 
 struct Rebuilt {
   std::vector<IndexEntry> entries;
   std::optional<IoError> error;
+  std::vector<std::string> notes;  // what was damaged, for the warnings
 };
 
 // The index from every readable item file, oldest first, ties by id.
 Rebuilt rebuild_from_items(const std::filesystem::path& items_dir) {
   Rebuilt out;
   std::error_code ec;
-  std::vector<std::pair<UtcTime, IndexEntry>> found;
+  std::vector<std::pair<WideUtcTime, IndexEntry>> found;
   for (std::filesystem::directory_iterator it(items_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (ovrin::fs::file_extension(name) != "json") continue;
-    TextRead read = ovrin::fs::read_text_file(it->path());
-    if (!read) continue;
-    auto item = item_from_file_json(*read);
+    auto read = read_item_file(it->path());
+    if (!read || !*read) continue;
+    auto item = item_from_file_json(**read);
     if (!item) continue;
     found.emplace_back(item->timestamp, entry_of(*item));
   }
@@ -145,10 +156,73 @@ Rebuilt rebuild_from_items(const std::filesystem::path& items_dir) {
   return out;
 }
 
-struct Opened {
-  std::vector<IndexEntry> index;
-  bool rebuilt = false;
-};
+IndexEntry entry_of_form(EntryForm&& f) {
+  return {std::move(f.id), std::move(f.content_lower), std::move(f.tags), f.importance.value,
+          f.timestamp, f.memory_type};
+}
+
+// The entries of an index text read one by one: those that read, in file order, and a note for
+// each that does not. Fails only when the text is no JSON array.
+Result<std::vector<IndexEntry>, json::Error> read_entries(std::string_view text,
+                                                          std::vector<std::string>& notes) {
+  json::Reader in(text);
+  if (in.peek() != '[') {
+    (void)in.fail_invalid_type("a sequence");
+    return unexpected(in.take_error());
+  }
+  if (!in.begin_array()) return unexpected(in.take_error());
+  std::vector<IndexEntry> out;
+  for (size_t position = 0; in.next_element(); ++position) {
+    (void)in.peek();
+    const size_t start = in.offset();
+    if (!in.skip_value()) return unexpected(in.take_error());
+    auto form = json::from_str<EntryForm>(text.substr(start, in.offset() - start));
+    if (form) {
+      out.push_back(entry_of_form(std::move(*form)));
+    } else {
+      notes.push_back("entry " + std::to_string(position) + " is unreadable: " +
+                      form.error().to_string());
+    }
+  }
+  if (in.failed() || !in.finish()) return unexpected(in.take_error());
+  return out;
+}
+
+// A damaged index, set aside as `kept`, and what it still gives: the entries that read, in
+// their order, then every readable item file that none of them names, oldest first. So one
+// unreadable entry costs nothing but its place, and the damage of the whole file only the
+// order.
+Rebuilt recover_index(const std::string& text, const std::filesystem::path& index_path,
+                      const std::filesystem::path& kept, const std::filesystem::path& items) {
+  std::error_code ec;
+  std::filesystem::rename(index_path, kept, ec);
+  if (ec) {
+    Rebuilt failed;
+    failed.error = IoError::from_code(ec.value(), index_path.string());
+    return failed;
+  }
+  std::vector<std::string> notes;
+  std::vector<IndexEntry> entries;
+  if (auto read = read_entries(text, notes)) {
+    entries = std::move(*read);
+  } else {
+    notes.push_back("not an array of entries: " + read.error().to_string());
+  }
+  Rebuilt out = rebuild_from_items(items);
+  std::set<std::string> named;
+  for (const IndexEntry& e : entries) named.insert(e.id);
+  size_t from_items = 0;
+  for (IndexEntry& e : out.entries) {
+    if (named.contains(e.id)) continue;
+    entries.push_back(std::move(e));
+    ++from_items;
+  }
+  out.entries = std::move(entries);
+  notes.push_back("kept as " + kept.string() + "; " + std::to_string(out.entries.size() - from_items) +
+                  " entries read, " + std::to_string(from_items) + " taken from item files");
+  out.notes = std::move(notes);
+  return out;
+}
 
 // The process's open stores, by canonical directory.
 std::mutex& registry_mutex() {
@@ -213,16 +287,17 @@ void sort_desc(std::vector<T>& list, KeyFn key, size_t keep = kKeepAll) {
   list = std::move(sorted);
 }
 
-float score_key(float importance, UtcTime timestamp, UtcTime now) {
+float score_key(float importance, WideUtcTime timestamp, WideUtcTime now) {
   const float s = relevance_at(importance, timestamp, now);
   return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s;
 }
 
 // Writes `text` to `path` through atomic write on the blocking pool; a failure before the rename
-// is `write_text`, the rename `rename_text`.
+// is `write_text`, the rename `rename_text`. Once renamed the text is saved: a directory that
+// will not sync is only warned about.
 rt::Task<Result<void, Error>> write_atomically(std::filesystem::path path, std::string text,
                                                std::string write_text, std::string rename_text) {
-  auto job = [path = std::move(path), text = std::move(text)] {
+  auto job = [path, text = std::move(text)] {
     return ovrin::fs::atomic_write_steps(path, text, kFileMode);
   };
   auto written = co_await rt::spawn_blocking(std::move(job));
@@ -238,15 +313,18 @@ rt::Task<Result<void, Error>> write_atomically(std::filesystem::path path, std::
         co_return unexpected(Error(std::move(rename_text), std::move(failure.error)));
     }
   }
+  if (const auto& unsynced = (*written)->directory_sync) {
+    OVRIN_WARN(kLogTarget, "{}", ovrin::fs::unsynced_warning(path, *unsynced));
+  }
   co_return Result<void, Error>{};
 }
 
 }  // namespace
 
-void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now, size_t keep) {
+void order_by_relevance(std::vector<const IndexEntry*>& entries, WideUtcTime now, size_t keep) {
   sort_desc(entries, [now](const IndexEntry* e) { return score_key(e->importance, e->timestamp, now); }, keep);
 }
-void order_by_relevance(std::vector<MemoryItem>& items, UtcTime now) {
+void order_by_relevance(std::vector<MemoryItem>& items, WideUtcTime now) {
   sort_desc(items, [now](const MemoryItem& e) { return score_key(e.importance, e.timestamp, now); });
 }
 void order_by_importance(std::vector<const IndexEntry*>& entries, size_t keep) {
@@ -275,10 +353,7 @@ Result<std::vector<IndexEntry>, json::Error> index_from_json(std::string_view te
   if (!forms) return unexpected(std::move(forms).error());
   std::vector<IndexEntry> out;
   out.reserve(forms->size());
-  for (EntryForm& f : *forms) {
-    out.push_back({std::move(f.id), std::move(f.content_lower), std::move(f.tags),
-                   f.importance.value, f.timestamp, f.memory_type});
-  }
+  for (EntryForm& f : *forms) out.push_back(entry_of_form(std::move(f)));
   return out;
 }
 
@@ -315,7 +390,13 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
     std::filesystem::path dir) {
   const std::filesystem::path items = dir / "items";
   const std::filesystem::path index_path = dir / "index.json";
-  auto made_job = [items] { return ovrin::fs::ensure_dir(items, kDirMode); };
+  auto made_job = [dir, items]() -> Result<void, IoError> {
+    OVRIN_TRY(ovrin::fs::ensure_dir(items, kDirMode));
+    // What saves cut short by a killed process left behind: an index copy can be megabytes.
+    (void)ovrin::fs::remove_stale_temporaries_of(dir, "index.json", kStaleTemporaryAge);
+    (void)ovrin::fs::remove_stale_temporaries(items, ".json", kStaleTemporaryAge);
+    return {};
+  };
   auto made = co_await rt::spawn_blocking(std::move(made_job));
   if (!made) co_return unexpected(Error("Failed to create memory directory: " + items.string(), IoError::from_code(EIO)));
   if (!*made) {
@@ -329,37 +410,38 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
 
   std::vector<IndexEntry> index;
   if (entry_exists(index_path)) {
-    auto read_job = [index_path] { return ovrin::fs::read_text_file(index_path); };
+    // Only a regular file: a FIFO in its place would hang the opening.
+    auto read_job = [index_path] { return ovrin::fs::read_regular_file(index_path); };
     auto read = co_await rt::spawn_blocking(std::move(read_job));
-    if (!read) co_return unexpected(Error("Failed to read memory index: " + index_path.string(), IoError::from_code(EIO)));
+    const std::string failed = "Failed to read memory index: " + index_path.string();
+    if (!read) co_return unexpected(Error(failed, IoError::from_code(EIO)));
     if (!*read) {
-      co_return unexpected(read_failure("Failed to read memory index: " + index_path.string(),
-                                        std::move(*read).error()));
+      ovrin::fs::FileReadError& e = read->error();
+      if (e.kind == ovrin::fs::FileReadError::Kind::Io) co_return unexpected(Error(failed, std::move(e.io)));
+      co_return unexpected(Error(failed, Error::Refusal{e.message()}));
+    }
+    if (!text::is_valid_utf8(**read)) {
+      co_return unexpected(Error(failed + ": " + std::string(ovrin::fs::kNotUtf8)));
     }
     auto parsed = index_from_json(**read);
     if (parsed) {
       index = std::move(*parsed);
     } else {
-      // Keep the damaged bytes for whoever wants them, and recover what the item files hold.
+      // Keep the damaged bytes for whoever wants them, and recover what the file and the item
+      // files still hold.
       const std::filesystem::path kept =
           index_path.string() + ".damaged-" + std::to_string(time::unix_nanos(now_utc()));
-      OVRIN_WARN(kLogTarget, "memory index {} is damaged ({}); kept as {}, rebuilding from items",
-                 index_path.string(), parsed.error().to_string(), kept.string());
-      auto rebuild_job = [index_path, kept, items]() -> Rebuilt {
-        std::error_code rename_ec;
-        std::filesystem::rename(index_path, kept, rename_ec);
-        if (rename_ec) {
-          Rebuilt failed;
-          failed.error = IoError::from_code(rename_ec.value(), index_path.string());
-          return failed;
-        }
-        return rebuild_from_items(items);
+      auto rebuild_job = [text = std::move(**read), index_path, kept, items] {
+        return recover_index(text, index_path, kept, items);
       };
       auto rebuilt = co_await rt::spawn_blocking(std::move(rebuild_job));
       if (!rebuilt) co_return unexpected(Error("Failed to read memory index: " + index_path.string(), IoError::from_code(EIO)));
       if (rebuilt->error) {
         co_return unexpected(Error("Failed to read memory index: " + index_path.string(),
                                    std::move(*rebuilt->error)));
+      }
+      for (const std::string& note : rebuilt->notes) {
+        OVRIN_WARN(kLogTarget, "damaged memory index {}: {}", index_path.string(), note);
       }
       auto store = std::make_shared<FileMemoryStore>(dir, std::move(rebuilt->entries));
       if (auto saved = co_await store->save_index(); !saved) co_return unexpected(std::move(saved).error());
@@ -371,8 +453,12 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
 
 Result<std::shared_ptr<FileMemoryStore>, Error> FileMemoryStore::open_blocking(
     std::filesystem::path dir) {
+  const std::filesystem::path items = dir / "items";
   auto opened = rt::block_on(open(std::move(dir)));
-  if (!opened) return unexpected(Error("Failed to open memory store: " + opened.error().message()));
+  // Opening that could not run fails as its first step does when its blocking task fails.
+  if (!opened) {
+    return unexpected(Error("Failed to create memory directory: " + items.string(), IoError::from_code(EIO)));
+  }
   return std::move(*opened);
 }
 
@@ -421,12 +507,12 @@ rt::Task<Result<void, Error>> FileMemoryStore::store(MemoryItem item) const {
 
 rt::Task<Result<std::optional<MemoryItem>, Error>> FileMemoryStore::retrieve(std::string id) const {
   const std::filesystem::path path = item_path(id);
-  if (!entry_exists(path)) co_return std::optional<MemoryItem>{};
-  auto job = [path] { return ovrin::fs::read_text_file(path); };
+  auto job = [path] { return read_item_file(path); };
   auto read = co_await rt::spawn_blocking(std::move(job));
   if (!read) co_return unexpected(background_failure());
-  if (!*read) co_return unexpected(read_failure({}, std::move(*read).error()));
-  auto item = item_from_file_json(**read);
+  if (!*read) co_return std::optional<MemoryItem>{};
+  if (!**read) co_return unexpected(std::move(**read).error());
+  auto item = item_from_file_json(***read);
   if (!item) co_return unexpected(Error::from_json(std::move(item).error()));
   item->content_lower = text::to_lower(item->content);
   co_return std::optional<MemoryItem>(std::move(*item));
@@ -527,13 +613,7 @@ std::vector<FileMemoryStore::ItemRead> FileMemoryStore::read_item_files(
     const std::vector<std::filesystem::path>& paths) {
   std::vector<ItemRead> out;
   out.reserve(paths.size());
-  for (const auto& path : paths) {
-    if (entry_exists(path)) {
-      out.emplace_back(ovrin::fs::read_text_file(path));
-    } else {
-      out.emplace_back();
-    }
-  }
+  for (const auto& path : paths) out.push_back(read_item_file(path));
   return out;
 }
 
@@ -546,7 +626,7 @@ std::vector<MemoryItem> FileMemoryStore::items_of_reads(
     if (!read) continue;  // removed meanwhile, or by hand
     std::optional<Error> failure;
     if (!*read) {
-      failure = read_failure({}, std::move(*read).error());
+      failure = std::move(*read).error();
     } else if (auto item = item_from_file_json(**read)) {
       item->content_lower = text::to_lower(item->content);
       items.push_back(std::move(*item));
@@ -719,19 +799,14 @@ rt::Task<Result<size_t, Error>> FileMemoryStore::count() const {
 }
 
 rt::Task<Result<size_t, Error>> FileMemoryStore::prune(PrunePolicy policy) const {
-  const UtcTime now = now_utc();
-  // A cut-off before the earliest representable time: nothing is old enough.
-  std::optional<UtcTime> cutoff;
-  const __int128 cut = static_cast<__int128>(now.time_since_epoch().count()) -
-                       static_cast<__int128>(policy.max_age_days) * 86400 * 1'000'000'000;
-  if (cut >= std::numeric_limits<int64_t>::min()) {
-    cutoff = UtcTime(std::chrono::nanoseconds(static_cast<int64_t>(cut)));
-  }
+  const WideUtcTime now = now_utc();
+  const WideUtcTime cutoff =
+      time::plus_seconds(now, -static_cast<int64_t>(policy.max_age_days) * 86400);
   std::vector<std::string> old_ids;
-  if (cutoff) {
+  {
     auto guard = co_await index_lock_.read();
     for (const IndexEntry& e : index_) {
-      if (e.importance < policy.min_importance_to_keep && e.timestamp < *cutoff) {
+      if (e.importance < policy.min_importance_to_keep && e.timestamp < cutoff) {
         old_ids.push_back(e.id);
       }
     }

@@ -6,7 +6,8 @@
 // index and read only the item files of the ids that survive the cut to `limit`. Every change
 // writes (or removes) the item file, then changes the index, then saves the whole index; index
 // saves take turns, so the last rename always holds the newest index. Files are written through
-// unique temporary files, synced, 0600 in 0700 directories.
+// unique temporary files, synced, 0600 in 0700 directories. Item files are read only when they
+// are regular files, and links in the items directory are not followed.
 //
 // One store per directory per process: opening a directory that is already open answers the
 // same store. Processes sharing a directory are not coordinated: each keeps its own index and
@@ -37,7 +38,7 @@ struct IndexEntry {
   std::string content_lower;
   std::vector<std::string> tags;
   float importance = 0.0F;
-  UtcTime timestamp{};
+  WideUtcTime timestamp;
   MemoryType memory_type = MemoryType::Episodic;
 
   bool operator==(const IndexEntry&) const = default;
@@ -77,8 +78,10 @@ using MemoryStoreHandle = std::shared_ptr<const MemoryStore>;
 
 class FileMemoryStore final : public MemoryStore {
  public:
-  // Creates <dir>/items (and parents) and reads the index. An index that does not parse is
-  // kept as "index.json.damaged-<unix-ns>" and rebuilt from the readable item files. Errors:
+  // Creates <dir>/items (and parents), removes the temporary files of index and item saves
+  // cut short over a minute ago, and reads the index. An index that does not parse is
+  // kept as "index.json.damaged-<unix-ns>" and replaced by its entries that read, followed by
+  // the readable item files none of them names (each damage logged as a warning). Errors:
   // "Failed to create memory directory: {items}", "Failed to read memory index: {index}".
   static rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> open(std::filesystem::path dir);
   // The same from a thread that is not a runtime worker.
@@ -121,7 +124,7 @@ class FileMemoryStore final : public MemoryStore {
   enum class Order : uint8_t { Relevance, Recency, Importance };
   struct Selection;
   // A chosen item file's text; none when the file is gone.
-  using ItemRead = std::optional<Result<std::string, std::optional<IoError>>>;
+  using ItemRead = std::optional<Result<std::string, Error>>;
   static Selection by_query(std::string query, size_t limit);
   static Selection by_tags(std::vector<std::string> tags, size_t limit);
   static Selection by_recency(size_t limit);
@@ -159,9 +162,9 @@ class FileMemoryStore final : public MemoryStore {
 // Orderings, highest or newest first, stable; an importance or score that is not a number
 // sorts last. The entry forms keep only the first `keep`.
 inline constexpr size_t kKeepAll = std::numeric_limits<size_t>::max();
-void order_by_relevance(std::vector<const IndexEntry*>& entries, UtcTime now,
+void order_by_relevance(std::vector<const IndexEntry*>& entries, WideUtcTime now,
                         size_t keep = kKeepAll);
-void order_by_relevance(std::vector<MemoryItem>& items, UtcTime now);
+void order_by_relevance(std::vector<MemoryItem>& items, WideUtcTime now);
 void order_by_importance(std::vector<const IndexEntry*>& entries, size_t keep = kKeepAll);
 void order_by_importance(std::vector<MemoryItem>& items);
 void order_by_recency(std::vector<const IndexEntry*>& entries, size_t keep = kKeepAll);

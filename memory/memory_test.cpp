@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "memory/memory_store.hpp"
 #include "memory/text_find.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/join_set.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/time/rfc3339.hpp"
@@ -199,6 +201,14 @@ TEST(FileForms, LenientReaders) {
   EXPECT_EQ(offset->importance, 1.0F);
 
   EXPECT_TRUE(index_from_json(R"([["a","c",[],0.5,"2024-05-01T12:00:00Z","working"]])"));
+  // A stored null importance (a value that was not finite) reads back as 0.
+  for (const char* text : {R"([["a","c",[],null,"2024-05-01T12:00:00Z","working"]])",
+                           R"([{"id":"a","content_lower":"c","tags":[],"importance":null,)"
+                           R"("timestamp":"2024-05-01T12:00:00Z","memory_type":"working"}])"}) {
+    auto nulled = index_from_json(text);
+    ASSERT_TRUE(nulled && nulled->size() == 1) << text;
+    EXPECT_EQ((*nulled)[0].importance, 0.0F);
+  }
   EXPECT_FALSE(index_from_json(R"([["a","c",[],0.5,"2024-05-01T12:00:00Z"]])"));
   EXPECT_FALSE(index_from_json("{}"));
 }
@@ -490,6 +500,173 @@ TEST_F(Dir, DamagedIndexIsKeptAndRebuilt) {
   auto bad = run(FileMemoryStore::open(dir_ / "bad"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Failed to read memory index: " + (dir_ / "bad" / "index.json").string());
+  // Nor can a FIFO, which is not opened at all (with no writer the open would block).
+  fs::create_directories(dir_ / "piped");
+  const fs::path fifo = dir_ / "piped" / "index.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = run(FileMemoryStore::open(dir_ / "piped"));
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().chain(),
+            "Failed to read memory index: " + fifo.string() + ": not a regular file: " + fifo.string());
+}
+
+// The store writes every item file itself: a link or a FIFO planted in the items directory
+// under an indexed id is never followed or opened; lookups skip it and retrieve refuses it.
+TEST_F(Dir, PlantedLinksAndFifosInTheItemsDirectoryAreNotRead) {
+  auto store = open(dir_ / "mem");
+  ASSERT_TRUE(store);
+  const UtcTime t = now();
+  for (const char* id : {"kept", "linked", "piped"}) {
+    ASSERT_TRUE(run(store->store(item(id, 0.5F, t, std::string("secret ") + id))));
+  }
+  MemoryItem outside = item("linked", 0.5F, t, "secret from outside");
+  std::ofstream(dir_ / "outside.json") << item_to_file_json(outside);
+  const fs::path items = dir_ / "mem" / "items";
+  fs::remove(items / "linked.json");
+  fs::create_symlink(dir_ / "outside.json", items / "linked.json");
+  fs::remove(items / "piped.json");
+  ASSERT_EQ(::mkfifo((items / "piped.json").c_str(), 0600), 0);  // no writer: an open would block
+
+  auto found = run(store->search("secret", 10));
+  ASSERT_TRUE(found) << found.error().chain();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, "kept");
+  auto linked = run(store->retrieve("linked"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().chain(), "Too many levels of symbolic links (os error 40)");
+  auto piped = run(store->retrieve("piped"));
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().chain(), "not a regular file: " + (items / "piped.json").string());
+  auto blocking = store->get_recent_blocking(10);
+  ASSERT_TRUE(blocking);
+  EXPECT_EQ(blocking->size(), 1u);
+}
+
+// Saves killed part-way leave their temporary files; opening removes those of the index and
+// of item files last changed over a minute ago, and nothing else.
+TEST_F(Dir, OpeningRemovesStaleTemporariesOfInterruptedSaves) {
+  struct Entry {
+    std::string name;  // under the store directory
+    bool old;
+    bool kept;
+  };
+  const std::vector<Entry> entries = {
+      {".index.json.tmp-a1b2c3d4e5f6", true, false},
+      {".index.json.tmp-a1b2c3d4e5f6", false, true},  // a save may still be writing it
+      {"items/.abc.json.tmp-zzzzzzzzzzzz", true, false},
+      {"items/.abc.json.tmp-zzzzzzzzzzzz", false, true},
+      {".other.json.tmp-a1b2c3d4e5f6", true, true},  // not the index's
+      {"index.json.damaged-1", true, true},
+      {"items/abc.json", true, true},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name + (e.old ? " old" : " new"));
+    const fs::path d = dir_ / "mem";
+    fs::remove_all(d);
+    fs::create_directories(d / "items");
+    const fs::path p = d / e.name;
+    std::ofstream(p) << "[";
+    if (e.old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    ASSERT_TRUE(open(d));
+    EXPECT_EQ(fs::exists(p), e.kept);
+  }
+}
+
+// Whatever date-time a file holds is kept: years before 1677 and after 2262, which 64-bit
+// nanoseconds cannot hold, read, rank and are written back as they were.
+TEST_F(Dir, DateTimesBeyondTheNanosecondRangeAreKept) {
+  const fs::path d = dir_ / "mem";
+  const std::vector<std::string> stamps = {"1500-01-01T00:00:00Z", "-0044-03-15T12:00:00Z",
+                                           "+10000-01-01T00:00:00.500Z", "2024-05-01T00:00:00Z"};
+  {
+    auto store = open(d);
+    ASSERT_TRUE(store);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      MemoryItem m = item("m" + std::to_string(i), 0.5F, now(), "moment " + stamps[i]);
+      m.timestamp = *time::parse_rfc3339_wide(stamps[i]);
+      ASSERT_TRUE(run(store->store(m)));
+    }
+  }
+  const std::string index_text = read(d / "index.json");
+  for (const std::string& stamp : stamps) EXPECT_NE(index_text.find(stamp), std::string::npos) << stamp;
+  EXPECT_NE(read(d / "items" / "m1.json").find("\"-0044-03-15T12:00:00Z\""), std::string::npos);
+
+  // A fresh open (no store of this process holds the directory any more) reads it all.
+  auto store = open(d);
+  ASSERT_TRUE(store);
+  for (const auto& name : names(d)) EXPECT_FALSE(name.starts_with("index.json.damaged-")) << name;
+  EXPECT_EQ(*run(store->count()), stamps.size());
+  auto recent = run(store->get_recent(10));
+  ASSERT_TRUE(recent);
+  std::vector<std::string> ids;
+  for (const MemoryItem& m : *recent) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m2", "m3", "m0", "m1"}));
+  auto old = run(store->retrieve("m1"));
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ(time::format_rfc3339_wide((*old)->timestamp), "-0044-03-15T12:00:00Z");
+  ASSERT_TRUE(run(store->remove("m3")));
+  EXPECT_EQ(read(d / "index.json").find("2024-05-01"), std::string::npos);
+  EXPECT_NE(read(d / "index.json").find("-0044-03-15T12:00:00Z"), std::string::npos);
+}
+
+// An entry of the index that does not read costs only itself: the others keep their order,
+// and its item comes back from its file.
+TEST_F(Dir, OneUnreadableIndexEntryCostsOnlyItself) {
+  const fs::path d = dir_ / "mem";
+  const UtcTime t = now();
+  {
+    auto store = open(d);
+    ASSERT_TRUE(store);
+    for (const char* id : {"c", "a", "bad", "b"}) ASSERT_TRUE(run(store->store(item(id, 0.5F, t))));
+  }
+  std::string text = read(d / "index.json");
+  const size_t at = text.find(R"("id":"bad")");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 10, R"("id":"bad","id":"bad")");
+  std::ofstream(d / "index.json", std::ios::trunc) << text;
+
+  log::CaptureSink sink("warn");
+  auto store = open(d);
+  ASSERT_TRUE(store);
+  const std::vector<IndexEntry> index = run(store->index_snapshot());
+  std::vector<std::string> ids;
+  for (const IndexEntry& e : index) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b", "bad"}));
+  std::string kept;
+  for (const auto& name : names(d)) {
+    if (name.starts_with("index.json.damaged-")) kept = name;
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(read(d / kept), text);
+  EXPECT_EQ(*index_from_json(read(d / "index.json")), index);
+  std::vector<std::string> warnings;
+  for (const auto& e : sink.events()) warnings.push_back(e.message);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("damaged memory index " + (d / "index.json").string() +
+                                      ": entry 2 is unreadable: duplicate field `id`"))
+      << warnings[0];
+  EXPECT_EQ(warnings[1], "damaged memory index " + (d / "index.json").string() + ": kept as " +
+                             (d / kept).string() + "; 3 entries read, 1 taken from item files");
+}
+
+rt::Task<std::string> open_blocking_on_a_worker(fs::path d) {
+  auto opened = FileMemoryStore::open_blocking(std::move(d));
+  co_return opened ? "opened" : opened.error().chain();
+}
+
+// Opening from a thread that may block answers as opening does: the same text, the same cause;
+// where the opening cannot run at all (refused on a runtime worker), as its first step would.
+TEST_F(Dir, BlockingOpenFailsAsOpeningDoes) {
+  std::ofstream(dir_ / "file") << "x";
+  auto blocking = FileMemoryStore::open_blocking(dir_ / "file");
+  auto opened = run(FileMemoryStore::open(dir_ / "file"));
+  ASSERT_FALSE(blocking);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(blocking.error().text(), "Failed to create memory directory: " + (dir_ / "file" / "items").string());
+  EXPECT_EQ(blocking.error().chain(), opened.error().chain());
+  EXPECT_EQ(run(open_blocking_on_a_worker(dir_ / "mem")),
+            "Failed to create memory directory: " + (dir_ / "mem" / "items").string() +
+                ": Input/output error (os error 5)");
 }
 
 TEST_F(Dir, FailedStepsLeaveStateAndNoTemporaries) {

@@ -142,7 +142,7 @@ void lone_latency() {
 }
 
 rt::Task<void> ticker(Clock::duration span) {
-  rt::Interval interval(lane::scheduler::kCyclePause);
+  rt::Interval interval(lane::scheduler::kCyclePause, rt::MissedTicks::Skip);
   const auto end = Clock::now() + span;
   while (Clock::now() < end) co_await interval.tick();
 }

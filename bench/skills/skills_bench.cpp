@@ -134,7 +134,7 @@ void load_bench() {
 }
 
 rt::Task<void> bare_ticker(Clock::duration span) {
-  rt::Interval interval(std::chrono::seconds(1));
+  rt::Interval interval(std::chrono::seconds(1), rt::MissedTicks::Burst);
   const auto end = Clock::now() + span;
   while (Clock::now() < end) co_await interval.tick();
 }

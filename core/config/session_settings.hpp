@@ -10,12 +10,14 @@
 
 #include "core/config/security_config.hpp"
 #include "core/config/storage_backend.hpp"
+#include "core/records/codec_extras.hpp"
 #include "core/records/settings.hpp"
 #include "platform/json/schema.hpp"
 
 namespace ovrin::code {
 
 inline constexpr float kDefaultAutoCompactThreshold = 0.8F;
+static_assert(NullAsDefault<float, 8, 10>::kDefault == kDefaultAutoCompactThreshold);
 
 // Snake_case keys, no aliases. "system_prompt" is always written (null when absent); the five
 // other optional values are left out when absent.
@@ -25,7 +27,8 @@ struct SessionConfig {
   std::optional<std::string> system_prompt;
   uint32_t max_context_length = 200000;
   bool auto_compact = false;
-  float auto_compact_threshold = kDefaultAutoCompactThreshold;  // a fraction of the limit
+  // A fraction of the limit; stored null (not finite) reads back as the default.
+  NullAsDefault<float, 8, 10> auto_compact_threshold;
   StorageBackend storage_type = StorageBackend::File;
   std::optional<SessionQueueConfig> queue_config;
   std::optional<ConfirmationPolicy> confirmation_policy;

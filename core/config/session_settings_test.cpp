@@ -91,7 +91,6 @@ TEST(SessionConfigText, ReadingAndWritingBack) {
        "error: invalid value: integer `-1`, expected u32"},
       {R"({"name":"s","workspace":"/w","max_context_length":1.5,"auto_compact":true})",
        "error: invalid type: floating point `1.5`, expected u32"},
-      {with(R"("auto_compact_threshold":null)"), "error: invalid type: null, expected f32"},
       {with(R"("storage_type":"Memory")"),
        "error: unknown variant `Memory`, expected one of `memory`, `file`, `custom`"},
       {with(R"("storage_type":{"memory":1})"), "error: invalid type: integer `1`, expected unit"},
@@ -104,14 +103,15 @@ TEST(SessionConfigText, ReadingAndWritingBack) {
   run_text_cases<SessionConfig>(cases);
 }
 
-TEST(SessionConfigText, NonFiniteThresholdIsWrittenAsNull) {
+// A stored file stays readable: the null reads back as the default.
+TEST(SessionConfigText, NonFiniteThresholdIsWrittenAsNullAndReadsBackAsTheDefault) {
   SessionConfig s;
   s.auto_compact_threshold = std::numeric_limits<float>::infinity();
   const std::string text = json::to_string(s);
   EXPECT_NE(text.find(R"("auto_compact_threshold":null)"), std::string::npos) << text;
   auto back = json::from_str<SessionConfig>(text);
-  ASSERT_FALSE(back);
-  EXPECT_EQ(back.error().message, "invalid type: null, expected f32");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->auto_compact_threshold, 0.8F);
 }
 
 SecurityConfig sample_security() {

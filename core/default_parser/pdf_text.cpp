@@ -27,7 +27,7 @@ std::string pdf_text(const std::filesystem::path& path) {
   static std::once_flag routed;
   std::call_once(routed, [] { poppler::set_debug_error_function(log_poppler_message, nullptr); });
   // poppler is handed the bytes, not the path: it would open a FIFO or device and wait on it.
-  Result<std::string, std::string> file = fs::read_regular_file(path);
+  auto file = fs::read_regular_file(path);
   if (!file || file->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
       file->data(), static_cast<int>(file->size())));

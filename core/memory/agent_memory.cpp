@@ -24,7 +24,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // Ends when the memory goes (its token is cancelled) or the store is gone.
 rt::Task<void> prune_loop(std::weak_ptr<const MemoryStore> store, memory::PrunePolicy policy,
                           uint64_t interval_secs, rt::CancellationToken stop) {
-  rt::Interval timer{std::chrono::seconds(interval_secs)};
+  // Prunes that fell due during a long one follow it one after another.
+  rt::Interval timer{std::chrono::seconds(interval_secs), rt::MissedTicks::Burst};
   if (!co_await timer.tick(stop)) co_return;  // the first tick only starts the timer
   for (;;) {
     if (!co_await timer.tick(stop)) co_return;

@@ -256,7 +256,7 @@ rt::Task<void> run_ticker(std::weak_ptr<CronScheduler> weak) {
   // together rather than one wake-up each.
   const auto now = rt::Clock::now();
   co_await rt::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1));
-  rt::Interval every(std::chrono::seconds(1));
+  rt::Interval every(std::chrono::seconds(1), rt::MissedTicks::Burst);
   while (true) {
     co_await every.tick();
     CronSchedulerHandle scheduler = weak.lock();

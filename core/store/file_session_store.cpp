@@ -156,6 +156,9 @@ rt::Task<Result<void, CodeError>> FileSessionStore::save(SessionData data) const
     }
     co_return unexpected(wrapped_io(std::move(context), std::move(failure.error)));
   }
+  if (const auto& unsynced = (*written)->directory_sync) {
+    OVRIN_WARN(kLogTarget, "{}", ovrin::fs::unsynced_warning(path, *unsynced));
+  }
   OVRIN_DEBUG(kLogTarget, "Saved session {} to {}", data.id, path.string());
   co_return ok();
 }

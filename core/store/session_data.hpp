@@ -61,7 +61,7 @@ struct SessionData {
   std::vector<Message> messages;  // conversation order
   ContextUsage context_usage;
   TokenUsage total_usage;
-  double total_cost = 0.0;  // US dollars
+  NullAsDefault<double> total_cost;  // US dollars; stored null (not finite) reads back as 0
   std::optional<std::string> model_name;
   std::vector<LlmCostRecord> cost_records;
   std::vector<std::string> tool_names;

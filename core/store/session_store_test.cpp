@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,41 @@ TEST(SessionDataDocument, ReadingRules) {
   auto missing = SessionData::from_json_str(R"({"state":"Active"})");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("missing field `id`")) << missing.error().message;
+}
+
+// Floats that are not finite are saved as null, and a saved file must load again: each null
+// reads back as the field's default.
+TEST_F(StoreDir, NullFloatsOfASavedSessionReadBackAsTheirDefaults) {
+  struct Case {
+    const char* key;
+    void (*spoil)(SessionData&);
+    double (*read)(const SessionData&);
+    double expected;
+  };
+  const Case cases[] = {
+      {"total_cost", [](SessionData& d) { d.total_cost = std::nan(""); },
+       [](const SessionData& d) -> double { return d.total_cost; }, 0.0},
+      {"auto_compact_threshold",
+       [](SessionData& d) { d.config.auto_compact_threshold = -INFINITY; },
+       [](const SessionData& d) -> double { return d.config.auto_compact_threshold; }, 0.8F},
+      {"percent", [](SessionData& d) { d.context_usage.percent = INFINITY; },
+       [](const SessionData& d) -> double { return d.context_usage.percent; }, 0.0},
+  };
+  auto store = rt::block_on(FileSessionStore::create(dir_));
+  ASSERT_TRUE(store && *store);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    SessionData d = sample();
+    c.spoil(d);
+    ASSERT_TRUE(*rt::block_on((**store)->save(d)));
+    std::ifstream in(dir_ / "s-1.json");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("\"" + std::string(c.key) + "\": null"), std::string::npos) << text;
+    auto back = rt::block_on((**store)->load("s-1"));
+    ASSERT_TRUE(back && *back) << back->error().to_string();
+    ASSERT_TRUE(**back);
+    EXPECT_EQ(c.read(***back), c.expected);
+  }
 }
 
 TEST_F(StoreDir, CreatesItsDirectoryAndKeepsOneFilePerSession) {

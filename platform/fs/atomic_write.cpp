@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/base/random.hpp"
@@ -55,9 +56,13 @@ Result<void, IoError> sync_dir(const std::filesystem::path& dir, const std::stri
 
 }  // namespace
 
-Result<void, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
-                                              std::string_view bytes,
-                                              std::optional<mode_t> mode) {
+std::string unsynced_warning(const std::filesystem::path& path, const IoError& error) {
+  return path.string() + " was written, but syncing its directory failed: " + error.message();
+}
+
+Result<Written, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
+                                                 std::string_view bytes,
+                                                 std::optional<mode_t> mode) {
   const std::string shown = path.string();
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -88,43 +93,44 @@ Result<void, WriteFailure> atomic_write_steps(const std::filesystem::path& path,
   fd = -1;
   if (rc != 0) return fail(WriteStep::Write, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
-  if (auto synced = sync_dir(dir, shown); !synced) {
-    return unexpected(WriteFailure{WriteStep::Sync, std::move(synced).error(), tmp});
-  }
-  return {};
+  // The new content is in place from here on, whatever the directory sync says.
+  Written out;
+  if (auto synced = sync_dir(dir, shown); !synced) out.directory_sync = std::move(synced).error();
+  return out;
 }
 
-Result<void, IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                   std::optional<mode_t> mode) {
+Result<Written, IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                      std::optional<mode_t> mode) {
   auto written = atomic_write_steps(path, bytes, mode);
   if (!written) return unexpected(std::move(written).error().error);
-  return {};
+  return std::move(*written);
 }
 
 namespace {
 
-bool is_temporary_of(std::string_view name, std::string_view suffix) {
+// The name of the file that the temporary file `name` was to replace, if it is one.
+std::optional<std::string_view> temporary_target(std::string_view name) {
   const std::size_t fixed = 1 + kTmpMarker.size() + kSuffixLength;
-  if (name.size() <= fixed + suffix.size() || name.front() != '.') return false;
+  if (name.size() <= fixed || name.front() != '.') return std::nullopt;
   std::string_view random = name.substr(name.size() - kSuffixLength);
-  if (random.find_first_not_of(kChars) != std::string_view::npos) return false;
-  std::string_view rest = name.substr(1, name.size() - fixed);
-  return name.substr(name.size() - kSuffixLength - kTmpMarker.size(), kTmpMarker.size()) ==
-             kTmpMarker &&
-         rest.ends_with(suffix);
+  if (random.find_first_not_of(kChars) != std::string_view::npos) return std::nullopt;
+  if (name.substr(name.size() - kSuffixLength - kTmpMarker.size(), kTmpMarker.size()) != kTmpMarker) {
+    return std::nullopt;
+  }
+  return name.substr(1, name.size() - fixed);
 }
 
-}  // namespace
-
-std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view suffix,
-                                     std::chrono::seconds age) {
+template <class Matches>
+std::size_t remove_stale(const std::filesystem::path& dir, std::chrono::seconds age,
+                         Matches target_matches) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   const int dfd = ::dirfd(d);
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
   std::size_t removed = 0;
   while (const dirent* e = ::readdir(d)) {
-    if (!is_temporary_of(e->d_name, suffix)) continue;
+    std::optional<std::string_view> target = temporary_target(e->d_name);
+    if (!target || !target_matches(*target)) continue;
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
@@ -132,6 +138,20 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::stri
   }
   ::closedir(d);
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view suffix,
+                                     std::chrono::seconds age) {
+  return remove_stale(dir, age, [suffix](std::string_view target) {
+    return target.size() > suffix.size() && target.ends_with(suffix);
+  });
+}
+
+std::size_t remove_stale_temporaries_of(const std::filesystem::path& dir,
+                                        std::string_view file_name, std::chrono::seconds age) {
+  return remove_stale(dir, age, [file_name](std::string_view target) { return target == file_name; });
 }
 
 }  // namespace ovrin::fs

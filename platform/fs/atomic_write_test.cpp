@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -100,6 +102,40 @@ TEST_F(AtomicWriteTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
   ASSERT_FALSE(steps.has_value());
   EXPECT_EQ(steps.error().step, WriteStep::Rename);
   EXPECT_EQ(names(dir_), std::set<std::string>{"target"});
+}
+
+// A directory that may be written and searched but not read: the rename into it works, the
+// open for its sync does not. Run in a child that is not root, for whom the mode holds.
+TEST_F(AtomicWriteTest, DirectoryThatWillNotSyncAfterTheRenameIsNoFailure) {
+  constexpr uid_t kNobody = 65534;
+  const stdfs::path sealed = dir_ / "sealed";
+  stdfs::create_directory(sealed);
+  const stdfs::path target = sealed / "index.json";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(sealed.c_str(), 0333), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(sealed.c_str(), kNobody, kNobody), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(10);
+    auto written = atomic_write_steps(target, "new");
+    if (!written) ::_exit(20 + static_cast<int>(written.error().step));
+    if (!written->directory_sync || written->directory_sync->code != EACCES) ::_exit(30);
+    if (written->directory_sync->path != target.string()) ::_exit(31);
+    auto plain = atomic_write(target, "newer");
+    ::_exit(plain && plain->directory_sync ? 0 : 40);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(sealed.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(target), "newer");
+  EXPECT_EQ(names(sealed), std::set<std::string>{"index.json"});
+  EXPECT_EQ(unsynced_warning(target, IoError::from_code(EACCES)),
+            target.string() + " was written, but syncing its directory failed: Permission "
+                              "denied (os error 13)");
 }
 
 TEST_F(AtomicWriteTest, RelativePathWritesIntoCurrentDirectory) {

@@ -5,18 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/text/utf8.hpp"
 
 namespace ovrin::fs {
 namespace {
 
-// Every byte from the open `fd`, which is closed.
-Result<std::string, IoError> read_all(int fd, const std::filesystem::path& path) {
+// Every byte from the open `fd`, which is closed; past `limit` it stops with one byte more.
+Result<std::string, IoError> read_all(int fd, const std::filesystem::path& path,
+                                      size_t limit = std::numeric_limits<size_t>::max()) {
   std::string out;
   char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() <= limit) {
+    const size_t room = limit - out.size();
+    const size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       IoError e = IoError::last(path.native());
@@ -30,11 +34,44 @@ Result<std::string, IoError> read_all(int fd, const std::filesystem::path& path)
   return out;
 }
 
-std::string not_regular(const std::filesystem::path& path) {
-  return "not a regular file: " + path.string();
+}  // namespace
+
+std::string FileReadError::message() const {
+  switch (kind) {
+    case Kind::Io: return io.message();
+    case Kind::NotRegular: return "not a regular file: " + io.path;
+    case Kind::TooLarge: return "file larger than " + std::to_string(max_bytes) + " bytes: " + io.path;
+  }
+  return io.message();
 }
 
-}  // namespace
+Result<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                     RegularRead how) {
+  auto refused = [&](FileReadError::Kind kind, int code = 0) {
+    return unexpected(FileReadError{kind, IoError::from_code(code, path.native()), how.max_bytes});
+  };
+  struct stat st {};
+  if ((how.follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return refused(FileReadError::Kind::Io, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return refused(FileReadError::Kind::Io, ELOOP);
+  if (!S_ISREG(st.st_mode)) return refused(FileReadError::Kind::NotRegular);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (how.follow_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return refused(FileReadError::Kind::Io, errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refused(FileReadError::Kind::NotRegular);
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > how.max_bytes) {
+    ::close(fd);
+    return refused(FileReadError::Kind::TooLarge);
+  }
+  auto out = read_all(fd, path, how.max_bytes);
+  if (!out) return refused(FileReadError::Kind::Io, out.error().code);
+  if (out->size() > how.max_bytes) return refused(FileReadError::Kind::TooLarge);  // grew meanwhile
+  return std::move(*out);
+}
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -47,29 +84,21 @@ Result<int, std::string> open_regular_file(const std::filesystem::path& path) {
   // regular files are opened, and the open itself cannot wait should one be swapped in.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return unexpected(IoError::last().message());
-  if (!S_ISREG(st.st_mode)) return unexpected(not_regular(path));
+  if (!S_ISREG(st.st_mode)) return unexpected("not a regular file: " + path.string());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return unexpected(IoError::last().message());
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return unexpected(not_regular(path));
+    return unexpected("not a regular file: " + path.string());
   }
   return fd;
 }
 
-Result<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
-  Result<int, std::string> fd = open_regular_file(path);
-  if (!fd) return unexpected(std::move(fd).error());
-  auto out = read_all(*fd, path);
-  if (!out) return unexpected(out.error().message());
-  return std::move(*out);
-}
-
 Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  Result<std::string, std::string> out = read_regular_file(path);
-  if (!out) return out;
+  auto out = read_regular_file(path);
+  if (!out) return unexpected(out.error().message());
   if (!text::is_valid_utf8(*out)) return unexpected(std::string(kNotUtf8));
-  return out;
+  return std::move(*out);
 }
 
 Result<std::string, std::optional<IoError>> read_text_file(const std::filesystem::path& path) {

@@ -51,5 +51,32 @@ TEST(ReadUtf8File, OnlyRegularFilesAreOpened) {
   ::close(sock);
 }
 
+TEST(ReadRegularFile, LinksWhenAskedAndTheSizeCap) {
+  testing::TempTree t;
+  t.file("four", "1234");
+  t.link("link", "four");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  const std::string root = t.str();
+  struct Case {
+    std::filesystem::path path;
+    RegularRead how;
+    std::string expected;  // the bytes, or "!" and the error
+  };
+  const Case cases[] = {
+      {t / "four", {.max_bytes = 4}, "1234"},
+      {t / "four", {.max_bytes = 3}, "!file larger than 3 bytes: " + root + "/four"},
+      {t / "link", {}, "1234"},
+      {t / "link", {.follow_link = false}, "!Too many levels of symbolic links (os error 40)"},
+      {t / "four", {.follow_link = false}, "1234"},
+      {t / "fifo", {.max_bytes = 10, .follow_link = false}, "!not a regular file: " + root + "/fifo"},
+      {"/dev/zero", {.max_bytes = 10}, "!not a regular file: /dev/zero"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_regular_file(c.path, c.how);
+    EXPECT_EQ(r ? *r : "!" + r.error().message(), c.expected) << c.path;
+    if (!r) EXPECT_EQ(r.error().io.path, c.path.native());
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::fs

@@ -1,5 +1,5 @@
 // Field types that records share beyond the codec's built-in ones: a UTC date-time written as
-// RFC 3339 text, and a float that reads null back as its default (a non-finite float is written
+// RFC 3339 text (in UtcTime's range or the wide one), and a float that reads null back as its default (a non-finite float is written
 // as null, and a stored file must stay readable). Stateless.
 #pragma once
 
@@ -29,31 +29,42 @@ struct NullAsDefault {
 
 inline constexpr std::string_view kDateTimeExpected = "an RFC 3339 formatted date and time string";
 
-// A UTC date-time: written "YYYY-MM-DDTHH:MM:SS[.fff]Z"; read with any offset, as UTC.
-template <>
-struct Codec<ovrin::time::UtcTime> {
+// A date-time as RFC 3339 text: written by Format, read by Parse (any offset, as UTC).
+template <class T, std::string (*Format)(T), Result<T, ovrin::time::TimeError> (*Parse)(std::string_view)>
+struct DateTimeCodec {
   template <class Out>
-  static void write(Out& o, const ovrin::time::UtcTime& t) {
-    o.string(ovrin::time::format_rfc3339(t));
+  static void write(Out& o, const T& t) {
+    o.string(Format(t));
   }
-  static bool read(Reader& in, ovrin::time::UtcTime& out, Hint) {
+  static bool read(Reader& in, T& out, Hint) {
     if (in.peek() != '"') return in.fail_invalid_type(kDateTimeExpected);
     std::string_view text;
     if (!in.read_string_view(text)) return false;
-    auto t = ovrin::time::parse_rfc3339(text);
+    auto t = Parse(text);
     if (!t) return in.fail_data(std::string(ovrin::time::message(t.error())));
     out = *t;
     return true;
   }
   template <class N>
-  static bool read(N& n, ovrin::time::UtcTime& out, TreeIn& t, Hint) {
+  static bool read(N& n, T& out, TreeIn& t, Hint) {
     if (!n.is_string()) return t.fail_type(n, kDateTimeExpected);
-    auto parsed = ovrin::time::parse_rfc3339(n.as_string());
+    auto parsed = Parse(n.as_string());
     if (!parsed) return t.fail(std::string(ovrin::time::message(parsed.error())));
     out = *parsed;
     return true;
   }
 };
+
+// A UTC date-time: written "YYYY-MM-DDTHH:MM:SS[.fff]Z".
+template <>
+struct Codec<ovrin::time::UtcTime>
+    : DateTimeCodec<ovrin::time::UtcTime, ovrin::time::format_rfc3339, ovrin::time::parse_rfc3339> {};
+
+// The same over the whole range of RFC 3339 text, signed years beyond 0000-9999 included.
+template <>
+struct Codec<ovrin::time::WideUtcTime>
+    : DateTimeCodec<ovrin::time::WideUtcTime, ovrin::time::format_rfc3339_wide,
+                    ovrin::time::parse_rfc3339_wide> {};
 
 template <std::floating_point F, long long Num, long long Den>
 struct Codec<NullAsDefault<F, Num, Den>> {

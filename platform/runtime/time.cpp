@@ -155,22 +155,29 @@ Task<Result<void, Cancelled>> sleep_until(TimePoint deadline, CancellationToken 
   return until_cancelled(std::move(token), sleep_until(deadline));
 }
 
-Interval::Interval(Duration period) : period_(period > Duration::zero() ? period : Duration(1)) {}
+Interval::Interval(Duration period, MissedTicks missed)
+    : period_(period > Duration::zero() ? period : Duration(1)), missed_(missed) {}
 
 TimePoint Interval::next_deadline() {
   TimePoint now = Clock::now();
   TimePoint due = next_ ? *next_ : now;
-  if (due < now) due += ((now - due) / period_) * period_;
+  if (missed_ == MissedTicks::Skip && due < now) due += ((now - due) / period_) * period_;
   next_ = due + period_;
   return due;
 }
 
-Task<void> Interval::tick() { return sleep_until(next_deadline()); }
-
-Task<Result<void, Cancelled>> Interval::tick(CancellationToken token) {
-  return sleep_until(next_deadline(), std::move(token));
+Task<TimePoint> Interval::tick() {
+  const TimePoint due = next_deadline();
+  co_await sleep_until(due);
+  co_return due;
 }
 
-Interval interval(Duration period) { return Interval(period); }
+Task<Result<TimePoint, Cancelled>> Interval::tick(CancellationToken token) {
+  const TimePoint due = next_deadline();
+  if (auto slept = co_await sleep_until(due, std::move(token)); !slept) {
+    co_return unexpected(slept.error());
+  }
+  co_return due;
+}
 
 }  // namespace ovrin::rt

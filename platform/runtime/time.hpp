@@ -38,23 +38,29 @@ Task<Result<T, Elapsed>> timeout(Duration d, Task<T> task) {
   }
 }
 
+// What a ticker does with the ticks that fell due while its consumer was busy.
+enum class MissedTicks : uint8_t {
+  Burst,  // each is delivered at once, one after another, until the schedule has caught up
+  Skip,   // the late tick fires at once and the whole periods missed are dropped
+};
+
 // Ticks at a fixed period: the first tick() completes at once, each later one at the previous
-// deadline plus the period. A tick that is late fires at once; whole periods missed are skipped,
-// so a slow consumer gets no burst and the schedule keeps its phase.
+// deadline plus the period; a late tick fires at once, and the rule for missed ticks says
+// what follows it. Either way the schedule keeps its phase. Each tick completes with the
+// deadline it was due at.
 class Interval {
  public:
-  explicit Interval(Duration period);
+  Interval(Duration period, MissedTicks missed);
 
-  Task<void> tick();
-  Task<Result<void, Cancelled>> tick(CancellationToken token);
+  Task<TimePoint> tick();
+  Task<Result<TimePoint, Cancelled>> tick(CancellationToken token);
   Duration period() const noexcept { return period_; }
 
  private:
   TimePoint next_deadline();
   Duration period_;
+  MissedTicks missed_;
   std::optional<TimePoint> next_;
 };
-
-Interval interval(Duration period);
 
 }  // namespace ovrin::rt

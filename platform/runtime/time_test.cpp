@@ -87,7 +87,7 @@ TEST(Timeout, ValueOrFailureOfTheInnerTaskWinsWithoutWaitingForTheTimer) {
 }
 
 Task<std::vector<TimePoint>> three_ticks(Duration period) {
-  Interval ticker = interval(period);
+  Interval ticker(period, MissedTicks::Skip);
   std::vector<TimePoint> at{Clock::now()};
   for (int i = 0; i < 3; ++i) {
     co_await ticker.tick();
@@ -104,6 +104,32 @@ TEST(Interval, TicksKeepThePeriod) {
   EXPECT_GE(at[2] - at[1], Duration::zero());
   EXPECT_GE(at[3] - at[0], 2 * period);
   EXPECT_GE(at[2] - at[0], period);
+}
+
+// The deadlines of the ticks after a consumer that was busy for more than three periods.
+Task<std::vector<TimePoint>> ticks_after_a_stall(MissedTicks missed, Duration period) {
+  Interval ticker(period, missed);
+  std::vector<TimePoint> due{co_await ticker.tick()};
+  co_await sleep(3 * period + period / 2);
+  for (int i = 0; i < 4; ++i) due.push_back(co_await ticker.tick());
+  co_return due;
+}
+
+TEST(Interval, MissedTicksComeInABurstOrAreSkipped) {
+  constexpr Duration period = 20ms;
+  // Burst: every period that fell due is delivered, in order, then the schedule goes on.
+  auto burst = run(ticks_after_a_stall(MissedTicks::Burst, period));
+  ASSERT_EQ(burst.size(), 5u);
+  for (size_t k = 1; k < burst.size(); ++k) EXPECT_EQ(burst[k] - burst[0], int(k) * period) << k;
+  // Skip: the first tick after the stall is the latest that fell due; none before it comes,
+  // and the schedule keeps its phase.
+  auto skip = run(ticks_after_a_stall(MissedTicks::Skip, period));
+  ASSERT_EQ(skip.size(), 5u);
+  EXPECT_GE(skip[1] - skip[0], 3 * period);
+  for (size_t k = 1; k < skip.size(); ++k) {
+    EXPECT_GT(skip[k], skip[k - 1]) << k;
+    EXPECT_EQ((skip[k] - skip[0]) % period, Duration::zero()) << k;
+  }
 }
 
 // All sleeps share one timer set for the earliest deadline: a short sleep that comes after a

@@ -5,9 +5,6 @@
 namespace ovrin::time {
 namespace {
 
-using std::chrono::days;
-using std::chrono::sys_days;
-
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -105,67 +102,75 @@ void append_digits(std::string& out, std::int64_t v, int width) {
   out.append(buf, static_cast<std::size_t>(width));
 }
 
-}  // namespace
+// A signed year has 4 to kMaxYearDigits digits, so every date-time of text fits the seconds
+// of a WideUtcTime.
+constexpr std::size_t kMaxYearDigits = 9;
 
-std::string_view message(TimeError e) {
-  switch (e) {
-    case TimeError::OutOfRange:
-      return "input is out of range";
-    case TimeError::Impossible:
-      return "no possible date and time matching input";
-    case TimeError::NotEnough:
-      return "input is not enough for unique date and time";
-    case TimeError::Invalid:
-      return "input contains invalid characters";
-    case TimeError::TooShort:
-      return "premature end of input";
-    case TimeError::TooLong:
-      return "trailing input";
+bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (in 400-year eras).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// The year: four digits, or a sign and four to kMaxYearDigits digits.
+Result<std::int64_t, TimeError> year_field(Scanner& sc) {
+  if (sc.at_end() || (sc.peek() != '+' && sc.peek() != '-')) {
+    auto four = sc.digits(4);
+    if (!four) return unexpected(four.error());
+    return std::int64_t{*four};
   }
-  return "input contains invalid characters";
+  const bool negative = sc.peek() == '-';
+  sc.skip(1);
+  std::string_view rest = sc.rest();
+  std::size_t n = 0;
+  while (n < rest.size() && is_digit(rest[n])) ++n;
+  if (n < 4) return unexpected(n == rest.size() ? TimeError::TooShort : TimeError::Invalid);
+  if (n > kMaxYearDigits) return unexpected(TimeError::OutOfRange);
+  std::int64_t v = 0;
+  for (std::size_t k = 0; k < n; ++k) v = v * 10 + (rest[k] - '0');
+  sc.skip(n);
+  return negative ? -v : v;
 }
 
-void append_rfc3339(std::string& out, UtcTime t) {
-  auto day = std::chrono::floor<days>(t);
-  std::chrono::year_month_day ymd{day};
-  std::int64_t in_day = (t - day).count();  // nanoseconds since midnight, never negative
-  std::int64_t secs = in_day / kNanosPerSec;
-  std::int64_t frac = in_day % kNanosPerSec;
+// A date-time as read: its seconds since the epoch in local time, the fraction and the offset.
+struct Fields {
+  std::int64_t local_secs = 0;
+  std::int64_t nanos = 0;
+  int offset_minutes = 0;
+};
 
-  append_digits(out, static_cast<int>(ymd.year()), 4);
-  out.push_back('-');
-  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
-  append_digits(out, secs / 3600, 2);
-  out.push_back(':');
-  append_digits(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  append_digits(out, secs % 60, 2);
-  if (frac != 0) {
-    out.push_back('.');
-    if (frac % 1'000'000 == 0) {
-      append_digits(out, frac / 1'000'000, 3);
-    } else if (frac % 1'000 == 0) {
-      append_digits(out, frac / 1'000, 6);
-    } else {
-      append_digits(out, frac, 9);
-    }
-  }
-  out.push_back('Z');
-}
-
-std::string format_rfc3339(UtcTime t) {
-  std::string out;
-  out.reserve(30);
-  append_rfc3339(out, t);
-  return out;
-}
-
-Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
+Result<Fields, TimeError> read_fields(std::string_view text) {
   Scanner sc(text);
-  auto year = sc.digits(4);
+  auto year = year_field(sc);
   if (!year) return unexpected(year.error());
   OVRIN_TRY(sc.expect('-'));
   auto month = field(sc, 2, 1, 12);
@@ -188,7 +193,7 @@ Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
   auto second = field(sc, 2, 0, 60);
   if (!second) return unexpected(second.error());
 
-  std::int64_t nanos = 0;
+  Fields out;
   if (!sc.at_end() && sc.peek() == '.') {
     sc.skip(1);
     if (sc.at_end()) return unexpected(TimeError::TooShort);
@@ -196,32 +201,117 @@ Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
     int n = 0;
     while (!sc.at_end() && is_digit(sc.peek())) {
       if (n < 9) {
-        nanos = nanos * 10 + (sc.peek() - '0');
+        out.nanos = out.nanos * 10 + (sc.peek() - '0');
         ++n;
       }
       sc.skip(1);
     }
-    for (; n < 9; ++n) nanos *= 10;
+    for (; n < 9; ++n) out.nanos *= 10;
   }
 
   auto offset = offset_minutes(sc);
   if (!offset) return unexpected(offset.error());
   if (!sc.at_end()) return unexpected(TimeError::TooLong);
 
-  std::chrono::year_month_day ymd{std::chrono::year(*year),
-                                  std::chrono::month(static_cast<unsigned>(*month)),
-                                  std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok()) return unexpected(TimeError::OutOfRange);
+  const auto m = static_cast<unsigned>(*month);
+  const auto d = static_cast<unsigned>(*day);
+  if (d > days_in_month(*year, m)) return unexpected(TimeError::OutOfRange);
+  out.local_secs =
+      days_from_civil(*year, m, d) * 86400 + *hour * 3600 + *minute * 60 + *second;
+  out.offset_minutes = *offset;
+  return out;
+}
 
-  std::int64_t local_secs =
-      sys_days(ymd).time_since_epoch().count() * 86400 + *hour * 3600 + *minute * 60 + *second;
+}  // namespace
+
+std::string_view message(TimeError e) {
+  switch (e) {
+    case TimeError::OutOfRange:
+      return "input is out of range";
+    case TimeError::Impossible:
+      return "no possible date and time matching input";
+    case TimeError::NotEnough:
+      return "input is not enough for unique date and time";
+    case TimeError::Invalid:
+      return "input contains invalid characters";
+    case TimeError::TooShort:
+      return "premature end of input";
+    case TimeError::TooLong:
+      return "trailing input";
+  }
+  return "input contains invalid characters";
+}
+
+void append_rfc3339(std::string& out, WideUtcTime t) {
+  const std::int64_t days = t.seconds / 86400 - (t.seconds % 86400 < 0 ? 1 : 0);
+  const std::int64_t secs = t.seconds - days * 86400;  // of the day, never negative
+  const Civil date = civil_from_days(days);
+
+  if (date.year >= 0 && date.year <= 9999) {
+    append_digits(out, date.year, 4);
+  } else {
+    out.push_back(date.year < 0 ? '-' : '+');
+    const std::int64_t magnitude = date.year < 0 ? -date.year : date.year;
+    int width = 4;
+    for (std::int64_t v = magnitude / 10000; v > 0; v /= 10) ++width;
+    append_digits(out, magnitude, width);
+  }
+  out.push_back('-');
+  append_digits(out, date.month, 2);
+  out.push_back('-');
+  append_digits(out, date.day, 2);
+  out.push_back('T');
+  append_digits(out, secs / 3600, 2);
+  out.push_back(':');
+  append_digits(out, secs / 60 % 60, 2);
+  out.push_back(':');
+  append_digits(out, secs % 60, 2);
+  if (const std::int64_t frac = t.nanos; frac != 0) {
+    out.push_back('.');
+    if (frac % 1'000'000 == 0) {
+      append_digits(out, frac / 1'000'000, 3);
+    } else if (frac % 1'000 == 0) {
+      append_digits(out, frac / 1'000, 6);
+    } else {
+      append_digits(out, frac, 9);
+    }
+  }
+  out.push_back('Z');
+}
+
+void append_rfc3339(std::string& out, UtcTime t) { append_rfc3339(out, WideUtcTime(t)); }
+
+std::string format_rfc3339(UtcTime t) {
+  std::string out;
+  out.reserve(30);
+  append_rfc3339(out, t);
+  return out;
+}
+
+std::string format_rfc3339_wide(WideUtcTime t) {
+  std::string out;
+  out.reserve(30);
+  append_rfc3339(out, t);
+  return out;
+}
+
+Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
+  auto fields = read_fields(text);
+  if (!fields) return unexpected(fields.error());
   UtcTime local;
-  if (!to_utc(local_secs, nanos, local)) return unexpected(TimeError::OutOfRange);
+  if (!to_utc(fields->local_secs, fields->nanos, local)) return unexpected(TimeError::OutOfRange);
   UtcTime utc;
-  if (!to_utc(local_secs - std::int64_t{*offset} * 60, nanos, utc)) {
+  if (!to_utc(fields->local_secs - std::int64_t{fields->offset_minutes} * 60, fields->nanos, utc)) {
     return unexpected(TimeError::Impossible);
   }
   return utc;
+}
+
+Result<WideUtcTime, TimeError> parse_rfc3339_wide(std::string_view text) {
+  auto fields = read_fields(text);
+  if (!fields) return unexpected(fields.error());
+  return WideUtcTime(fields->local_secs - std::int64_t{fields->offset_minutes} * 60,
+                     static_cast<std::uint32_t>(fields->nanos));
 }
 
 }  // namespace ovrin::time

@@ -37,6 +37,15 @@ void append_rfc3339(std::string& out, UtcTime t);
 // year) is OutOfRange too, checked once the whole text has been read. Second 60 (a leap
 // second) is accepted at the end of any minute and counts as the first second of the next
 // minute, as Unix time does: "23:59:60Z" reads as the following "00:00:00Z".
+// A year may also be written with a sign and four to nine digits ("+10000", "-0001"); the
+// year of such a text is almost always beyond UtcTime's range (OutOfRange).
 Result<UtcTime, TimeError> parse_rfc3339(std::string_view text);
+
+// The same over the whole range of WideUtcTime: the years 0000 to 9999 written with four
+// digits, the others with a sign and at least four ("+10000-01-01T00:00:00Z",
+// "-0001-12-31T23:59:59Z"); read as parse_rfc3339 reads, offsets converted to UTC.
+std::string format_rfc3339_wide(WideUtcTime t);
+void append_rfc3339(std::string& out, WideUtcTime t);
+Result<WideUtcTime, TimeError> parse_rfc3339_wide(std::string_view text);
 
 }  // namespace ovrin::time

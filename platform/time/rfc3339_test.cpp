@@ -125,6 +125,58 @@ TEST(ParseRfc3339, ErrorsTable) {
   }
 }
 
+// Whatever date-time a file holds can be kept: the sign form beyond the years 0000-9999,
+// read and written back unchanged.
+TEST(WideRfc3339, ReachesBeyondUtcTimeAndRoundTrips) {
+  struct Case {
+    std::string_view text;
+    WideUtcTime t;
+  };
+  constexpr std::int64_t kDay = 86400;
+  const Case cases[] = {
+      {"2024-03-05T10:20:30.120Z", WideUtcTime(kT, 120'000'000)},
+      {"1969-12-31T23:59:59.500Z", WideUtcTime(-1, 500'000'000)},
+      {"1500-01-01T00:00:00Z", WideUtcTime(-14831769600, 0)},
+      {"0000-01-01T00:00:00Z", WideUtcTime(-62167219200, 0)},
+      {"9999-12-31T23:59:59.000000001Z", WideUtcTime(253402300799, 1)},
+      {"+10000-01-01T00:00:00Z", WideUtcTime(253402300800, 0)},
+      {"-0001-12-31T00:00:00Z", WideUtcTime(-62167219200 - kDay, 0)},
+      {"-0004-02-29T00:00:00Z", WideUtcTime(-62288352000, 0)},  // a leap year
+      {"+999999999-12-31T23:59:59Z", WideUtcTime(31556889832780799, 0)},
+      {"-999999999-01-01T00:00:00Z", WideUtcTime(-31557014135596800, 0)},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_rfc3339_wide(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << message(r.error());
+    EXPECT_EQ(r->seconds, c.t.seconds) << c.text;
+    EXPECT_EQ(r->nanos, c.t.nanos) << c.text;
+    EXPECT_EQ(format_rfc3339_wide(c.t), c.text);
+  }
+  // Offsets and the forms parse_rfc3339 reads; a UtcTime is written as before.
+  EXPECT_EQ(*parse_rfc3339_wide("+10000-01-01T02:00:00+02:00"), WideUtcTime(253402300800, 0));
+  EXPECT_EQ(*parse_rfc3339_wide("2016-12-31T23:59:60Z"), WideUtcTime(1483228800, 0));
+  EXPECT_EQ(format_rfc3339_wide(at(kT, 5'000)), format_rfc3339(at(kT, 5'000)));
+  EXPECT_EQ(WideUtcTime(at(-1, 1)), WideUtcTime(-1, 1));
+  EXPECT_LT(WideUtcTime(-1, 999'999'999), WideUtcTime(at(0)));
+
+  const ParseErr errors[] = {
+      {"10000-01-01T00:00:00Z", TimeError::Invalid},  // five digits need the sign
+      {"+999-01-01T00:00:00Z", TimeError::Invalid},
+      {"+999", TimeError::TooShort},
+      {"+1000000000-01-01T00:00:00Z", TimeError::OutOfRange},
+      {"+10001-02-29T00:00:00Z", TimeError::OutOfRange},
+      {"-0001-02-29T00:00:00Z junk", TimeError::TooLong},
+  };
+  for (const auto& c : errors) {
+    auto r = parse_rfc3339_wide(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error(), c.want) << c.in << ": got " << message(r.error());
+  }
+  // The narrow reader takes the sign form too, and keeps to its range.
+  EXPECT_EQ(*parse_rfc3339("+2024-03-05T10:20:30Z"), at(kT));
+  EXPECT_EQ(parse_rfc3339("+10000-01-01T00:00:00Z").error(), TimeError::OutOfRange);
+}
+
 TEST(TimeErrorMessage, Texts) {
   EXPECT_EQ(message(TimeError::OutOfRange), "input is out of range");
   EXPECT_EQ(message(TimeError::Impossible), "no possible date and time matching input");

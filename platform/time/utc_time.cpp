@@ -46,4 +46,20 @@ Duration from_secs_f64(double secs) {
 
 double to_secs_f64(Duration d) { return static_cast<double>(d.count()) / 1e9; }
 
+WideUtcTime::WideUtcTime(UtcTime t) {
+  const std::int64_t ns = t.time_since_epoch().count();
+  const std::int64_t rest = ns % 1'000'000'000;
+  seconds = ns / 1'000'000'000 - (rest < 0 ? 1 : 0);
+  nanos = static_cast<std::uint32_t>(rest < 0 ? rest + 1'000'000'000 : rest);
+}
+
+__int128 nanos_between(WideUtcTime from, WideUtcTime to) {
+  return (static_cast<__int128>(to.seconds) - from.seconds) * 1'000'000'000 +
+         (static_cast<__int128>(to.nanos) - from.nanos);
+}
+
+WideUtcTime plus_seconds(WideUtcTime t, std::int64_t seconds) {
+  return {t.seconds + seconds, t.nanos};
+}
+
 }  // namespace ovrin::time

@@ -17,6 +17,26 @@ using Seconds = std::chrono::seconds;
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// A UTC date-time beyond UtcTime's range, as far as RFC 3339 text with a signed year of up to
+// nine digits reaches (rfc3339.hpp): whole seconds since the Unix epoch, rounded towards the
+// past, and the nanosecond within that second. For records that keep whatever date-time a
+// file holds. Ordered chronologically; a plain value.
+struct WideUtcTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;  // 0 to 999'999'999
+
+  constexpr WideUtcTime() = default;
+  constexpr WideUtcTime(std::int64_t s, std::uint32_t n) : seconds(s), nanos(n) {}
+  WideUtcTime(UtcTime t);  // NOLINT: implicit by design, every UtcTime is one
+
+  auto operator<=>(const WideUtcTime&) const = default;
+};
+
+// Nanoseconds from `from` to `to`, exact.
+__int128 nanos_between(WideUtcTime from, WideUtcTime to);
+// `t` moved by whole seconds (which cannot leave the type for any date-time of text).
+WideUtcTime plus_seconds(WideUtcTime t, std::int64_t seconds);
+
 // Whole seconds / milliseconds since the Unix epoch, rounded towards the past (so a time
 // just before 1970 gives -1, not 0).
 std::int64_t unix_seconds(UtcTime t);
