@@ -19,7 +19,6 @@ import os
 import pathlib
 import sys
 import time
-import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 SYSTEM = "You are a coding agent. Use the tools to answer."
@@ -143,6 +142,7 @@ WARMUP = 1  # rounds before the measured ones (--warmup)
 
 
 def server_cpu(url: str) -> float:
+    import urllib.request  # here, not at the top: the floor's startup counts http.client's import
     with urllib.request.urlopen(url + "/cpu") as resp:
         return json.loads(resp.read())["cpu"]
 
