@@ -3,9 +3,12 @@
 Stateless, so that one server serves all peers in one run: the last user text says what to do.
 "turns=N" asks for N tool rounds: while the messages after that user text hold fewer than N
 tool results, the reply calls the tool `read` on "notes.txt"; then it answers "done".
-"deltas=N" streams N text deltas. Anything else answers "done". Replies stream as server-sent
-events when the request asks for a stream, else one JSON body. Run as a program, it prints
-"PORT <n>" once it listens and serves until stdin closes. Standard library only.
+"deltas=N" streams N text deltas; with "paced" in the text too, each event of the stream goes
+out in a write of its own, as real providers send them. Anything else answers "done". Replies
+stream as server-sent events when the request asks for a stream, else one JSON body. Run as a
+program, it prints "PORT <n>" once it listens and serves until stdin closes. GET /last-request
+answers the body of the latest request, GET /cpu the server's process CPU so far (ms).
+Standard library only.
 """
 
 from __future__ import annotations
@@ -15,6 +18,7 @@ import json
 import re
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TOOL = "read"
@@ -22,16 +26,17 @@ TOOL_ARGS = json.dumps({"file_path": "notes.txt"})
 USAGE = {"prompt_tokens": 10, "completion_tokens": 2, "total_tokens": 12}
 
 
-def _plan(messages: list) -> tuple[str, int, int]:
-    """(kind, count, tool results so far) for the last user text."""
+def _plan(messages: list) -> tuple[str, int, int, bool]:
+    """(kind, count, tool results so far, paced) for the last user text."""
     last_user = max((i for i, m in enumerate(messages) if m.get("role") == "user"), default=-1)
     # A plain string or a list of parts: the pattern is found in either's text.
     text = str(messages[last_user].get("content")) if last_user >= 0 else ""
     done = sum(1 for m in messages[last_user + 1:] if m.get("role") == "tool")
     match = re.search(r"\b(turns|deltas)=(\d+)", text)
+    paced = re.search(r"\bpaced\b", text) is not None
     if not match:
-        return "text", 0, done
-    return match.group(1), int(match.group(2)), done
+        return "text", 0, done, paced
+    return match.group(1), int(match.group(2)), done, paced
 
 
 def _chunk(delta: dict, finish=None) -> bytes:
@@ -52,13 +57,18 @@ def _tool_call(n: int) -> dict:
 
 
 @functools.lru_cache(maxsize=8)
-def _delta_stream(count: int) -> bytes:
+def _delta_events(count: int) -> tuple[bytes, ...]:
     parts = [_chunk({"role": "assistant", "content": ""})]
     piece = _chunk({"content": "tok "})
     parts.extend([piece] * count)
     parts.append(_chunk({}, finish="stop"))
     parts.append(_END)
-    return b"".join(parts)
+    return tuple(parts)
+
+
+@functools.lru_cache(maxsize=8)
+def _delta_stream(count: int) -> bytes:
+    return b"".join(_delta_events(count))
 
 
 def _stream_reply(kind: str, count: int, done: int) -> bytes:
@@ -98,10 +108,14 @@ class _Handler(BaseHTTPRequestHandler):
     last_request = b"{}"  # the body of the latest POST, for GET /last-request
 
     def do_GET(self) -> None:  # noqa: N802 - the server's hook name
-        if self.path != "/last-request":
+        if self.path == "/cpu":
+            # The server's own process CPU so far (ms), for what feeding a peer costs it.
+            body = json.dumps({"cpu": time.process_time() * 1e3}).encode()
+        elif self.path == "/last-request":
+            body = _Handler.last_request
+        else:
             self.send_error(404)
             return
-        body = _Handler.last_request
         self.send_response(200)
         self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(body)))
@@ -114,7 +128,7 @@ class _Handler(BaseHTTPRequestHandler):
             raw = self.rfile.read(length)
             _Handler.last_request = raw
             request = json.loads(raw)
-            kind, count, done = _plan(request.get("messages") or [])
+            kind, count, done, paced = _plan(request.get("messages") or [])
         except (ValueError, AttributeError):
             self.send_error(400)
             return
@@ -128,6 +142,11 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(body)))
         self.end_headers()
+        if paced and request.get("stream") and kind == "deltas":
+            # wfile is unbuffered and Nagle is off: one write, one segment, per event.
+            for event in _delta_events(count):
+                self.wfile.write(event)
+            return
         self.wfile.write(body)
 
 

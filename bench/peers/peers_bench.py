@@ -8,7 +8,10 @@ threads) and wall time. A round's figure at 10 turns is the median of ten measur
 turns of three (the SDK's: one), else of one.
 
   turns    one send of 100 tool rounds (CPU and wall); CPU per turn at 10, 100 and 400 rounds
-  stream   20,000 streamed text deltas read in Python (CPU and wall)
+  stream   20,000 streamed text deltas read in Python (CPU and wall; the server's CPU too)
+  paced    the same stream with each event in a write of its own, as real providers send it
+  fresh    the agent made afresh, a session and one send of 10 tool rounds, as a program that
+           makes its agent per task does (CPU and wall)
   rss      RSS per extra open session on one agent, each after one exchange, at 50 and 200
   startup  import, agent, session and one send (one tool round), from before the import, in a
            fresh process each round
@@ -81,7 +84,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--no-sdk", action="store_true")
-    parser.add_argument("--only", default="turns,stream,rss,startup")
+    parser.add_argument("--only", default="turns,stream,paced,fresh,rss,startup")
     args = parser.parse_args()
     cases = set(args.only.split(","))
     pythons = {"ours": sys.executable, "floor": sys.executable, "floor-same": sys.executable}
@@ -93,7 +96,7 @@ def main() -> int:
 
     def row(title: str, values: dict[str, str]) -> None:
         rows.append((title, values))
-        print(f"  {title:48s} " + "  ".join(f"{p} {values.get(p, '-'):>16s}" for p in peers),
+        print(f"  {title:60s} " + "  ".join(f"{p} {values.get(p, '-'):>16s}" for p in peers),
               flush=True)
 
     server = Server()
@@ -111,7 +114,8 @@ def main() -> int:
             def each(case: str, n: int, rounds: int) -> dict[str, dict]:
                 # Round by round, each peer in turn, so that a slow spell of the machine falls
                 # on all peers alike rather than on whichever ran then.
-                got: dict[str, dict] = {p: {"wall": [], "cpu": []} for p in peers}
+                got: dict[str, dict] = {p: {"wall": [], "cpu": [], "server_cpu": []}
+                                        for p in peers}
                 for _ in range(rounds):
                     for p in peers:
                         # Warmed up as a long-running program would be (the SDK's rounds,
@@ -122,9 +126,16 @@ def main() -> int:
                         sends = 10 if n <= 10 else 3 if n <= 100 and p != "sdk" else 1
                         one = run_worker(pythons[p], p, case, server.url, workdir, n, sends,
                                          warmup=warmup)
-                        for k in ("wall", "cpu"):
-                            got[p][k].append(med(one[k]))
+                        for k in ("wall", "cpu", "server_cpu"):
+                            if k in one:
+                                got[p][k].append(med(one[k]))
                 return got
+
+            def ratio_rows(what: str, got: dict[str, dict]) -> None:
+                for k in ("cpu", "wall"):
+                    for f in ("floor", "floor-same"):
+                        ratios.append(f"{what} {k}: ours/{f} "
+                                      f"x{med(got['ours'][k]) / med(got[f][k]):.2f}")
 
             if "turns" in cases:
                 per_turn: dict[int, dict[str, float]] = {}
@@ -137,10 +148,7 @@ def main() -> int:
                             {p: f"{med(got[p]['cpu']):.0f}" for p in peers})
                         row("100-turn tool session, wall (ms)",
                             {p: f"{med(got[p]['wall']):.0f}" for p in peers})
-                        for k in ("cpu", "wall"):
-                            for f in ("floor", "floor-same"):
-                                ratios.append(f"100 turns {k}: ours/{f} "
-                                              f"x{med(got['ours'][k]) / med(got[f][k]):.2f}")
+                        ratio_rows("100 turns", got)
                 row("CPU per turn at 10 / 100 / 400 turns (ms)",
                     {p: " / ".join(f"{per_turn[n][p]:.2f}" for n in (10, 100, 400))
                      for p in peers})
@@ -148,14 +156,21 @@ def main() -> int:
                     for f in ("floor", "floor-same"):
                         ratios.append(f"CPU per turn at {n}: ours/{f} "
                                       f"x{per_turn[n]['ours'] / per_turn[n][f]:.2f}")
-            if "stream" in cases:
-                got = each("stream", 20000, args.rounds)
-                row("20,000 streamed deltas, CPU / wall (ms)",
+            for case, title in (("stream", "20,000 streamed deltas"),
+                                ("paced", "20,000 deltas, one write per event")):
+                if case not in cases:
+                    continue
+                got = each(case, 20000, args.rounds)
+                row(f"{title}, CPU / wall (ms)",
                     {p: f"{med(got[p]['cpu']):.0f} / {med(got[p]['wall']):.0f}" for p in peers})
-                for k in ("cpu", "wall"):
-                    for f in ("floor", "floor-same"):
-                        ratios.append(f"20,000 deltas {k}: ours/{f} "
-                                      f"x{med(got['ours'][k]) / med(got[f][k]):.2f}")
+                row(f"{title}, the server's CPU (ms)",
+                    {p: f"{med(got[p]['server_cpu']):.0f}" for p in peers})
+                ratio_rows(title, got)
+            if "fresh" in cases:
+                got = each("fresh", 10, args.rounds)
+                row("agent made afresh + session + 10-turn send, CPU / wall (ms)",
+                    {p: f"{med(got[p]['cpu']):.1f} / {med(got[p]['wall']):.1f}" for p in peers})
+                ratio_rows("agent afresh + 10 turns", got)
             if "rss" in cases:
                 kb = {n: {p: med([run_worker(pythons[p], p, "rss", server.url, workdir, n, 1)
                                   ["kb_per_session"][0] for _ in range(3)])

@@ -3,10 +3,12 @@
 Usage: peers_worker.py PEER CASE --url URL --workdir DIR [--n N] [--rounds R] [--warmup W]
   PEER  ours (the `ovrin_code` module), sdk (the OpenAI Agents SDK), floor (floor_loop.py) or
         floor-same (floor_loop.py sending the system prompt and tools of --shape FILE)
-  CASE  turns (one send of N tool rounds), stream (N streamed text deltas), rss (memory of N
-        extra open sessions after one exchange each), startup (import, agent, session and one
-        send, from before the import)
-The peer's own imports happen inside the case, so that startup counts them."""
+  CASE  turns (one send of N tool rounds), stream (N streamed text deltas), paced (the same,
+        each event sent by the server in a write of its own), fresh (the agent made afresh, a
+        session and one send of N tool rounds), rss (memory of N extra open sessions after one
+        exchange each), startup (import, agent, session and one send, from before the import)
+The peer's own imports happen inside the case, so that startup counts them. The stream cases
+also give the server's CPU for each measured round."""
 
 from __future__ import annotations
 
@@ -139,17 +141,30 @@ def timed(fn):
 WARMUP = 1  # rounds before the measured ones (--warmup)
 
 
-def rounds_of(peer, rounds: int, act, check) -> dict:
-    """Wall and CPU of `act(session)` on a fresh session per round, after the warm-up rounds."""
-    walls, cpus = [], []
+def server_cpu(url: str) -> float:
+    import urllib.request  # here, not at the top: the floor's startup counts http.client's import
+    with urllib.request.urlopen(url + "/cpu") as resp:
+        return json.loads(resp.read())["cpu"]
+
+
+def rounds_of(peer, rounds: int, act, check, server: str | None = None) -> dict:
+    """Wall and CPU of `act(session)` on a fresh session per round (`act(None)` without a peer),
+    after the warm-up rounds; with `server`, the server's CPU over each measured round too."""
+    walls, cpus, served = [], [], []
     for round_ in range(-WARMUP, rounds):
-        session = peer.session()
+        session = peer.session() if peer else None
+        before = server_cpu(server) if server else 0.0
         wall, cpu, result = timed(lambda: act(session))
+        if server:
+            served.append(server_cpu(server) - before)
         check(result)
         if round_ >= 0:
             walls.append(wall)
             cpus.append(cpu)
-    return {"wall": walls, "cpu": cpus}
+    out = {"wall": walls, "cpu": cpus}
+    if server:
+        out["server_cpu"] = served[WARMUP:]
+    return out
 
 
 def expect(what: str, wanted):
@@ -164,9 +179,17 @@ def case_turns(peer, n: int, rounds: int) -> dict:
                      expect("the answer", "done"))
 
 
-def case_stream(peer, n: int, rounds: int) -> dict:
-    return rounds_of(peer, rounds, lambda s: peer.stream(s, f"deltas={n}"),
-                     expect("the number of text deltas", n))
+def case_stream(peer, n: int, rounds: int, url: str, paced: bool = False) -> dict:
+    text = f"deltas={n} paced" if paced else f"deltas={n}"
+    return rounds_of(peer, rounds, lambda s: peer.stream(s, text),
+                     expect("the number of text deltas", n), server=url)
+
+
+def case_fresh(make, n: int, rounds: int) -> dict:
+    def act(_):
+        peer = make()
+        return peer.send(peer.session(), f"turns={n}")
+    return rounds_of(None, rounds, act, expect("the answer", "done"))
 
 
 def case_rss(peer, n: int, rounds: int) -> dict:
@@ -187,7 +210,7 @@ def case_rss(peer, n: int, rounds: int) -> dict:
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("peer", choices=sorted(PEERS))
-    parser.add_argument("case", choices=["turns", "stream", "rss", "startup"])
+    parser.add_argument("case", choices=["turns", "stream", "paced", "fresh", "rss", "startup"])
     parser.add_argument("--url", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--n", type=int, default=100)
@@ -205,10 +228,14 @@ def main() -> int:
             expect("the answer", "done")(peer.send(peer.session(), "turns=1"))
         wall, cpu, _ = timed(once)
         out = {"wall": [wall], "cpu": [cpu]}
+    elif args.case == "fresh":
+        out = case_fresh(lambda: PEERS[args.peer](args.url, args.workdir), args.n, args.rounds)
     else:
         peer = PEERS[args.peer](args.url, args.workdir)
-        case = {"turns": case_turns, "stream": case_stream, "rss": case_rss}[args.case]
-        out = case(peer, args.n, args.rounds)
+        if args.case in ("stream", "paced"):
+            out = case_stream(peer, args.n, args.rounds, args.url, paced=args.case == "paced")
+        else:
+            out = {"turns": case_turns, "rss": case_rss}[args.case](peer, args.n, args.rounds)
     print(json.dumps(out), flush=True)
     return 0
 

@@ -154,16 +154,22 @@ rt::Task<Result<StreamingHttpResponse, GeneralError>> DefaultHttpClient::post_st
 }
 
 HttpClientHandle default_http_client(std::chrono::milliseconds idle_timeout) {
-  http::ClientOptions options;
-  options.proxy = std::nullopt;
-  options.timeout = std::chrono::milliseconds(0);
-  auto client = http::Client::create(std::move(options));
-  if (!client) {
-    std::fprintf(stderr, "failed to build default HTTP client: %s\n",
-                 client.error().message().c_str());
-    std::abort();
-  }
-  return std::make_shared<DefaultHttpClient>(std::move(*client), idle_timeout);
+  // One transport for the process (never destroyed, as the runtime it runs on): its options are
+  // the same for every provider client, the idle deadline goes with each request, and an agent
+  // made for one short task then finds its provider's connection open rather than connecting.
+  static const std::shared_ptr<http::Client>* const shared = [] {
+    http::ClientOptions options;
+    options.proxy = std::nullopt;
+    options.timeout = std::chrono::milliseconds(0);
+    auto client = http::Client::create(std::move(options));
+    if (!client) {
+      std::fprintf(stderr, "failed to build default HTTP client: %s\n",
+                   client.error().message().c_str());
+      std::abort();
+    }
+    return new std::shared_ptr<http::Client>(std::move(*client));
+  }();
+  return std::make_shared<DefaultHttpClient>(*shared, idle_timeout);
 }
 
 uint16_t effective_status(uint16_t status) { return status >= 100 && status <= 999 ? status : 500; }

@@ -85,6 +85,21 @@ TEST(DefaultHttpClient, InvalidHeaderValueFailsWithoutSending) {
   EXPECT_TRUE(transport->requests().empty());
 }
 
+// One transport (and so one set of open connections) serves every provider client of the
+// process; the idle deadline stays each client's own, sent with each of its requests.
+TEST(DefaultHttpClient, ProviderClientsShareOneTransportEachWithItsOwnDeadline) {
+  using namespace std::chrono_literals;
+  HttpClientHandle quick = default_http_client(500ms);
+  HttpClientHandle usual = default_http_client();
+  auto* a = dynamic_cast<DefaultHttpClient*>(quick.get());
+  auto* b = dynamic_cast<DefaultHttpClient*>(usual.get());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->transport(), b->transport());
+  EXPECT_EQ(a->idle_timeout(), 500ms);
+  EXPECT_EQ(b->idle_timeout(), kProviderIdleTimeout);
+}
+
 TEST(DefaultHttpClient, TransportFailureCarriesItsCause) {
   auto transport = std::make_shared<RecordingTransport>();
   transport->fail = http::Error{http::ErrorKind::connect, "Connection refused"};

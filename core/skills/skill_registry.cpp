@@ -173,8 +173,11 @@ SkillRegistry::SkillRegistry()
 SkillRegistryHandle SkillRegistry::create() { return std::make_shared<SkillRegistry>(); }
 
 SkillRegistryHandle SkillRegistry::with_builtins() {
+  // Parsed once per process: the records are immutable, so every registry may share them, and
+  // an agent or session made afresh parses no YAML.
+  static const std::vector<SkillHandle> parsed = skills::builtin::builtin_skills();
   SkillRegistryHandle r = create();
-  for (SkillHandle& skill : skills::builtin::builtin_skills()) r->register_skill(std::move(skill));
+  for (const SkillHandle& skill : parsed) r->register_skill(skill);
   return r;
 }
 

@@ -58,6 +58,18 @@ class HidingFilter final : public SkillPromptFilter {
   bool excludes(std::string_view name) const override { return name == "hidden"; }
 };
 
+TEST(SkillRegistry, EachWithBuiltinsIsARegistryOfItsOwn) {
+  SkillRegistryHandle first = SkillRegistry::with_builtins();
+  first->register_skill(make_skill("code-review", SkillKind::Persona, "replaced"));
+  first->register_skill(make_skill("only-in-first"));
+  SkillRegistryHandle second = SkillRegistry::with_builtins();
+  EXPECT_EQ(second->list().size(), 9u);
+  EXPECT_FALSE(second->get("only-in-first"));
+  ASSERT_TRUE(second->get("code-review"));
+  EXPECT_EQ(second->get("code-review")->kind, SkillKind::Instruction);
+  EXPECT_NE(second->get("code-review")->description, "replaced");
+}
+
 TEST(SkillRegistry, LookupsForkAndSlots) {
   SkillRegistryHandle base = SkillRegistry::with_builtins();
   EXPECT_EQ(base->list().size(), 9u);

@@ -85,26 +85,51 @@ struct Blocked {
   std::optional<T> late;
 };
 
-// Runs `task` to completion with the lock released. On an interrupt the task is aborted and
-// `cancel` (when given) is cancelled, so operations that watch a token stop too.
-template <class T>
-Blocked<T> run_blocking_ex(rt::Task<T> task, std::optional<rt::CancellationToken> cancel = {}) {
+namespace detail {
+
+// The body of run_blocking_ex and run_blocking_here_ex: `block(task, watch)` is the wait.
+template <class T, class Block>
+Blocked<T> run_blocking_with(rt::Task<T> task, std::optional<rt::CancellationToken> cancel,
+                             Block block) {
   Blocked<T> out;
-  detail::ReleasedLock released;
+  ReleasedLock released;
   if (!released.ok()) return out;
   auto on_interrupt = [&cancel] {
     if (cancel) cancel->cancel();
   };
-  Result<T, rt::JoinError> r = rt::block_on(std::move(task), released.watch(on_interrupt));
+  Result<T, rt::JoinError> r = block(std::move(task), released.watch(on_interrupt));
   released.restore();
   if (released.interrupted()) {
     if (r) out.late = std::move(*r);
   } else if (r) {
     out.value = std::move(*r);
   } else {
-    detail::report_unfinished(r.error());
+    report_unfinished(r.error());
   }
   return out;
+}
+
+}  // namespace detail
+
+// Runs `task` to completion with the lock released. On an interrupt the task is aborted and
+// `cancel` (when given) is cancelled, so operations that watch a token stop too.
+template <class T>
+Blocked<T> run_blocking_ex(rt::Task<T> task, std::optional<rt::CancellationToken> cancel = {}) {
+  return detail::run_blocking_with(std::move(task), std::move(cancel),
+                                   [](rt::Task<T> t, const rt::BlockWatch& w) {
+                                     return rt::block_on(std::move(t), w);
+                                   });
+}
+
+// run_blocking_ex with the task run on the calling thread instead of a worker
+// (rt::block_on_here): for a wait on something a worker hands over, which then wakes this thread
+// alone rather than a worker and then this thread.
+template <class T>
+Blocked<T> run_blocking_here_ex(rt::Task<T> task) {
+  return detail::run_blocking_with(std::move(task), std::nullopt,
+                                   [](rt::Task<T> t, const rt::BlockWatch& w) {
+                                     return rt::block_on_here(std::move(t), w);
+                                   });
 }
 
 template <class T>
@@ -116,16 +141,7 @@ std::optional<T> run_blocking(rt::Task<T> task, std::optional<rt::CancellationTo
 // Interrupts and refusals as run_blocking's.
 template <class T>
 std::optional<T> run_blocking_here(rt::Task<T> task) {
-  detail::ReleasedLock released;
-  if (!released.ok()) return std::nullopt;
-  Result<T, rt::JoinError> r = rt::block_on_here(std::move(task), released.watch([] {}));
-  released.restore();
-  if (released.interrupted()) return std::nullopt;
-  if (!r) {
-    detail::report_unfinished(r.error());
-    return std::nullopt;
-  }
-  return std::move(*r);
+  return run_blocking_here_ex(std::move(task)).value;
 }
 
 }  // namespace ovrin::py
