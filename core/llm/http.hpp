@@ -97,8 +97,8 @@ class DefaultHttpClient final : public HttpClient {
 // A new DefaultHttpClient over the process's one provider transport, an http::Client made on
 // first use and shared by every such client, so an agent made for a short task finds its
 // provider's connection open: no overall timeout, the given idle deadline (each request's own),
-// no proxy whatever the environment says, redirects never followed. A client that cannot be built is a fatal fault ("failed to build default HTTP
-// client").
+// no proxy whatever the environment says, redirects never followed. A client that cannot be
+// built is a fatal fault ("failed to build default HTTP client").
 HttpClientHandle default_http_client(std::chrono::milliseconds idle_timeout = kProviderIdleTimeout);
 
 // --- The status rule ---
