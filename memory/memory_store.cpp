@@ -435,10 +435,9 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
         return recover_index(text, index_path, kept, items);
       };
       auto rebuilt = co_await rt::spawn_blocking(std::move(rebuild_job));
-      if (!rebuilt) co_return unexpected(Error("Failed to read memory index: " + index_path.string(), IoError::from_code(EIO)));
+      if (!rebuilt) co_return unexpected(Error(failed, IoError::from_code(EIO)));
       if (rebuilt->error) {
-        co_return unexpected(Error("Failed to read memory index: " + index_path.string(),
-                                   std::move(*rebuilt->error)));
+        co_return unexpected(Error(failed, std::move(*rebuilt->error)));
       }
       for (const std::string& note : rebuilt->notes) {
         OVRIN_WARN(kLogTarget, "damaged memory index {}: {}", index_path.string(), note);

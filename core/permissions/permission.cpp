@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -113,18 +115,6 @@ bool bash_allow_matches(std::string_view pattern, std::string_view command) {
   return permission_glob_match(pattern, command);
 }
 
-// A deny or ask rule: the whole line or any simple command of it, peeled of its wrappers. A
-// line whose command words cannot all be known is refused by every deny rule.
-bool bash_any_matches(std::string_view pattern, std::string_view command,
-                      PermissionDecision list) {
-  const GlobPattern glob(pattern);
-  if (glob.matches(command)) return true;
-  const LineCommands commands = line_commands(command);
-  if (commands.unknown && list == PermissionDecision::Deny) return true;
-  return std::any_of(commands.commands.begin(), commands.commands.end(),
-                     [&glob](const std::string& simple) { return glob.matches(simple); });
-}
-
 // Component-wise: "/ws-other" is not inside "/ws".
 bool inside(const fs::path& p, const fs::path& base) {
   auto b = base.begin();
@@ -219,35 +209,94 @@ std::string permission_key_value(std::string_view tool_name, const json::Value& 
                    [&workspace](std::string_view p) { return normalize_rule_path(p, workspace); });
 }
 
-bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list,
-                             std::string_view tool_name, const json::Value& args,
-                             const fs::path& workspace) {
-  if (!permission_tool_matches(rule.tool, tool_name)) return false;
+namespace {
+
+// What a call's rules are tested against, each worked out at most once for all the rules of
+// one check: reading the command line and resolving a path's links are not cheap.
+class CallKeys {
+ public:
+  CallKeys(std::string_view tool_name, const json::Value& args, const fs::path& workspace)
+      : tool_name_(tool_name), args_(args), workspace_(workspace) {}
+
+  std::string_view tool_name() const { return tool_name_; }
+  bool bash() const { return iequals(tool_name_, "bash"); }
+  const std::string& command() {
+    if (!command_) command_ = string_arg(args_, "command");
+    return *command_;
+  }
+  const LineCommands& commands() {
+    if (!commands_) commands_ = line_commands(command());
+    return *commands_;
+  }
+  const std::string& written() {
+    if (!written_) written_ = permission_key_value(tool_name_, args_, workspace_);
+    return *written_;
+  }
+  // The key with the path as the file system resolves it; none for a tool without a path.
+  const std::optional<std::string>& resolved() {
+    if (!resolved_done_) {
+      resolved_done_ = true;
+      if (names_a_path(to_lower(tool_name_))) {
+        resolved_ = key_value(tool_name_, args_, [this](std::string_view p) {
+          return resolved_rule_path(p, workspace_);
+        });
+      }
+    }
+    return resolved_;
+  }
+
+ private:
+  std::string_view tool_name_;
+  const json::Value& args_;
+  const fs::path& workspace_;
+  std::optional<std::string> command_;
+  std::optional<LineCommands> commands_;
+  std::optional<std::string> written_;
+  bool resolved_done_ = false;
+  std::optional<std::string> resolved_;
+};
+
+// A deny or ask rule on bash: the whole line or any simple command of it, peeled of its
+// wrappers. A line whose command words cannot all be known is refused by every deny rule.
+bool bash_any_matches(const GlobPattern& glob, CallKeys& keys, PermissionDecision list) {
+  if (glob.matches(keys.command())) return true;
+  const LineCommands& commands = keys.commands();
+  if (commands.unknown && list == PermissionDecision::Deny) return true;
+  return std::any_of(commands.commands.begin(), commands.commands.end(),
+                     [&glob](const std::string& simple) { return glob.matches(simple); });
+}
+
+bool rule_matches(const PermissionRule& rule, PermissionDecision list, CallKeys& keys) {
+  if (!permission_tool_matches(rule.tool, keys.tool_name())) return false;
   if (!rule.argument || *rule.argument == "*") return true;
   const std::string& pattern = *rule.argument;
-  if (iequals(tool_name, "bash")) {
-    std::string command = string_arg(args, "command");
+  if (keys.bash()) {
     switch (list) {
       case PermissionDecision::Allow:
-        return bash_allow_matches(pattern, command);
+        return bash_allow_matches(pattern, keys.command());
       case PermissionDecision::Deny:
       case PermissionDecision::Ask:
-        return bash_any_matches(pattern, command, list);
+        return bash_any_matches(GlobPattern(pattern), keys, list);
     }
   }
   const GlobPattern glob(pattern);
-  const std::string written = permission_key_value(tool_name, args, workspace);
-  const bool written_matches = glob.matches(written);
-  if (!names_a_path(to_lower(tool_name))) return written_matches;
+  const bool written_matches = glob.matches(keys.written());
+  const std::optional<std::string>& resolved = keys.resolved();
+  if (!resolved || *resolved == keys.written()) return written_matches;
   // A link names one file and opens another: deny and ask rules see either, an allow rule must
   // cover both.
-  const std::string resolved = key_value(tool_name, args, [&workspace](std::string_view p) {
-    return resolved_rule_path(p, workspace);
-  });
-  if (resolved == written) return written_matches;
-  const bool resolved_matches = glob.matches(resolved);
+  const bool resolved_matches = glob.matches(*resolved);
   return list == PermissionDecision::Allow ? written_matches && resolved_matches
                                            : written_matches || resolved_matches;
+}
+
+}  // namespace
+
+bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list,
+                             std::string_view tool_name, const json::Value& args,
+                             const fs::path& workspace) {
+  CallKeys keys(tool_name, args, workspace);
+  return rule_matches(rule, list, keys);
 }
 
 PermissionDecision check_permission(const PermissionPolicy& policy, std::string_view tool_name,
@@ -257,9 +306,10 @@ PermissionDecision check_permission(const PermissionPolicy& policy, std::string_
       {&policy.deny, PermissionDecision::Deny},
       {&policy.allow, PermissionDecision::Allow},
       {&policy.ask, PermissionDecision::Ask}};
+  CallKeys keys(tool_name, args, workspace);
   for (const auto& [rules, decision] : lists) {
     for (const PermissionRule& rule : *rules)
-      if (permission_rule_matches(rule, decision, tool_name, args, workspace)) return decision;
+      if (rule_matches(rule, decision, keys)) return decision;
   }
   return policy.default_decision;
 }

@@ -45,29 +45,52 @@ std::string FileReadError::message() const {
   return io.message();
 }
 
-Result<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
-                                                     RegularRead how) {
+namespace {
+
+// A descriptor of the regular file at `path` and its size at the open. A FIFO without a writer
+// would block an open and a device could read without end, so only a regular file is opened
+// (checked before the open), and the open itself cannot wait should something else be swapped
+// in (checked again on the descriptor).
+struct OpenedRegular {
+  int fd;
+  std::uintmax_t size;
+};
+
+Result<OpenedRegular, FileReadError> open_checked(const std::filesystem::path& path,
+                                                  bool follow_link) {
   auto refused = [&](FileReadError::Kind kind, int code = 0) {
-    return unexpected(FileReadError{kind, IoError::from_code(code, path.native()), how.max_bytes});
+    return unexpected(FileReadError{kind, IoError::from_code(code, path.native())});
   };
   struct stat st {};
-  if ((how.follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     return refused(FileReadError::Kind::Io, errno);
   }
   if (S_ISLNK(st.st_mode)) return refused(FileReadError::Kind::Io, ELOOP);
   if (!S_ISREG(st.st_mode)) return refused(FileReadError::Kind::NotRegular);
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (how.follow_link ? 0 : O_NOFOLLOW);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return refused(FileReadError::Kind::Io, errno);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return refused(FileReadError::Kind::NotRegular);
   }
-  if (static_cast<std::uintmax_t>(st.st_size) > how.max_bytes) {
-    ::close(fd);
+  return OpenedRegular{fd, static_cast<std::uintmax_t>(st.st_size)};
+}
+
+}  // namespace
+
+Result<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                     RegularRead how) {
+  auto refused = [&](FileReadError::Kind kind, int code = 0) {
+    return unexpected(FileReadError{kind, IoError::from_code(code, path.native()), how.max_bytes});
+  };
+  auto opened = open_checked(path, how.follow_link);
+  if (!opened) return unexpected(std::move(opened).error());
+  if (opened->size > how.max_bytes) {
+    ::close(opened->fd);
     return refused(FileReadError::Kind::TooLarge);
   }
-  auto out = read_all(fd, path, how.max_bytes);
+  auto out = read_all(opened->fd, path, how.max_bytes);
   if (!out) return refused(FileReadError::Kind::Io, out.error().code);
   if (out->size() > how.max_bytes) return refused(FileReadError::Kind::TooLarge);  // grew meanwhile
   return std::move(*out);
@@ -80,18 +103,9 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
 }
 
 Result<int, std::string> open_regular_file(const std::filesystem::path& path) {
-  // A FIFO without a writer would block the open, a device could read without end: only
-  // regular files are opened, and the open itself cannot wait should one be swapped in.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return unexpected(IoError::last().message());
-  if (!S_ISREG(st.st_mode)) return unexpected("not a regular file: " + path.string());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return unexpected(IoError::last().message());
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return unexpected("not a regular file: " + path.string());
-  }
-  return fd;
+  auto opened = open_checked(path, true);
+  if (!opened) return unexpected(opened.error().message());
+  return opened->fd;
 }
 
 Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
