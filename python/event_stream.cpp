@@ -91,9 +91,10 @@ std::optional<EventSource::Received> receive(const std::shared_ptr<EventSource>&
                                              PyObject* end_type,
                                              std::shared_ptr<std::atomic<bool>> abandoned) {
   using Kind = EventSource::Received::Kind;
-  // On this thread: an arrival the stream's worker hands over wakes this thread alone.
+  // This thread serves the runtime meanwhile: the provider's next arrival wakes it alone, and it
+  // runs the reading and relaying of the stream itself.
   Blocked<EventSource::Received> got =
-      run_blocking_here_ex(EventSource::recv(src, std::move(abandoned)));
+      run_blocking_serving_ex(EventSource::recv(src, std::move(abandoned)));
   if (got.late && got.late->event) src->keep(std::move(*got.late->event));
   if (!got.value) return std::nullopt;
   switch (got.value->kind) {

@@ -52,6 +52,7 @@ class Runtime {
   Strand make_strand() { return asio::make_strand(scheduler_.executor()); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
   BlockingPool& blocking_pool() noexcept { return pool_; }
+  Scheduler& scheduler() noexcept { return scheduler_; }
   std::string_view thread_name() const noexcept { return kThreadName; }
 
   Runtime(const Runtime&) = delete;

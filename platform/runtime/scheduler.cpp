@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace ovrin::rt {
 namespace {
@@ -89,11 +90,18 @@ Scheduler::Scheduler(asio::io_context& io, std::size_t workers) : io_(io) {
     workers_.back()->index = i;
   }
   idle_.reserve(workers);
+  for (std::size_t i = 0; i < kGuests; ++i) {
+    guests_.push_back(std::make_unique<Guest>());
+    guests_.back()->index = workers + i;
+    guests_.back()->asleep = true;  // unused: nothing for the sentinel to look at
+  }
+  for (auto& w : workers_) slots_.push_back(w.get());
+  for (auto& g : guests_) slots_.push_back(g.get());
 }
 
 Scheduler::~Scheduler() {
   drain(global_);
-  for (auto& w : workers_) drain(w->local);
+  for (Worker* w : slots_) drain(w->local);
 }
 
 void Scheduler::drain(OpList& list) noexcept {
@@ -158,10 +166,10 @@ detail::SchedulerOp* Scheduler::pop_global() {
 
 detail::SchedulerOp* Scheduler::steal(Worker& thief, bool& more_left) {
   more_left = false;
-  const std::size_t n = workers_.size();
+  const std::size_t n = slots_.size();
   const std::size_t start = thief.index;
   for (std::size_t i = 1; i < n; ++i) {
-    Worker& victim = *workers_[(start + i) % n];
+    Worker& victim = *slots_[(start + i) % n];
     std::lock_guard lk(victim.mu);
     // The owner runs its next item itself; only what waits behind it is taken.
     if (victim.local.size < 2) continue;
@@ -192,10 +200,27 @@ void Scheduler::lead(Worker& w) {
   }
   tl_slot.in_event_loop = false;
   w.ran.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lk(mu_);
-  leader_ = false;
+  Guest* next = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    next = let_go_locked();
+  }
+  if (next) next->wake.unpark();
+}
+
+Scheduler::Guest* Scheduler::let_go_locked() {
   leader_waiting_ = false;
   ++vacancies_;
+  Guest* next = std::exchange(handover_to_, nullptr);
+  if (next) {
+    // leader_ stays set: the loop passes straight to the guest, so no worker takes it between.
+    next->granted = true;
+    guest_leads_ = true;
+  } else {
+    leader_ = false;
+    guest_leads_ = false;
+  }
+  return next;
 }
 
 void Scheduler::run_worker(std::size_t index) {
@@ -272,9 +297,9 @@ void Scheduler::watch(Worker& w, std::unique_lock<std::mutex>& lk) {
   // handler while work waits behind it, and for an event loop that nobody took up again, and
   // takes that work or the loop itself. While all but the loop's holder sleep, it looks seldom.
   std::uint64_t vacancies = vacancies_;
-  std::vector<std::uint64_t> ran(workers_.size());
-  for (std::size_t i = 0; i < workers_.size(); ++i) {
-    ran[i] = workers_[i]->ran.load(std::memory_order_relaxed);
+  std::vector<std::uint64_t> ran(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    ran[i] = slots_[i]->ran.load(std::memory_order_relaxed);
   }
   bool quiet = false;
   lk.unlock();
@@ -296,8 +321,8 @@ void Scheduler::watch(Worker& w, std::unique_lock<std::mutex>& lk) {
     }
     detail::SchedulerOp* rescued = nullptr;
     bool more_left = false;
-    for (std::size_t i = 0; i < workers_.size() && !rescued; ++i) {
-      Worker& v = *workers_[i];
+    for (std::size_t i = 0; i < slots_.size() && !rescued; ++i) {
+      Worker& v = *slots_[i];
       const std::uint64_t now_ran = v.ran.load(std::memory_order_relaxed);
       if (&v != &w && !v.asleep && now_ran == ran[i]) {
         std::lock_guard vl(v.mu);
@@ -316,8 +341,146 @@ void Scheduler::watch(Worker& w, std::unique_lock<std::mutex>& lk) {
       return;
     }
     vacancies = vacancies_;
-    quiet = leader_ && idle_.size() + 1 == workers_.size();
+    // A guest lets go of the loop whenever its wait ends, so it is watched closely.
+    quiet = leader_ && !guest_leads_ && idle_.size() + 1 == workers_.size();
     lk.unlock();
+  }
+}
+
+Scheduler::Guest* Scheduler::enter_guest() {
+  Guest* g = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_.load(std::memory_order_relaxed)) return nullptr;
+    for (auto& c : guests_) {
+      if (!c->in_use) {
+        g = c.get();
+        break;
+      }
+    }
+    if (!g) return nullptr;
+    g->in_use = true;
+    g->asleep = false;
+  }
+  g->saved_role = detail::swap_thread_role(ThreadRole::worker);
+  tl_slot = {this, g, false};
+  return g;
+}
+
+void Scheduler::give_up_loop(Guest& g) {
+  Guest* next = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (handover_to_ == &g) handover_to_ = nullptr;
+    if (std::exchange(g.granted, false)) next = let_go_locked();
+  }
+  if (next) next->wake.unpark();
+}
+
+void Scheduler::leave_guest(Guest* g) {
+  tl_slot = {};
+  detail::swap_thread_role(g->saved_role);
+  give_up_loop(*g);
+  bool left_work = false;
+  {
+    std::lock_guard lk(mu_);
+    {
+      std::lock_guard gl(g->mu);
+      while (detail::SchedulerOp* op = g->local.pop()) {
+        global_.push(op);
+        left_work = true;
+      }
+    }
+    g->in_use = false;
+    g->asleep = true;
+  }
+  if (left_work) wake_one(true);
+}
+
+void Scheduler::notify_guest(Guest& g) noexcept {
+  // The guest itself looks at done() again before it waits.
+  if (tl_slot.worker == &g) return;
+  g.wake.unpark();
+  // In its turn of the event loop it may be blocked there: a no-op ends that wait.
+  if (g.leading.load()) asio::post(io_, [] {});
+}
+
+void Scheduler::lead_as_guest(Guest& g, const std::function<bool()>& done,
+                              std::chrono::steady_clock::duration limit) {
+  // `leading` is set before done() is read, and a notifier sets what done() reads before it
+  // reads `leading`: either this turn sees done, or the notifier ends the wait.
+  g.leading.store(true);
+  if (!done()) {
+    tl_slot.in_event_loop = true;
+    try {
+      io_.run_one_for(limit);
+      io_.poll();
+    } catch (...) {
+      // A raw handler threw; the event loop stays usable.
+    }
+    tl_slot.in_event_loop = false;
+  }
+  g.leading.store(false);
+  g.ran.fetch_add(1, std::memory_order_relaxed);
+  Guest* next = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    next = let_go_locked();
+  }
+  if (next) next->wake.unpark();
+}
+
+void Scheduler::serve(Guest& g, const std::function<bool()>& done,
+                      std::chrono::milliseconds every, const std::function<void()>& tick) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_tick = Clock::now() + every;
+  for (;;) {
+    if (done() || stopped_.load(std::memory_order_acquire)) return;
+    Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      // The checks may wait for the interpreter lock: no event loop is held for that long.
+      give_up_loop(g);
+      // As the waiting thread: a signal handler may make calls that workers may not.
+      tl_slot = {};
+      const ThreadRole role = detail::swap_thread_role(g.saved_role);
+      tick();
+      detail::swap_thread_role(role);
+      tl_slot = {this, &g, false};
+      next_tick = Clock::now() + every;
+      continue;
+    }
+    detail::SchedulerOp* op = pop_local(g);
+    if (!op) op = pop_global();
+    if (op) {
+      run_op(op);
+      g.ran.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    bool take = false;
+    bool ask = false;
+    {
+      std::lock_guard lk(mu_);
+      if (std::exchange(g.granted, false)) {
+        take = true;  // handed over: leader_ is already set for it
+      } else if (!leader_) {
+        leader_ = true;
+        guest_leads_ = true;
+        take = true;
+      } else if (handover_to_ == nullptr) {
+        handover_to_ = &g;
+        // A worker may be blocked in the loop with nothing coming: end its wait. A guest
+        // holder hands over when its own wait ends.
+        ask = !guest_leads_ && leader_waiting_;
+      }
+      if (take) leader_waiting_ = true;
+    }
+    if (take) {
+      lead_as_guest(g, done, next_tick - now);
+      continue;
+    }
+    if (ask) asio::post(io_, [] {});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
+    g.wake.park_for(static_cast<int>(std::max<std::int64_t>(1, left.count())));
   }
 }
 

@@ -5,13 +5,17 @@
 // loop if no other worker holds it and runs what that completes itself, so a reply to a request
 // wakes one thread, not a relay of them. Idle workers steal what waits behind another worker's
 // next item; one sleeping worker, the sentinel, hands on the work of a worker stuck in a long
-// handler and takes up an event loop left unattended, each after a few milliseconds.
+// handler and takes up an event loop left unattended, each after a few milliseconds. A thread
+// outside the runtime that waits for one task may serve as a guest worker meanwhile (see serve).
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "platform/runtime/asio.hpp"
+#include "platform/runtime/thread.hpp"
 
 namespace ovrin::rt {
 
@@ -116,6 +120,23 @@ class Scheduler {
   bool may_run_inline() const noexcept;
   void post(detail::SchedulerOp* op);
 
+  // A guest: a thread outside the runtime that waits for one task serves as a worker meanwhile.
+  // It runs what it starts and what its own turns of the event loop complete, and it takes the
+  // event loop (from the worker that holds it, which hands it over as it lets go), so that the
+  // reply it waits for wakes this thread alone instead of a worker and then this thread. The
+  // places are few: enter_guest gives nullptr when all are taken (or the scheduler stopped),
+  // and the caller then waits as block_on does. enter_guest makes the calling thread a worker
+  // (its role included) until leave_guest, which hands what is left on its queue to the workers.
+  struct Guest;
+  Guest* enter_guest();
+  void leave_guest(Guest* guest);
+  // Serves until done() is true or the scheduler stops; `tick` runs every `every`, as the plain
+  // waiting thread (not a worker), for the wait's signal checks.
+  void serve(Guest& guest, const std::function<bool()>& done, std::chrono::milliseconds every,
+             const std::function<void()>& tick);
+  // From any thread once what the guest's done() reads may have changed: ends its wait.
+  void notify_guest(Guest& guest) noexcept;
+
  private:
   struct OpList {
     detail::SchedulerOp* head = nullptr;
@@ -133,6 +154,18 @@ class Scheduler {
     bool asleep = false;     // on idle_
     std::atomic<std::uint64_t> ran{0};  // handlers run, for the sentinel to see it move
   };
+  static constexpr std::size_t kGuests = 4;
+
+ public:
+  struct Guest : Worker {
+    std::atomic<bool> leading{false};  // in its turn of the event loop, maybe blocked there
+    // Under mu_:
+    bool in_use = false;
+    bool granted = false;  // the event loop was handed to it; it holds it now
+    ThreadRole saved_role = ThreadRole::none;
+  };
+
+ private:
 
   detail::SchedulerOp* pop_local(Worker& w);
   detail::SchedulerOp* pop_global();
@@ -142,6 +175,14 @@ class Scheduler {
   void wake_one(bool from_outside);
   void run_op(detail::SchedulerOp* op) noexcept;
   void lead(Worker& w);
+  // A guest's turn of the event loop, for at most `limit`, unless done() already holds.
+  void lead_as_guest(Guest& g, const std::function<bool()>& done,
+                     std::chrono::steady_clock::duration limit);
+  // Lets go of the event loop (mu_ held): to the guest that asked for it, if any, whose wake is
+  // returned for the caller to make once mu_ is released.
+  Guest* let_go_locked();
+  // Gives up an event loop handed to `g` and its ask for one.
+  void give_up_loop(Guest& g);
   void drain(OpList& list) noexcept;
   // Puts `w` on idle_ and waits until it is woken; `lk` holds mu_ and is released.
   void sleep(Worker& w, std::unique_lock<std::mutex>& lk);
@@ -153,6 +194,8 @@ class Scheduler {
 
   asio::io_context& io_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Guest>> guests_;
+  std::vector<Worker*> slots_;  // the workers, then the guest places: all that can be stolen from
   std::mutex mu_;  // guards the members below and each worker's searching and asleep
   OpList global_;
   std::vector<Worker*> idle_;
@@ -161,6 +204,8 @@ class Scheduler {
   std::size_t searching_ = 0;
   Worker* sentinel_ = nullptr;  // the sleeping worker that watches for an unattended loop
   std::uint64_t vacancies_ = 0;  // times the event loop's holder let go of it
+  bool guest_leads_ = false;     // the holder of the event loop is a guest
+  Guest* handover_to_ = nullptr;  // a guest that asked for the event loop
   std::atomic<bool> stopped_{false};
 };
 

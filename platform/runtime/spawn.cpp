@@ -29,6 +29,41 @@ void wait_done(const std::shared_ptr<TaskCore>& core, const BlockWatch& watch) {
   core->done_cv.wait(lk, done);
 }
 
+void TaskCore::notify_guest() noexcept {
+  // The guest place outlives the wait: a late notice only wakes it once for nothing.
+  if (Scheduler::Guest* g = guest.load()) Runtime::get().scheduler().notify_guest(*g);
+}
+
+void serve_task(Task<void> body, const std::shared_ptr<TaskCore>& core, const BlockWatch& watch) {
+  Scheduler& scheduler = Runtime::get().scheduler();
+  Scheduler::Guest* g = scheduler.enter_guest();
+  if (!g) {
+    start_task(std::move(body), core);
+    wait_done(core, watch);
+    return;
+  }
+  core->guest.store(g);
+  start_task(std::move(body), core);
+  bool stopping = false;
+  scheduler.serve(
+      *g,
+      [&core] {
+        std::lock_guard lk(core->mu);
+        return core->done;
+      },
+      watch.every,
+      [&] {
+        if (!stopping && watch.interrupted && watch.interrupted()) {
+          stopping = true;
+          TaskCore::abort(core);
+        }
+      });
+  core->guest.store(nullptr);
+  scheduler.leave_guest(g);
+  // Served to the end unless the runtime stopped; then as block_on would.
+  wait_done(core, BlockWatch{});
+}
+
 void run_here(Task<void> body, const BlockWatch& watch) {
   // One thread runs this loop, so the cancellation signal is emitted where the body runs.
   asio::io_context loop(1);

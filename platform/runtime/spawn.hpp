@@ -45,8 +45,11 @@ struct TaskCore {
   bool done = false;
   std::condition_variable done_cv;  // for block_on
   WaitQueue joiners{mu};
+  std::atomic<Scheduler::Guest*> guest{nullptr};  // a thread serving while it waits for this
 
   static void abort(const std::shared_ptr<TaskCore>& core);
+  // After done is set: ends the wait of a guest serving for it.
+  void notify_guest() noexcept;
 };
 
 // Blocks the calling thread until `core` is done, watched by `watch`.
@@ -54,6 +57,10 @@ void wait_done(const std::shared_ptr<TaskCore>& core, const BlockWatch& watch);
 
 // Runs `body` to its end on an event loop of the calling thread, watched by `watch`.
 void run_here(Task<void> body, const BlockWatch& watch);
+
+// Starts `body` as core's task and blocks until it is done, the calling thread serving as a
+// guest worker meanwhile (plain waiting when no guest place is free).
+void serve_task(Task<void> body, const std::shared_ptr<TaskCore>& core, const BlockWatch& watch);
 
 template <class T>
 Task<void> run_into(Task<T> task, std::optional<Result<T, JoinError>>* out) {
@@ -93,6 +100,7 @@ struct TaskState final : TaskCore {
     }
     done_cv.notify_all();
     WaitQueue::resume_all(wake);
+    notify_guest();
   }
 
   // With mu held and done set.
@@ -239,6 +247,20 @@ Result<T, JoinError> block_on_here(Task<T> task, const BlockWatch& watch) {
   detail::run_here(detail::run_into<T>(std::move(task), &out), watch);
   if (!out) return unexpected(JoinError{JoinErrorKind::cancelled, {}});
   return std::move(*out);
+}
+
+// block_on with the calling thread serving as a worker while it waits (Scheduler::enter_guest):
+// it starts the task, runs what the task and its own turns of the event loop lead to, and takes
+// the event loop over, so that an arrival the task waits for wakes this thread alone. For a wait
+// that mostly awaits what a remote peer sends. Refused like block_on on a worker.
+template <class T>
+Result<T, JoinError> block_on_serving(Task<T> task, const BlockWatch& watch) {
+  if (current_thread_role() == ThreadRole::worker)
+    return unexpected(JoinError{JoinErrorKind::runtime_thread, {}});
+  auto state = std::make_shared<detail::TaskState<T>>();
+  detail::serve_task(detail::run_task<T>(std::move(task), state), state, watch);
+  std::lock_guard lk(state->mu);
+  return state->take_locked();
 }
 
 // Runs the blocking callable `fn` on the blocking pool and resumes with its result; what `fn`

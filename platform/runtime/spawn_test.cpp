@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -56,13 +59,16 @@ TEST(Spawn, WhatATaskThrowsBecomesAnErrorValue) {
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().kind, c.kind);
     EXPECT_EQ(joined.error().message(), c.message);
-    // The same boundary holds for block_on and block_on_here.
+    // The same boundary holds for block_on, block_on_here and block_on_serving.
     auto blocked = block_on(c.task());
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message(), c.message);
     auto here = block_on_here(c.task(), {});
     ASSERT_FALSE(here);
     EXPECT_EQ(here.error().message(), c.message);
+    auto served = block_on_serving(c.task(), {});
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().message(), c.message);
   }
 }
 
@@ -91,6 +97,78 @@ TEST(BlockOnHere, RunsOnTheCallingThreadAndIsRefusedOnAWorker) {
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().kind, JoinErrorKind::runtime_thread);
+}
+
+struct Seen {
+  std::thread::id before, after;
+  bool worker_role = false;
+};
+
+// Notes where it runs before and after a timer of the shared event loop completes.
+Task<Seen> around_a_timer() {
+  Seen seen;
+  seen.before = std::this_thread::get_id();
+  seen.worker_role = current_thread_role() == ThreadRole::worker;
+  co_await sleep(std::chrono::milliseconds(5));
+  seen.after = std::this_thread::get_id();
+  co_return seen;
+}
+
+Task<Result<Seen, JoinError>> serve_from_a_worker() { co_return block_on_serving(around_a_timer(), {}); }
+
+TEST(BlockOnServing, TheCallerRunsTheTaskAndTakesOverTheEventLoop) {
+  // An idle worker holds the event loop: the waiting thread has it handed over, so the timer's
+  // completion and what it resumes run here too.
+  for (int round = 0; round < 3; ++round) {
+    auto r = block_on_serving(around_a_timer(), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->before, std::this_thread::get_id());
+    EXPECT_EQ(r->after, std::this_thread::get_id());
+    EXPECT_TRUE(r->worker_role) << "a worker while it serves";
+    EXPECT_EQ(current_thread_role(), ThreadRole::none) << "and itself again after";
+  }
+  // The workers take the event loop up again once it has left.
+  auto later = run(spawn(around_a_timer()).join());
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->after, std::this_thread::get_id());
+
+  auto refused = run(spawn(serve_from_a_worker()).join());
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().kind, JoinErrorKind::runtime_thread);
+}
+
+Task<int> received(std::shared_ptr<mpsc::Receiver<int>> rx) {
+  auto v = co_await rx->recv();
+  co_return v ? *v : -1;
+}
+
+// Sent from a worker, in reverse, once the waiters have had time to park.
+Task<void> send_in_reverse(std::vector<mpsc::Sender<int>>* txs) {
+  co_await sleep(std::chrono::milliseconds(20));
+  for (std::size_t i = txs->size(); i-- > 0;) (void)(*txs)[i].try_send(static_cast<int>(i) * 10);
+}
+
+TEST(BlockOnServing, MoreWaitersThanGuestPlacesAllGetTheirValues) {
+  constexpr int kThreads = 12;
+  std::vector<std::shared_ptr<mpsc::Receiver<int>>> rxs;
+  std::vector<mpsc::Sender<int>> txs;
+  for (int i = 0; i < kThreads; ++i) {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    txs.push_back(std::move(tx));
+    rxs.push_back(std::make_shared<mpsc::Receiver<int>>(std::move(rx)));
+  }
+  std::vector<int> got(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = block_on_serving(received(rxs[i]), {});
+      got[i] = r ? *r : -2;
+    });
+  }
+  ASSERT_TRUE(run(spawn(send_in_reverse(&txs)).join()));
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], i * 10);
 }
 
 // What an aborted task can be parked on: every kind of wait the runtime offers.
@@ -181,6 +259,16 @@ TEST(BlockOnHere, AnInterruptEndsAWaitAndUnwindsTheTask) {
     int asked = 0;
     BlockWatch watch{std::chrono::milliseconds(1), [&asked] { return ++asked == 2; }};
     Result<void, JoinError> r = block_on_here(std::move(task), watch);
+    EXPECT_EQ(asked, 2) << "asked no more once it said stop";
+    return r;
+  });
+}
+
+TEST(BlockOnServing, AnInterruptEndsAWaitAndUnwindsTheTask) {
+  stop_each_kind_of_wait([](Task<void> task) {
+    int asked = 0;
+    BlockWatch watch{std::chrono::milliseconds(1), [&asked] { return ++asked == 2; }};
+    Result<void, JoinError> r = block_on_serving(std::move(task), watch);
     EXPECT_EQ(asked, 2) << "asked no more once it said stop";
     return r;
   });

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <utility>
+
 namespace ovrin::rt {
 namespace {
 thread_local ThreadRole tl_role = ThreadRole::none;
@@ -25,6 +27,8 @@ void enter_runtime_thread(ThreadRole role) noexcept {
   tl_role = role;
   pthread_setname_np(pthread_self(), kOsThreadName.data());
 }
+
+ThreadRole swap_thread_role(ThreadRole role) noexcept { return std::exchange(tl_role, role); }
 
 }  // namespace detail
 }  // namespace ovrin::rt

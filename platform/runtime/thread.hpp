@@ -27,6 +27,8 @@ namespace detail {
 std::thread start_thread(const ThreadStarter& start, std::function<void()> body);
 // Names the calling thread and records its role; the first thing a runtime thread does.
 void enter_runtime_thread(ThreadRole role) noexcept;
+// Gives the calling thread `role` for a while (a guest worker); returns the role it had.
+ThreadRole swap_thread_role(ThreadRole role) noexcept;
 }  // namespace detail
 
 }  // namespace ovrin::rt

@@ -132,6 +132,18 @@ Blocked<T> run_blocking_here_ex(rt::Task<T> task) {
                                    });
 }
 
+// run_blocking_ex with the calling thread serving as a runtime worker while it waits
+// (rt::block_on_serving): for a wait on what a remote peer sends, whose arrival then wakes this
+// thread alone, which runs the work it leads to itself. Interrupts and refusals as
+// run_blocking's.
+template <class T>
+Blocked<T> run_blocking_serving_ex(rt::Task<T> task) {
+  return detail::run_blocking_with(std::move(task), std::nullopt,
+                                   [](rt::Task<T> t, const rt::BlockWatch& w) {
+                                     return rt::block_on_serving(std::move(t), w);
+                                   });
+}
+
 template <class T>
 std::optional<T> run_blocking(rt::Task<T> task, std::optional<rt::CancellationToken> cancel = {}) {
   return run_blocking_ex(std::move(task), std::move(cancel)).value;
