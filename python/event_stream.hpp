@@ -1,10 +1,10 @@
 // EventStream: the Python iterator and async iterator over a run's event channel. Each receive
-// waits on the calling thread's own loop with the interpreter lock released, so an event handed
-// over by a worker wakes that thread alone; async iteration hands the wait to the event loop's
-// default executor through a one-shot BlockingRecv callable. An event that a receive took for an
-// awaiting task that was cancelled meanwhile is kept and handed to the next receive, ahead of
-// later events, so no event is lost or reordered. Receives are serialised by an async mutex
-// around the channel.
+// waits with the interpreter lock released, the calling thread serving the runtime meanwhile
+// (rt::block_on_serving), so an arrival of the stream wakes that thread alone, which reads and
+// relays it itself; async iteration hands the wait to the event loop's default executor through
+// a one-shot BlockingRecv callable. An event that a receive took for an awaiting task that was
+// cancelled meanwhile is kept and handed to the next receive, ahead of later events, so no event
+// is lost or reordered. Receives are serialised by an async mutex around the channel.
 // Python objects need the interpreter lock; the shared source is thread-safe.
 #pragma once
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 namespace ovrin::rt {
@@ -188,17 +189,24 @@ void Scheduler::run_op(detail::SchedulerOp* op) noexcept {
   }
 }
 
-void Scheduler::lead(Worker& w) {
+void Scheduler::run_turn(std::optional<std::chrono::steady_clock::duration> limit) {
   tl_slot.in_event_loop = true;
   try {
-    // One completion, then whatever else is ready without waiting; what they dispatch to the
-    // workers lands on this worker's queue.
-    io_.run_one();
+    // One completion (waiting at most `limit` for it, if given), then whatever else is ready
+    // without waiting; what they dispatch to the workers lands on this worker's queue.
+    if (limit) {
+      io_.run_one_for(*limit);
+    } else {
+      io_.run_one();
+    }
     io_.poll();
   } catch (...) {
     // A raw handler threw; the event loop stays usable.
   }
   tl_slot.in_event_loop = false;
+}
+
+void Scheduler::end_turn(Worker& w) {
   w.ran.fetch_add(1, std::memory_order_relaxed);
   Guest* next = nullptr;
   {
@@ -206,6 +214,11 @@ void Scheduler::lead(Worker& w) {
     next = let_go_locked();
   }
   if (next) next->wake.unpark();
+}
+
+void Scheduler::lead(Worker& w) {
+  run_turn(std::nullopt);
+  end_turn(w);
 }
 
 Scheduler::Guest* Scheduler::let_go_locked() {
@@ -410,24 +423,9 @@ void Scheduler::lead_as_guest(Guest& g, const std::function<bool()>& done,
   // `leading` is set before done() is read, and a notifier sets what done() reads before it
   // reads `leading`: either this turn sees done, or the notifier ends the wait.
   g.leading.store(true);
-  if (!done()) {
-    tl_slot.in_event_loop = true;
-    try {
-      io_.run_one_for(limit);
-      io_.poll();
-    } catch (...) {
-      // A raw handler threw; the event loop stays usable.
-    }
-    tl_slot.in_event_loop = false;
-  }
+  if (!done()) run_turn(limit);
   g.leading.store(false);
-  g.ran.fetch_add(1, std::memory_order_relaxed);
-  Guest* next = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    next = let_go_locked();
-  }
-  if (next) next->wake.unpark();
+  end_turn(g);
 }
 
 void Scheduler::serve(Guest& g, const std::function<bool()>& done,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "platform/runtime/asio.hpp"
 #include "platform/runtime/thread.hpp"
@@ -159,10 +160,10 @@ class Scheduler {
  public:
   struct Guest : Worker {
     std::atomic<bool> leading{false};  // in its turn of the event loop, maybe blocked there
+    ThreadRole saved_role = ThreadRole::none;  // the serving thread's own
     // Under mu_:
     bool in_use = false;
     bool granted = false;  // the event loop was handed to it; it holds it now
-    ThreadRole saved_role = ThreadRole::none;
   };
 
  private:
@@ -175,6 +176,10 @@ class Scheduler {
   void wake_one(bool from_outside);
   void run_op(detail::SchedulerOp* op) noexcept;
   void lead(Worker& w);
+  // One turn of the event loop on the calling worker (waiting at most `limit` when given), and
+  // the end of a turn: letting go of the loop, to the guest that asked for it if any.
+  void run_turn(std::optional<std::chrono::steady_clock::duration> limit);
+  void end_turn(Worker& w);
   // A guest's turn of the event loop, for at most `limit`, unless done() already holds.
   void lead_as_guest(Guest& g, const std::function<bool()>& done,
                      std::chrono::steady_clock::duration limit);

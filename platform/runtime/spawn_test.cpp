@@ -254,24 +254,17 @@ TEST(Spawn, AbortEndsAWaitAndUnwindsTheTask) {
   });
 }
 
-TEST(BlockOnHere, AnInterruptEndsAWaitAndUnwindsTheTask) {
-  stop_each_kind_of_wait([](Task<void> task) {
-    int asked = 0;
-    BlockWatch watch{std::chrono::milliseconds(1), [&asked] { return ++asked == 2; }};
-    Result<void, JoinError> r = block_on_here(std::move(task), watch);
-    EXPECT_EQ(asked, 2) << "asked no more once it said stop";
-    return r;
-  });
-}
-
-TEST(BlockOnServing, AnInterruptEndsAWaitAndUnwindsTheTask) {
-  stop_each_kind_of_wait([](Task<void> task) {
-    int asked = 0;
-    BlockWatch watch{std::chrono::milliseconds(1), [&asked] { return ++asked == 2; }};
-    Result<void, JoinError> r = block_on_serving(std::move(task), watch);
-    EXPECT_EQ(asked, 2) << "asked no more once it said stop";
-    return r;
-  });
+TEST(BlockOnHereAndServing, AnInterruptEndsAWaitAndUnwindsTheTask) {
+  using Blocker = Result<void, JoinError> (*)(Task<void>, const BlockWatch&);
+  for (Blocker block : {Blocker{&block_on_here<void>}, Blocker{&block_on_serving<void>}}) {
+    stop_each_kind_of_wait([block](Task<void> task) {
+      int asked = 0;
+      BlockWatch watch{std::chrono::milliseconds(1), [&asked] { return ++asked == 2; }};
+      Result<void, JoinError> r = block(std::move(task), watch);
+      EXPECT_EQ(asked, 2) << "asked no more once it said stop";
+      return r;
+    });
+  }
 }
 
 TEST(Spawn, AbortAfterTheEndKeepsTheValue) {
