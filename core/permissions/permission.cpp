@@ -170,11 +170,6 @@ bool has_shell_control(std::string_view command) {
 
 namespace {
 
-bool names_a_path(std::string_view lower) {
-  return lower == "read" || lower == "write" || lower == "edit" || lower == "patch" ||
-         lower == "grep" || lower == "ls";
-}
-
 // The key value, its path (if the tool has one) put through `path`.
 template <class PathFn>
 std::string key_value(std::string_view tool_name, const json::Value& args, PathFn&& path) {
@@ -232,15 +227,17 @@ class CallKeys {
     if (!written_) written_ = permission_key_value(tool_name_, args_, workspace_);
     return *written_;
   }
-  // The key with the path as the file system resolves it; none for a tool without a path.
+  // The key with the path as the file system resolves it; none for a tool without a path,
+  // told by key_value never asking for one.
   const std::optional<std::string>& resolved() {
     if (!resolved_done_) {
       resolved_done_ = true;
-      if (names_a_path(to_lower(tool_name_))) {
-        resolved_ = key_value(tool_name_, args_, [this](std::string_view p) {
-          return resolved_rule_path(p, workspace_);
-        });
-      }
+      bool has_path = false;
+      std::string key = key_value(tool_name_, args_, [this, &has_path](std::string_view p) {
+        has_path = true;
+        return resolved_rule_path(p, workspace_);
+      });
+      if (has_path) resolved_ = std::move(key);
     }
     return resolved_;
   }
