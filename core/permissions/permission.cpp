@@ -86,8 +86,10 @@ class GlobPattern {
     re_ = std::make_unique<RE2>(glob_to_regex(pattern), options);
   }
 
+  std::string_view pattern() const { return pattern_; }
+
   bool matches(std::string_view value) const {
-    if (!re_) return value.starts_with(pattern_.substr(0, pattern_.size() - 2));
+    if (!re_) return value.starts_with(pattern().substr(0, pattern_.size() - 2));
     std::string normalized(value);
     for (char& c : normalized)
       if (c == '\\') c = '/';
@@ -96,7 +98,7 @@ class GlobPattern {
   }
 
  private:
-  std::string_view pattern_;
+  std::string pattern_;
   std::unique_ptr<RE2> re_;  // none for the prefix form
 };
 
@@ -108,11 +110,12 @@ bool prefix_at_word(std::string_view prefix, std::string_view command) {
   return is_blank(prefix.back()) || is_blank(command[prefix.size()]);
 }
 
-bool bash_allow_matches(std::string_view pattern, std::string_view command) {
+bool bash_allow_matches(const GlobPattern& glob, std::string_view command) {
   if (has_shell_control(command)) return false;
+  const std::string_view pattern = glob.pattern();
   if (is_prefix_pattern(pattern))
     return prefix_at_word(pattern.substr(0, pattern.size() - 2), command);
-  return permission_glob_match(pattern, command);
+  return glob.matches(command);
 }
 
 // Component-wise: "/ws-other" is not inside "/ws".
@@ -185,13 +188,16 @@ std::string key_value(std::string_view tool_name, const json::Value& args, PathF
 
 // Where `path` really leads: joined to the workspace and its links followed as far as it
 // exists, then normalised as a written path is. The written form when that cannot be told.
-std::string resolved_rule_path(std::string_view path, const fs::path& workspace) {
+// `real_workspace` is the workspace resolved beforehand, if it was.
+std::string resolved_rule_path(std::string_view path, const fs::path& workspace,
+                               const fs::path* real_workspace) {
   if (path.empty() || workspace.empty() || path.find('\0') != std::string_view::npos)
     return normalize_rule_path(path, workspace);
   const fs::path given{std::string(path)};
   std::error_code ec, base_ec;
   const fs::path real = fs::weakly_canonical(given.is_absolute() ? given : workspace / given, ec);
-  const fs::path base = fs::weakly_canonical(workspace, base_ec);
+  const fs::path base =
+      real_workspace ? *real_workspace : fs::weakly_canonical(workspace, base_ec);
   if (ec || base_ec) return normalize_rule_path(path, workspace);
   return normalize_rule_path(real.string(), base);
 }
@@ -210,8 +216,12 @@ namespace {
 // one check: reading the command line and resolving a path's links are not cheap.
 class CallKeys {
  public:
-  CallKeys(std::string_view tool_name, const json::Value& args, const fs::path& workspace)
-      : tool_name_(tool_name), args_(args), workspace_(workspace) {}
+  CallKeys(std::string_view tool_name, const json::Value& args, const fs::path& workspace,
+           const fs::path* real_workspace = nullptr)
+      : tool_name_(tool_name),
+        args_(args),
+        workspace_(workspace),
+        real_workspace_(real_workspace) {}
 
   std::string_view tool_name() const { return tool_name_; }
   bool bash() const { return iequals(tool_name_, "bash"); }
@@ -235,7 +245,7 @@ class CallKeys {
       bool has_path = false;
       std::string key = key_value(tool_name_, args_, [this, &has_path](std::string_view p) {
         has_path = true;
-        return resolved_rule_path(p, workspace_);
+        return resolved_rule_path(p, workspace_, real_workspace_);
       });
       if (has_path) resolved_ = std::move(key);
     }
@@ -246,6 +256,7 @@ class CallKeys {
   std::string_view tool_name_;
   const json::Value& args_;
   const fs::path& workspace_;
+  const fs::path* real_workspace_;
   std::optional<std::string> command_;
   std::optional<LineCommands> commands_;
   std::optional<std::string> written_;
@@ -263,20 +274,22 @@ bool bash_any_matches(const GlobPattern& glob, CallKeys& keys, PermissionDecisio
                      [&glob](const std::string& simple) { return glob.matches(simple); });
 }
 
-bool rule_matches(const PermissionRule& rule, PermissionDecision list, CallKeys& keys) {
+// `compiled` is the rule's argument pattern compiled beforehand, if it was.
+bool rule_matches(const PermissionRule& rule, PermissionDecision list, CallKeys& keys,
+                  const GlobPattern* compiled = nullptr) {
   if (!permission_tool_matches(rule.tool, keys.tool_name())) return false;
   if (!rule.argument || *rule.argument == "*") return true;
-  const std::string& pattern = *rule.argument;
+  std::optional<GlobPattern> own;
+  const GlobPattern& glob = compiled ? *compiled : own.emplace(*rule.argument);
   if (keys.bash()) {
     switch (list) {
       case PermissionDecision::Allow:
-        return bash_allow_matches(pattern, keys.command());
+        return bash_allow_matches(glob, keys.command());
       case PermissionDecision::Deny:
       case PermissionDecision::Ask:
-        return bash_any_matches(GlobPattern(pattern), keys, list);
+        return bash_any_matches(glob, keys, list);
     }
   }
-  const GlobPattern glob(pattern);
   const bool written_matches = glob.matches(keys.written());
   const std::optional<std::string>& resolved = keys.resolved();
   if (!resolved || *resolved == keys.written()) return written_matches;
@@ -296,27 +309,65 @@ bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list
   return rule_matches(rule, list, keys);
 }
 
-PermissionDecision check_permission(const PermissionPolicy& policy, std::string_view tool_name,
-                                    const json::Value& args, const fs::path& workspace) {
+namespace {
+
+// `compiled` holds the argument patterns of the deny, allow and ask rules, if they were
+// compiled beforehand; none for a rule that takes any argument.
+PermissionDecision decide(const PermissionPolicy& policy, std::string_view tool_name,
+                          const json::Value& args, const fs::path& workspace,
+                          const std::vector<std::optional<GlobPattern>>* compiled,
+                          const fs::path* real_workspace) {
   if (!policy.enabled) return PermissionDecision::Allow;
   const std::pair<const std::vector<PermissionRule>*, PermissionDecision> lists[] = {
       {&policy.deny, PermissionDecision::Deny},
       {&policy.allow, PermissionDecision::Allow},
       {&policy.ask, PermissionDecision::Ask}};
-  CallKeys keys(tool_name, args, workspace);
-  for (const auto& [rules, decision] : lists) {
-    for (const PermissionRule& rule : *rules)
-      if (rule_matches(rule, decision, keys)) return decision;
+  CallKeys keys(tool_name, args, workspace, real_workspace);
+  for (std::size_t l = 0; l < std::size(lists); ++l) {
+    const auto& [rules, decision] = lists[l];
+    for (std::size_t r = 0; r < rules->size(); ++r) {
+      const GlobPattern* glob = compiled && compiled[l][r] ? &*compiled[l][r] : nullptr;
+      if (rule_matches((*rules)[r], decision, keys, glob)) return decision;
+    }
   }
   return policy.default_decision;
 }
 
+}  // namespace
+
+PermissionDecision check_permission(const PermissionPolicy& policy, std::string_view tool_name,
+                                    const json::Value& args, const fs::path& workspace) {
+  return decide(policy, tool_name, args, workspace, nullptr, nullptr);
+}
+
+struct PolicyPermissionChecker::Compiled {
+  std::vector<std::optional<GlobPattern>> lists[3];  // deny, allow, ask
+  std::optional<fs::path> real_workspace;            // when it exists to be resolved
+};
+
 PolicyPermissionChecker::PolicyPermissionChecker(PermissionPolicy policy, fs::path workspace)
-    : policy_(std::move(policy)), workspace_(std::move(workspace)) {}
+    : policy_(std::move(policy)), workspace_(std::move(workspace)) {
+  auto compiled = std::make_shared<Compiled>();
+  const std::vector<PermissionRule>* lists[] = {&policy_.deny, &policy_.allow, &policy_.ask};
+  for (std::size_t l = 0; l < std::size(lists); ++l) {
+    for (const PermissionRule& rule : *lists[l]) {
+      std::optional<GlobPattern>& glob = compiled->lists[l].emplace_back();
+      if (rule.argument && *rule.argument != "*") glob.emplace(*rule.argument);
+    }
+  }
+  std::error_code ec;
+  if (!workspace_.empty() && fs::exists(workspace_, ec)) {
+    fs::path real = fs::weakly_canonical(workspace_, ec);
+    if (!ec) compiled->real_workspace = std::move(real);
+  }
+  compiled_ = std::move(compiled);
+}
 
 PermissionDecision PolicyPermissionChecker::check(std::string_view tool_name,
                                                   const json::Value& args) const {
-  return check_permission(policy_, tool_name, args, workspace_);
+  if (!compiled_) return check_permission(policy_, tool_name, args, workspace_);
+  const fs::path* real = compiled_->real_workspace ? &*compiled_->real_workspace : nullptr;
+  return decide(policy_, tool_name, args, workspace_, compiled_->lists, real);
 }
 
 PermissionCheckerHandle make_permission_checker(PermissionPolicy policy, fs::path workspace) {
