@@ -188,16 +188,13 @@ std::string key_value(std::string_view tool_name, const json::Value& args, PathF
 
 // Where `path` really leads: joined to the workspace and its links followed as far as it
 // exists, then normalised as a written path is. The written form when that cannot be told.
-// `real_workspace` is the workspace resolved beforehand, if it was.
-std::string resolved_rule_path(std::string_view path, const fs::path& workspace,
-                               const fs::path* real_workspace) {
+std::string resolved_rule_path(std::string_view path, const fs::path& workspace) {
   if (path.empty() || workspace.empty() || path.find('\0') != std::string_view::npos)
     return normalize_rule_path(path, workspace);
   const fs::path given{std::string(path)};
   std::error_code ec, base_ec;
   const fs::path real = fs::weakly_canonical(given.is_absolute() ? given : workspace / given, ec);
-  const fs::path base =
-      real_workspace ? *real_workspace : fs::weakly_canonical(workspace, base_ec);
+  const fs::path base = fs::weakly_canonical(workspace, base_ec);
   if (ec || base_ec) return normalize_rule_path(path, workspace);
   return normalize_rule_path(real.string(), base);
 }
@@ -216,12 +213,8 @@ namespace {
 // one check: reading the command line and resolving a path's links are not cheap.
 class CallKeys {
  public:
-  CallKeys(std::string_view tool_name, const json::Value& args, const fs::path& workspace,
-           const fs::path* real_workspace = nullptr)
-      : tool_name_(tool_name),
-        args_(args),
-        workspace_(workspace),
-        real_workspace_(real_workspace) {}
+  CallKeys(std::string_view tool_name, const json::Value& args, const fs::path& workspace)
+      : tool_name_(tool_name), args_(args), workspace_(workspace) {}
 
   std::string_view tool_name() const { return tool_name_; }
   bool bash() const { return iequals(tool_name_, "bash"); }
@@ -245,7 +238,7 @@ class CallKeys {
       bool has_path = false;
       std::string key = key_value(tool_name_, args_, [this, &has_path](std::string_view p) {
         has_path = true;
-        return resolved_rule_path(p, workspace_, real_workspace_);
+        return resolved_rule_path(p, workspace_);
       });
       if (has_path) resolved_ = std::move(key);
     }
@@ -256,7 +249,6 @@ class CallKeys {
   std::string_view tool_name_;
   const json::Value& args_;
   const fs::path& workspace_;
-  const fs::path* real_workspace_;
   std::optional<std::string> command_;
   std::optional<LineCommands> commands_;
   std::optional<std::string> written_;
@@ -315,14 +307,13 @@ namespace {
 // compiled beforehand; none for a rule that takes any argument.
 PermissionDecision decide(const PermissionPolicy& policy, std::string_view tool_name,
                           const json::Value& args, const fs::path& workspace,
-                          const std::vector<std::optional<GlobPattern>>* compiled,
-                          const fs::path* real_workspace) {
+                          const std::vector<std::optional<GlobPattern>>* compiled) {
   if (!policy.enabled) return PermissionDecision::Allow;
   const std::pair<const std::vector<PermissionRule>*, PermissionDecision> lists[] = {
       {&policy.deny, PermissionDecision::Deny},
       {&policy.allow, PermissionDecision::Allow},
       {&policy.ask, PermissionDecision::Ask}};
-  CallKeys keys(tool_name, args, workspace, real_workspace);
+  CallKeys keys(tool_name, args, workspace);
   for (std::size_t l = 0; l < std::size(lists); ++l) {
     const auto& [rules, decision] = lists[l];
     for (std::size_t r = 0; r < rules->size(); ++r) {
@@ -337,12 +328,11 @@ PermissionDecision decide(const PermissionPolicy& policy, std::string_view tool_
 
 PermissionDecision check_permission(const PermissionPolicy& policy, std::string_view tool_name,
                                     const json::Value& args, const fs::path& workspace) {
-  return decide(policy, tool_name, args, workspace, nullptr, nullptr);
+  return decide(policy, tool_name, args, workspace, nullptr);
 }
 
 struct PolicyPermissionChecker::Compiled {
   std::vector<std::optional<GlobPattern>> lists[3];  // deny, allow, ask
-  std::optional<fs::path> real_workspace;            // when it exists to be resolved
 };
 
 PolicyPermissionChecker::PolicyPermissionChecker(PermissionPolicy policy, fs::path workspace)
@@ -355,19 +345,13 @@ PolicyPermissionChecker::PolicyPermissionChecker(PermissionPolicy policy, fs::pa
       if (rule.argument && *rule.argument != "*") glob.emplace(*rule.argument);
     }
   }
-  std::error_code ec;
-  if (!workspace_.empty() && fs::exists(workspace_, ec)) {
-    fs::path real = fs::weakly_canonical(workspace_, ec);
-    if (!ec) compiled->real_workspace = std::move(real);
-  }
   compiled_ = std::move(compiled);
 }
 
 PermissionDecision PolicyPermissionChecker::check(std::string_view tool_name,
                                                   const json::Value& args) const {
   if (!compiled_) return check_permission(policy_, tool_name, args, workspace_);
-  const fs::path* real = compiled_->real_workspace ? &*compiled_->real_workspace : nullptr;
-  return decide(policy_, tool_name, args, workspace_, compiled_->lists, real);
+  return decide(policy_, tool_name, args, workspace_, compiled_->lists);
 }
 
 PermissionCheckerHandle make_permission_checker(PermissionPolicy policy, fs::path workspace) {

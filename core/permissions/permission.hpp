@@ -70,8 +70,7 @@ std::string normalize_rule_path(std::string_view path, const std::filesystem::pa
 bool has_shell_control(std::string_view command);
 
 // A PermissionChecker answering from one policy, with file paths judged relative to a
-// workspace. Its rules' patterns are compiled, and its workspace's links followed (when it
-// exists), once, as it is built.
+// workspace. Its rules' patterns are compiled once, as it is built.
 class PolicyPermissionChecker final : public PermissionChecker {
  public:
   explicit PolicyPermissionChecker(PermissionPolicy policy, std::filesystem::path workspace = {});
@@ -82,7 +81,7 @@ class PolicyPermissionChecker final : public PermissionChecker {
   const std::filesystem::path& workspace() const noexcept { return workspace_; }
 
  private:
-  struct Compiled;  // the rules' patterns and the resolved workspace, worked out once
+  struct Compiled;  // the rules' patterns, compiled once
 
   PermissionPolicy policy_;
   std::filesystem::path workspace_;
