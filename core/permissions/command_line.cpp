@@ -9,9 +9,9 @@
 namespace ovrin::code {
 namespace {
 
-// Lines handed on (substitutions, eval, -c texts) are followed this deep, parameter and
-// arithmetic expansions nested this deep and a simple command peeled this often; beyond that
-// the line is unknown.
+// Lines handed on (substitutions, eval, -c texts, find's -exec words) are followed this deep,
+// parameter and arithmetic expansions nested this deep and a simple command peeled this often;
+// beyond that the line is unknown.
 constexpr int kMaxDepth = 8;
 constexpr int kMaxNesting = 32;
 constexpr std::size_t kMaxStages = 32;
@@ -188,11 +188,11 @@ class Reader {
 
   // A line of its own, one level deeper.
   void follow(std::string_view text) {
-    if (depth_ + 1 > kMaxDepth) {
+    if (depth_ + execs_ + 1 > kMaxDepth) {
       out_.unknown = true;
       return;
     }
-    analyze_line(text, depth_ + 1, out_);
+    analyze_line(text, depth_ + execs_ + 1, out_);
   }
 
   // The list of a substitution starting at `from`; continues after its ")".
@@ -546,6 +546,7 @@ class Reader {
       }
       if (name == "eval") return hand_on(words, i + 1);
       if (one_of(kShells, name)) return shell_text(words, i + 1);
+      if (name == "find") return find_commands(words, i + 1);
       return;
     }
   }
@@ -568,6 +569,7 @@ class Reader {
   void shell_text(const std::vector<Word>& words, std::size_t j) {
     const std::size_t n = words.size();
     bool command = false;
+    bool input = false;
     while (j < n) {
       const Word& w = words[j];
       if (w.splits) {
@@ -587,17 +589,48 @@ class Reader {
       bool takes = false;
       for (char c : v.substr(1)) {
         command = command || c == 'c';
+        input = input || c == 's';
         takes = takes || c == 'o' || c == 'O';
       }
       j += takes ? 2 : 1;
     }
-    // Without -c the shell runs a script or its input, which the line does not show.
-    if (!command || j >= n) return;
+    // Without -c the shell runs the script its operand names; with -s or no operand, its input,
+    // which the line does not show ("echo rm x | bash").
+    if (!command) {
+      if (input || j >= n) out_.unknown = true;
+      return;
+    }
+    if (j >= n) return;
     if (words[j].dynamic) {
       out_.unknown = true;
       return;
     }
     follow(words[j].value);
+  }
+
+  // find runs the words of each -exec, -execdir, -ok and -okdir, up to its ";" or "{} +", as a
+  // command of their own: as words, not read again. "{}" is each file found, so a command word
+  // or a handed-on text holding it is unknown.
+  void find_commands(const std::vector<Word>& words, std::size_t j) {
+    const std::size_t n = words.size();
+    for (; j < n; ++j) {
+      const std::string_view v = words[j].value;
+      if (v != "-exec" && v != "-execdir" && v != "-ok" && v != "-okdir") continue;
+      std::vector<Word> command;
+      for (++j; j < n && words[j].value != ";"; ++j) {
+        if (words[j].value == "+" && !command.empty() && command.back().value == "{}") break;
+        command.push_back(words[j]);
+        if (command.back().value.find("{}") != npos) command.back().dynamic = true;
+      }
+      if (command.empty()) continue;
+      if (depth_ + execs_ + 1 > kMaxDepth) {
+        out_.unknown = true;
+        return;
+      }
+      ++execs_;
+      simple(command);
+      --execs_;
+    }
   }
 
   // The index of the command after the wrapper at `i` and its options; nothing when the rest
@@ -673,6 +706,7 @@ class Reader {
   std::vector<Word> words_;
   std::vector<HereDocument> pending_;
   int nesting_ = 0;  // parameter and arithmetic expansions open
+  int execs_ = 0;    // find commands being read inside one another
   int cases_ = 0;
   bool pattern_next_ = false;
 };

@@ -86,8 +86,10 @@ class GlobPattern {
     re_ = std::make_unique<RE2>(glob_to_regex(pattern), options);
   }
 
+  std::string_view pattern() const { return pattern_; }
+
   bool matches(std::string_view value) const {
-    if (!re_) return value.starts_with(pattern_.substr(0, pattern_.size() - 2));
+    if (!re_) return value.starts_with(pattern().substr(0, pattern_.size() - 2));
     std::string normalized(value);
     for (char& c : normalized)
       if (c == '\\') c = '/';
@@ -96,7 +98,7 @@ class GlobPattern {
   }
 
  private:
-  std::string_view pattern_;
+  std::string pattern_;
   std::unique_ptr<RE2> re_;  // none for the prefix form
 };
 
@@ -108,11 +110,12 @@ bool prefix_at_word(std::string_view prefix, std::string_view command) {
   return is_blank(prefix.back()) || is_blank(command[prefix.size()]);
 }
 
-bool bash_allow_matches(std::string_view pattern, std::string_view command) {
+bool bash_allow_matches(const GlobPattern& glob, std::string_view command) {
   if (has_shell_control(command)) return false;
+  const std::string_view pattern = glob.pattern();
   if (is_prefix_pattern(pattern))
     return prefix_at_word(pattern.substr(0, pattern.size() - 2), command);
-  return permission_glob_match(pattern, command);
+  return glob.matches(command);
 }
 
 // Component-wise: "/ws-other" is not inside "/ws".
@@ -169,11 +172,6 @@ bool has_shell_control(std::string_view command) {
 }
 
 namespace {
-
-bool names_a_path(std::string_view lower) {
-  return lower == "read" || lower == "write" || lower == "edit" || lower == "patch" ||
-         lower == "grep" || lower == "ls";
-}
 
 // The key value, its path (if the tool has one) put through `path`.
 template <class PathFn>
@@ -232,15 +230,17 @@ class CallKeys {
     if (!written_) written_ = permission_key_value(tool_name_, args_, workspace_);
     return *written_;
   }
-  // The key with the path as the file system resolves it; none for a tool without a path.
+  // The key with the path as the file system resolves it; none for a tool without a path,
+  // told by key_value never asking for one.
   const std::optional<std::string>& resolved() {
     if (!resolved_done_) {
       resolved_done_ = true;
-      if (names_a_path(to_lower(tool_name_))) {
-        resolved_ = key_value(tool_name_, args_, [this](std::string_view p) {
-          return resolved_rule_path(p, workspace_);
-        });
-      }
+      bool has_path = false;
+      std::string key = key_value(tool_name_, args_, [this, &has_path](std::string_view p) {
+        has_path = true;
+        return resolved_rule_path(p, workspace_);
+      });
+      if (has_path) resolved_ = std::move(key);
     }
     return resolved_;
   }
@@ -266,20 +266,22 @@ bool bash_any_matches(const GlobPattern& glob, CallKeys& keys, PermissionDecisio
                      [&glob](const std::string& simple) { return glob.matches(simple); });
 }
 
-bool rule_matches(const PermissionRule& rule, PermissionDecision list, CallKeys& keys) {
+// `compiled` is the rule's argument pattern compiled beforehand, if it was.
+bool rule_matches(const PermissionRule& rule, PermissionDecision list, CallKeys& keys,
+                  const GlobPattern* compiled = nullptr) {
   if (!permission_tool_matches(rule.tool, keys.tool_name())) return false;
   if (!rule.argument || *rule.argument == "*") return true;
-  const std::string& pattern = *rule.argument;
+  std::optional<GlobPattern> own;
+  const GlobPattern& glob = compiled ? *compiled : own.emplace(*rule.argument);
   if (keys.bash()) {
     switch (list) {
       case PermissionDecision::Allow:
-        return bash_allow_matches(pattern, keys.command());
+        return bash_allow_matches(glob, keys.command());
       case PermissionDecision::Deny:
       case PermissionDecision::Ask:
-        return bash_any_matches(GlobPattern(pattern), keys, list);
+        return bash_any_matches(glob, keys, list);
     }
   }
-  const GlobPattern glob(pattern);
   const bool written_matches = glob.matches(keys.written());
   const std::optional<std::string>& resolved = keys.resolved();
   if (!resolved || *resolved == keys.written()) return written_matches;
@@ -299,27 +301,57 @@ bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list
   return rule_matches(rule, list, keys);
 }
 
-PermissionDecision check_permission(const PermissionPolicy& policy, std::string_view tool_name,
-                                    const json::Value& args, const fs::path& workspace) {
+namespace {
+
+// `compiled` holds the argument patterns of the deny, allow and ask rules, if they were
+// compiled beforehand; none for a rule that takes any argument.
+PermissionDecision decide(const PermissionPolicy& policy, std::string_view tool_name,
+                          const json::Value& args, const fs::path& workspace,
+                          const std::vector<std::optional<GlobPattern>>* compiled) {
   if (!policy.enabled) return PermissionDecision::Allow;
   const std::pair<const std::vector<PermissionRule>*, PermissionDecision> lists[] = {
       {&policy.deny, PermissionDecision::Deny},
       {&policy.allow, PermissionDecision::Allow},
       {&policy.ask, PermissionDecision::Ask}};
   CallKeys keys(tool_name, args, workspace);
-  for (const auto& [rules, decision] : lists) {
-    for (const PermissionRule& rule : *rules)
-      if (rule_matches(rule, decision, keys)) return decision;
+  for (std::size_t l = 0; l < std::size(lists); ++l) {
+    const auto& [rules, decision] = lists[l];
+    for (std::size_t r = 0; r < rules->size(); ++r) {
+      const GlobPattern* glob = compiled && compiled[l][r] ? &*compiled[l][r] : nullptr;
+      if (rule_matches((*rules)[r], decision, keys, glob)) return decision;
+    }
   }
   return policy.default_decision;
 }
 
+}  // namespace
+
+PermissionDecision check_permission(const PermissionPolicy& policy, std::string_view tool_name,
+                                    const json::Value& args, const fs::path& workspace) {
+  return decide(policy, tool_name, args, workspace, nullptr);
+}
+
+struct PolicyPermissionChecker::Compiled {
+  std::vector<std::optional<GlobPattern>> lists[3];  // deny, allow, ask
+};
+
 PolicyPermissionChecker::PolicyPermissionChecker(PermissionPolicy policy, fs::path workspace)
-    : policy_(std::move(policy)), workspace_(std::move(workspace)) {}
+    : policy_(std::move(policy)), workspace_(std::move(workspace)) {
+  auto compiled = std::make_shared<Compiled>();
+  const std::vector<PermissionRule>* lists[] = {&policy_.deny, &policy_.allow, &policy_.ask};
+  for (std::size_t l = 0; l < std::size(lists); ++l) {
+    for (const PermissionRule& rule : *lists[l]) {
+      std::optional<GlobPattern>& glob = compiled->lists[l].emplace_back();
+      if (rule.argument && *rule.argument != "*") glob.emplace(*rule.argument);
+    }
+  }
+  compiled_ = std::move(compiled);
+}
 
 PermissionDecision PolicyPermissionChecker::check(std::string_view tool_name,
                                                   const json::Value& args) const {
-  return check_permission(policy_, tool_name, args, workspace_);
+  if (!compiled_) return check_permission(policy_, tool_name, args, workspace_);
+  return decide(policy_, tool_name, args, workspace_, compiled_->lists);
 }
 
 PermissionCheckerHandle make_permission_checker(PermissionPolicy policy, fs::path workspace) {

@@ -70,7 +70,7 @@ std::string normalize_rule_path(std::string_view path, const std::filesystem::pa
 bool has_shell_control(std::string_view command);
 
 // A PermissionChecker answering from one policy, with file paths judged relative to a
-// workspace.
+// workspace. Its rules' patterns are compiled once, as it is built.
 class PolicyPermissionChecker final : public PermissionChecker {
  public:
   explicit PolicyPermissionChecker(PermissionPolicy policy, std::filesystem::path workspace = {});
@@ -81,8 +81,11 @@ class PolicyPermissionChecker final : public PermissionChecker {
   const std::filesystem::path& workspace() const noexcept { return workspace_; }
 
  private:
+  struct Compiled;  // the rules' patterns, compiled once
+
   PermissionPolicy policy_;
   std::filesystem::path workspace_;
+  std::shared_ptr<const Compiled> compiled_;  // none only in a checker moved from
 };
 
 // A shared checker over `policy` (for example PermissionPolicy::permissive()).

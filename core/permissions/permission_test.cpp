@@ -192,9 +192,12 @@ TEST(PermissionRuleMatch, Table) {
       {"Bash(git push:*)", D::Deny, "bash", bash("env -i git \"push\" origin"), true},
       {"Bash(rm:*)", D::Deny, "bash", bash("bash -c 'eval rm x'"), true},
       {"Bash(/bin/rm:*)", D::Deny, "bash", bash("nohup /bin/rm x"), true},
+      {"Bash(rm:*)", D::Deny, "bash", bash("find . -exec rm {} \\;"), true},
+      {"Bash(rm:*)", D::Ask, "bash", bash("find . -execdir rm -f {} +"), true},
       // A command word known only when the line runs: every deny rule refuses it, ask rules
       // and allow rules do not take it.
       {"Bash(git push:*)", D::Deny, "bash", bash("$GIT push"), true},
+      {"Bash(git push:*)", D::Deny, "bash", bash("echo git push | bash"), true},
       {"Bash(rm:*)", D::Ask, "bash", bash("$x victim"), false},
       {"Bash(*)", D::Allow, "bash", bash("$x victim"), true},
       {"Bash(rm:*)", D::Deny, "bash", bash("echo \"a; rm\" $HOME"), false},
