@@ -30,16 +30,23 @@ CommandReceiver receiver_of(Result<CommandReceiver, GeneralError> submitted) {
   return std::move(*submitted);
 }
 
-// A stand-in's batch: its own submissions, one after another.
-rt::Task<std::vector<CommandReceiver>> SessionLaneQueue::submit_batch(
-    SessionLane lane, std::vector<std::unique_ptr<SessionCommand>> commands) {
+rt::Task<std::vector<CommandReceiver>> SessionLaneQueue::submit_each(
+    std::vector<std::unique_ptr<SessionCommand>> commands, SubmitOne submit_one) {
   std::vector<CommandReceiver> receivers;
   receivers.reserve(commands.size());
   for (std::unique_ptr<SessionCommand>& command : commands) {
-    Result<CommandReceiver, GeneralError> submitted = co_await submit(lane, std::move(command));
+    Result<CommandReceiver, GeneralError> submitted = co_await submit_one(std::move(command));
     receivers.push_back(receiver_of(std::move(submitted)));
   }
   co_return receivers;
+}
+
+// A stand-in's batch: its own submissions, one after another.
+rt::Task<std::vector<CommandReceiver>> SessionLaneQueue::submit_batch(
+    SessionLane lane, std::vector<std::unique_ptr<SessionCommand>> commands) {
+  co_return co_await submit_each(std::move(commands), [this, lane](auto command) {
+    return submit(lane, std::move(command));
+  });
 }
 
 // --- Answers of a session without a queue ---
@@ -264,17 +271,12 @@ class LaneSessionQueue final : public SessionLaneQueue {
 
   rt::Task<std::vector<CommandReceiver>> submit_batch(
       SessionLane lane, std::vector<std::unique_ptr<SessionCommand>> commands) override {
-    std::vector<CommandReceiver> receivers;
-    if (commands.empty()) co_return receivers;
+    if (commands.empty()) co_return std::vector<CommandReceiver>{};
     // A handler set meanwhile applies from the next submission on, not within this batch.
     const LaneHandlerConfig handler = handler_of(lane);
-    receivers.reserve(commands.size());
-    for (std::unique_ptr<SessionCommand>& command : commands) {
-      Result<CommandReceiver, GeneralError> submitted =
-          co_await submit_under(lane, handler, std::move(command));
-      receivers.push_back(receiver_of(std::move(submitted)));
-    }
-    co_return receivers;
+    co_return co_await submit_each(std::move(commands), [this, lane, handler](auto command) {
+      return submit_under(lane, handler, std::move(command));
+    });
   }
 
   rt::broadcast::Receiver<AgentEvent> subscribe_events() override { return events_.subscribe(); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +101,14 @@ class SessionLaneQueue {
   virtual rt::Task<SessionQueueStats> stats();
   virtual rt::Task<std::optional<MetricsSnapshot>> metrics();
   virtual rt::Task<std::vector<DeadLetter>> dead_letters();
+
+ protected:
+  using SubmitOne = std::function<rt::Task<Result<CommandReceiver, GeneralError>>(
+      std::unique_ptr<SessionCommand>)>;
+  // The batch loop: each command through `submit_one`, one after another in list order, one
+  // receiver per command with a refusal turned into its receiver.
+  static rt::Task<std::vector<CommandReceiver>> submit_each(
+      std::vector<std::unique_ptr<SessionCommand>> commands, SubmitOne submit_one);
 };
 
 using SessionLaneQueueHandle = std::shared_ptr<SessionLaneQueue>;

@@ -55,13 +55,4 @@ std::vector<std::string> numbered_step_lines(std::span<const Task> tasks) {
   return out;
 }
 
-std::vector<std::pair<Task, std::size_t>> steps_by_id(std::span<const std::string> ids,
-                                                      const ExecutionPlan& plan) {
-  std::vector<std::pair<Task, std::size_t>> out;
-  for (const std::string& id : ids) {
-    if (auto found = plan.find_step(id)) out.push_back(std::move(*found));
-  }
-  return out;
-}
-
 }  // namespace ovrin::code

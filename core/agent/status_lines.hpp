@@ -1,6 +1,6 @@
 // One-line texts built from records for prompts and side questions: running tool calls, busy
-// lanes, recalled memories and numbered plan steps, and the plan steps picked by id. Pure
-// functions of their inputs (running_tool_lines reads the clock); safe from any thread.
+// lanes, recalled memories and numbered plan steps. Pure functions of their inputs
+// (running_tool_lines reads the clock); safe from any thread.
 #pragma once
 
 #include "core/agent/agent_memory.hpp"
@@ -71,10 +71,5 @@ std::vector<std::string> memory_lines(const Range& items) {
 
 // "{n}. {content}" per task, numbered from 1.
 std::vector<std::string> numbered_step_lines(std::span<const Task> tasks);
-
-// Copies of the steps the ids name, with their 1-based plan positions, in id order; ids
-// without a step are skipped.
-std::vector<std::pair<Task, std::size_t>> steps_by_id(std::span<const std::string> ids,
-                                                      const ExecutionPlan& plan);
 
 }  // namespace ovrin::code

@@ -65,15 +65,5 @@ TEST(NumberedStepLines, CountFromOne) {
   EXPECT_EQ(numbered_step_lines(tasks), (Lines{"1. Read the code", "2. Fix it"}));
 }
 
-TEST(StepsById, UnknownIdsAreSkipped) {
-  ExecutionPlan plan;
-  plan.steps = {Task::make("s1", "one"), Task::make("s2", "two"), Task::make("s3", "three")};
-  std::vector<std::string> ids = {"s3", "nope", "s1"};
-  auto found = steps_by_id(ids, plan);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], std::make_pair(plan.steps[2], std::size_t{3}));
-  EXPECT_EQ(found[1], std::make_pair(plan.steps[0], std::size_t{1}));
-}
-
 }  // namespace
 }  // namespace ovrin::code

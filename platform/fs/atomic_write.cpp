@@ -31,18 +31,6 @@ std::string random_suffix() {
   return s;
 }
 
-Result<void, IoError> write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::last(path));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void, IoError> sync_dir(const std::filesystem::path& dir, const std::string& path) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return unexpected(IoError::last(path));
@@ -55,6 +43,18 @@ Result<void, IoError> sync_dir(const std::filesystem::path& dir, const std::stri
 }
 
 }  // namespace
+
+Result<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 std::string unsynced_warning(const std::filesystem::path& path, const IoError& error) {
   return path.string() + " was written, but syncing its directory failed: " + error.message();
@@ -87,7 +87,7 @@ Result<Written, WriteFailure> atomic_write_steps(const std::filesystem::path& pa
 
   // open() applied the umask; set the exact mode before any content is written.
   if (mode && ::fchmod(fd, *mode) != 0) return fail(WriteStep::Create, errno);
-  if (auto r = write_all(fd, bytes, shown); !r) return fail(WriteStep::Write, r.error().code);
+  if (auto r = write_all(fd, bytes); !r) return fail(WriteStep::Write, r.error().code);
   if (::fsync(fd) != 0) return fail(WriteStep::Sync, errno);
   int rc = ::close(fd);
   fd = -1;

@@ -1,6 +1,7 @@
 // Atomic file replacement: the target holds either its old content or the new content in
 // full, even across a crash. Every file the system keeps goes through here. Thread-safe: the
-// temporary file has a random name, so concurrent writers never share one.
+// temporary file has a random name, so concurrent writers never share one. The write loop
+// it runs, write_all, serves other writers to a descriptor too.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,10 @@ struct WriteFailure {
 struct Written {
   std::optional<IoError> directory_sync;  // why the directory sync failed
 };
+
+// Every byte of `bytes` through write(2) on `fd`, from its current offset, a short write or
+// an interrupted one going on where it stopped. The error carries no path.
+Result<void, IoError> write_all(int fd, std::string_view bytes);
 
 // "{path} was written, but syncing its directory failed: {error}".
 std::string unsynced_warning(const std::filesystem::path& path, const IoError& error);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/atomic_write.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/proc/unique_fd.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -289,19 +290,6 @@ Result<void, IoError> overwrite_and_cut(int fd, std::string_view bytes) {
   return {};
 }
 
-// A FIFO or a device takes the bytes as a stream.
-Result<void, IoError> write_stream(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::last());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void, WriteFailure> write_file_in_place(const fs::path& workspace, const fs::path& path,
@@ -317,7 +305,8 @@ Result<void, WriteFailure> write_file_in_place(const fs::path& workspace, const 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(WriteFailure{IoError::last()});
   if (!S_ISREG(st.st_mode)) {
-    if (auto written = write_stream(fd.get(), bytes); !written) {
+    // A FIFO or a device takes the bytes as a stream.
+    if (auto written = ::ovrin::fs::write_all(fd.get(), bytes); !written) {
       return unexpected(WriteFailure{written.error()});
     }
   } else if (auto written = overwrite_and_cut(fd.get(), bytes); !written) {
