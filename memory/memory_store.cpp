@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -416,7 +417,10 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
     auto bytes = ovrin::fs::read_regular_file(index_path);
     if (!bytes) {
       const ovrin::fs::FileReadError& e = bytes.error();
-      if (e.kind == ovrin::fs::FileReadError::Kind::Io && e.io.is_not_found()) return std::nullopt;
+      // No index yet: whatever keeps the name from leading to a file.
+      const bool absent = e.kind == ovrin::fs::FileReadError::Kind::Io &&
+                          (e.io.is_not_found() || e.io.code == ELOOP || e.io.code == ENOTDIR);
+      if (absent) return std::nullopt;
       return unexpected(std::move(bytes).error());
     }
     return std::optional<std::string>(std::move(*bytes));
