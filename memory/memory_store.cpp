@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -390,12 +391,12 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
     std::filesystem::path dir) {
   const std::filesystem::path items = dir / "items";
   const std::filesystem::path index_path = dir / "index.json";
-  auto made_job = [dir, items]() -> Result<void, IoError> {
+  auto made_job = [dir, items]() -> Result<std::filesystem::path, IoError> {
     OVRIN_TRY(ovrin::fs::ensure_dir(items, kDirMode));
-    // What saves cut short by a killed process left behind: an index copy can be megabytes.
-    (void)ovrin::fs::remove_stale_temporaries_of(dir, "index.json", kStaleTemporaryAge);
-    (void)ovrin::fs::remove_stale_temporaries(items, ".json", kStaleTemporaryAge);
-    return {};
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::canonical(dir, ec);
+    if (ec) key = std::filesystem::absolute(dir);
+    return key;
   };
   auto made = co_await rt::spawn_blocking(std::move(made_job));
   if (!made) co_return unexpected(Error("Failed to create memory directory: " + items.string(), IoError::from_code(EIO)));
@@ -403,27 +404,42 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
     co_return unexpected(
         Error("Failed to create memory directory: " + items.string(), std::move(*made).error()));
   }
-  std::error_code ec;
-  std::filesystem::path key = std::filesystem::canonical(dir, ec);
-  if (ec) key = std::filesystem::absolute(dir);
+  const std::filesystem::path key = std::move(**made);
   if (auto existing = registered(key)) co_return existing;
 
-  std::vector<IndexEntry> index;
-  if (entry_exists(index_path)) {
+  // The index's bytes, or none when there is no index yet.
+  auto read_job = [dir, items,
+                   index_path]() -> Result<std::optional<std::string>, ovrin::fs::FileReadError> {
+    // What saves cut short by a killed process left behind: an index copy can be megabytes.
+    (void)ovrin::fs::remove_stale_temporaries_of(dir, "index.json", kStaleTemporaryAge);
+    (void)ovrin::fs::remove_stale_temporaries(items, ".json", kStaleTemporaryAge);
     // Only a regular file: a FIFO in its place would hang the opening.
-    auto read_job = [index_path] { return ovrin::fs::read_regular_file(index_path); };
-    auto read = co_await rt::spawn_blocking(std::move(read_job));
-    const std::string failed = "Failed to read memory index: " + index_path.string();
-    if (!read) co_return unexpected(Error(failed, IoError::from_code(EIO)));
-    if (!*read) {
-      ovrin::fs::FileReadError& e = read->error();
-      if (e.kind == ovrin::fs::FileReadError::Kind::Io) co_return unexpected(Error(failed, std::move(e.io)));
-      co_return unexpected(Error(failed, Error::Refusal{e.message()}));
+    auto bytes = ovrin::fs::read_regular_file(index_path);
+    if (!bytes) {
+      const ovrin::fs::FileReadError& e = bytes.error();
+      // No index yet: whatever keeps the name from leading to a file.
+      const bool absent = e.kind == ovrin::fs::FileReadError::Kind::Io &&
+                          (e.io.is_not_found() || e.io.code == ELOOP || e.io.code == ENOTDIR);
+      if (absent) return std::nullopt;
+      return unexpected(std::move(bytes).error());
     }
-    if (!text::is_valid_utf8(**read)) {
+    return std::optional<std::string>(std::move(*bytes));
+  };
+  auto read = co_await rt::spawn_blocking(std::move(read_job));
+  const std::string failed = "Failed to read memory index: " + index_path.string();
+  if (!read) co_return unexpected(Error(failed, IoError::from_code(EIO)));
+  if (!*read) {
+    ovrin::fs::FileReadError& e = read->error();
+    if (e.kind == ovrin::fs::FileReadError::Kind::Io) co_return unexpected(Error(failed, std::move(e.io)));
+    co_return unexpected(Error(failed, Error::Refusal{e.message()}));
+  }
+  std::optional<std::string> contents = std::move(**read);
+  std::vector<IndexEntry> index;
+  if (contents) {
+    if (!text::is_valid_utf8(*contents)) {
       co_return unexpected(Error(failed + ": " + std::string(ovrin::fs::kNotUtf8)));
     }
-    auto parsed = index_from_json(**read);
+    auto parsed = index_from_json(*contents);
     if (parsed) {
       index = std::move(*parsed);
     } else {
@@ -431,7 +447,7 @@ rt::Task<Result<std::shared_ptr<FileMemoryStore>, Error>> FileMemoryStore::open(
       // files still hold.
       const std::filesystem::path kept =
           index_path.string() + ".damaged-" + std::to_string(time::unix_nanos(now_utc()));
-      auto rebuild_job = [text = std::move(**read), index_path, kept, items] {
+      auto rebuild_job = [text = std::move(*contents), index_path, kept, items] {
         return recover_index(text, index_path, kept, items);
       };
       auto rebuilt = co_await rt::spawn_blocking(std::move(rebuild_job));

@@ -211,7 +211,12 @@ Result<SessionHandle, CodeError> Agent::session(std::string workspace,
 
 rt::Task<Result<SessionHandle, CodeError>> Agent::resume_session_async(
     std::string session_id, SessionOptions given) const {
-  SessionOptions options = (co_await open_recorded_store(std::move(given))).options;
+  RecordedStore recorded = co_await open_recorded_store(std::move(given));
+  if (recorded.error) {
+    OVRIN_WARN(kAgentApiLogTarget, "Failed to create file session store: {}",
+               recorded.error->to_string());
+  }
+  SessionOptions options = std::move(recorded.options);
   if (!options.session_store) {
     co_return unexpected(
         CodeError::session("resume_session requires a session_store in SessionOptions"));

@@ -348,8 +348,8 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   options = std::move(recorded.options);
   if (recorded.error) {
     s->add_init_warning("Failed to create file session store: " + recorded.error->to_string());
-    s->session_store_error_ = std::move(recorded.error);
   }
+  std::optional<CodeError> sessions_dir_error;
   if (options.session_store) {
     s->session_store_ = options.session_store;
   } else if (code_config_->sessions_dir) {
@@ -359,11 +359,15 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     } else {
       s->add_init_warning("Failed to create session store from sessions_dir: " +
                           store.error().to_string());
-      if (!s->session_store_error_) s->session_store_error_ = std::move(store).error();
+      sessions_dir_error = std::move(store).error();
     }
   }
-  // A store made after all (sessions_dir) takes the saves.
-  if (s->session_store_) s->session_store_error_.reset();
+  // A store made after all (sessions_dir) takes the saves; without one, the first store that
+  // could not be made says why.
+  if (!s->session_store_) {
+    s->session_store_error_ =
+        recorded.error ? std::move(recorded.error) : std::move(sessions_dir_error);
+  }
   for (std::string& line : options.setup_warnings) s->add_init_warning(std::move(line));
 
   {

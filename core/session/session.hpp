@@ -102,7 +102,6 @@ class Session {
   const AgentMemoryHandle& memory() const { return memory_; }
   const SessionStoreHandle& session_store() const { return session_store_; }
   bool auto_save() const { return auto_save_; }
-  std::atomic<bool>& scheduler_started() { return scheduler_started_; }
   // Set while the session fires its due scheduled prompts.
   std::atomic<bool>& firing_scheduled() { return firing_scheduled_; }
 
@@ -281,7 +280,6 @@ class Session {
   // Why the configured session store is missing.
   std::optional<CodeError> session_store_error_;
   bool auto_save_ = false;
-  std::atomic<bool> scheduler_started_{false};
   std::atomic<bool> firing_scheduled_{false};
 
   // Prompt runs. run_mu_ is held by a send from its snapshot to the end of its save.

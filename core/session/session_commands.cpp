@@ -23,8 +23,8 @@ ModelCost Session::prices() const {
 }
 
 void Session::start_scheduler() {
-  if (!scheduler_ || scheduler_started_.exchange(true)) return;
-  scheduler_->start_ticker();  // the ticker holds it weakly
+  // The ticker holds it weakly; a later call does nothing.
+  if (scheduler_) scheduler_->start_ticker();
 }
 
 CommandContext Session::command_context() const {

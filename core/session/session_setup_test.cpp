@@ -447,6 +447,12 @@ TEST(SessionOptionsBuilders, ThresholdPluginsAndStores) {
   EXPECT_EQ(warnings[0], "Failed to create file session store: Failed to create session "
                          "directory: " + (dir.path() / "file" / "b").string() +
                          ": Not a directory (os error 20)");
+  // Resuming logs it the same.
+  std::optional<Result<SessionHandle, CodeError>> resumed;
+  on_plain_thread([&] { resumed.emplace(agent->resume_session("gone", options)); });
+  ASSERT_FALSE(*resumed);
+  EXPECT_EQ(messages_at(sink, log::Level::Warn, kAgentApiLogTarget),
+            std::vector<std::string>(2, warnings[0]));
 
   // The later of the two store setters wins.
   options.with_file_session_store(dir.path() / "c").with_session_store(own);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "platform/json/reader.hpp"
@@ -38,16 +36,8 @@ CodeError internal(std::string message) {
   return CodeError::internal(GeneralError(std::move(message)));
 }
 
-// A caller's millisecond count as a sleep, saturating instead of overflowing.
-std::chrono::milliseconds poll_interval(uint64_t ms) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::chrono::milliseconds::max().count()) /
-                            1'000'000;  // room for the timer's nanoseconds
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kMax)));
-}
-
 rt::Task<void> worker_loop(std::string member_id, MemberExecutorHandle executor,
-                           TeamTaskBoardHandle board, std::chrono::milliseconds poll,
-                           uint64_t limit) {
+                           TeamTaskBoardHandle board, rt::Duration poll, uint64_t limit) {
   uint64_t idle = 0;
   for (;;) {
     std::optional<TeamTask> task = board->claim(member_id);
@@ -66,7 +56,7 @@ rt::Task<void> worker_loop(std::string member_id, MemberExecutorHandle executor,
 }
 
 rt::Task<uint64_t> review_loop(MemberExecutorHandle reviewer, TeamTaskBoardHandle board,
-                               std::chrono::milliseconds poll, uint64_t limit) {
+                               rt::Duration poll, uint64_t limit) {
   uint64_t passes = 0;
   for (;;) {
     for (const TeamTask& task : board->by_status(TeamTaskStatus::InReview)) {
@@ -225,7 +215,7 @@ rt::Task<Result<TeamRunResult, CodeError>> TeamRunner::run_until_done(std::strin
         internal(fmt::format("task board is full ({} tasks)", TeamTaskBoard::kCapacity)));
   }
 
-  const std::chrono::milliseconds poll = poll_interval(team_.config().poll_interval_ms);
+  const rt::Duration poll = rt::saturating_millis(team_.config().poll_interval_ms);
   const uint64_t limit = team_.config().max_rounds;
   std::vector<std::pair<std::string, MemberExecutorHandle>> workers;
   for (const std::string& id : team_.members_with_role(TeamRole::Worker)) {

@@ -281,19 +281,14 @@ void append_rfc3339(std::string& out, WideUtcTime t) {
 
 void append_rfc3339(std::string& out, UtcTime t) { append_rfc3339(out, WideUtcTime(t)); }
 
-std::string format_rfc3339(UtcTime t) {
-  std::string out;
-  out.reserve(30);
-  append_rfc3339(out, t);
-  return out;
-}
-
 std::string format_rfc3339_wide(WideUtcTime t) {
   std::string out;
   out.reserve(30);
   append_rfc3339(out, t);
   return out;
 }
+
+std::string format_rfc3339(UtcTime t) { return format_rfc3339_wide(t); }
 
 Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
   auto fields = read_fields(text);
