@@ -10,14 +10,13 @@ import itertools
 import json
 import pathlib
 import sys
-from http.server import BaseHTTPRequestHandler
-from typing import Callable, Iterator
+from typing import Iterator
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures"))
-from loopback_server import LoopbackServer  # noqa: E402
-from offline_provider import stream_events, whole_reply  # noqa: E402
+from loopback_server import LoopbackServer  # noqa: E402,F401  (web.py serves its page with it)
+from offline_provider import Decide, OfflineProvider  # noqa: E402
 
-Decide = Callable[[dict], dict]
+USAGE = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
 
 
 def user_text(request: dict) -> str:
@@ -52,43 +51,20 @@ def say(text: str) -> dict:
     return {"text": text}
 
 
-def steps(*replies: dict) -> Decide:
-    """After each prompt, the replies in order: the n-th once n-1 tool results came back."""
-    return lambda request: replies[min(len(tool_results(request)), len(replies) - 1)]
-
-
 @contextlib.contextmanager
 def scripted_model(decide: Decide) -> Iterator[str]:
     """Serves `decide` and yields an agent configuration (HCL) whose default model it is."""
     ids = itertools.count(1)
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+    def reply(request: dict) -> dict:
+        out = dict(decide(request))
+        if "tool_call" in out:
+            tool = out["tool_call"]
+            out["tool_call"] = {"id": f"call_{next(ids)}", "name": tool["name"],
+                                "arguments": json.dumps(tool["arguments"])}
+        return out
 
-        def log_message(self, *args) -> None:
-            pass
-
-        def do_POST(self) -> None:  # noqa: N802
-            request = json.loads(self.rfile.read(int(self.headers["content-length"])) or b"{}")
-            reply = dict(decide(request))
-            if "tool_call" in reply:
-                tool = reply["tool_call"]
-                reply["tool_call"] = {"id": f"call_{next(ids)}", "name": tool["name"],
-                                      "arguments": json.dumps(tool["arguments"])}
-            usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
-            if request.get("stream"):
-                body = "".join(stream_events(reply, "scripted", usage)).encode()
-                kind = "text/event-stream"
-            else:
-                body = json.dumps(whole_reply(reply, "scripted", usage)).encode()
-                kind = "application/json"
-            self.send_response(200)
-            self.send_header("content-type", kind)
-            self.send_header("content-length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    with LoopbackServer(Handler) as server:
+    with OfflineProvider(decide=reply, usage=lambda *_: dict(USAGE)) as server:
         yield f'''
 default_model = "offline/scripted"
 providers {{

@@ -8,17 +8,12 @@ example only fetches a page from a server of its own on 127.0.0.1.
     python3 examples/web.py
 """
 
-import sys
-import pathlib
 import tempfile
 from http.server import BaseHTTPRequestHandler
 
-from _model import say, scripted_model
+from _model import LoopbackServer, say, scripted_model
 
 from ovrin_code import Agent
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures"))
-from loopback_server import LoopbackServer  # noqa: E402
 
 PAGE = b"""<html><head><title>Changelog</title></head><body>
 <h1>Changelog</h1><p>Version <b>2.1</b> starts <a href="/speed">faster</a>.</p>

@@ -1,9 +1,7 @@
 #include "python/agent.hpp"
 
-#include <cstdio>
 #include <filesystem>
 
-#include "core/hooks/vesk_hook_executor.hpp"
 #include "core/orchestrator/agent_registry.hpp"
 #include "python/kit/bridge.hpp"
 #include "python/session.hpp"
@@ -78,38 +76,17 @@ std::optional<code::SessionOptions> combine(std::optional<code::SessionOptions> 
   return c;
 }
 
-// Puts the harness the options name in charge of the session's hooks. One that cannot be
-// reached leaves the session without a harness, said on standard error and in the session's
-// init_warning.
-rt::Task<std::optional<code::SessionOptions>> with_harness(
-    std::optional<code::SessionOptions> options) {
-  if (!options || !options->vesk_transport) co_return options;
-  vesk::VeskTransportConfig config = std::move(*options->vesk_transport);
-  options->vesk_transport.reset();
-  auto executor = co_await code::VeskHookExecutor::create(std::move(config));
-  if (executor) {
-    options->with_hook_executor(std::move(*executor));
-  } else {
-    const std::string why = executor.error().to_string() + " \u2014 continuing without VESK";
-    std::fputs(("ovrin-code: failed to create VESK executor: " + why + "\n").c_str(), stderr);
-    options->setup_warnings.push_back("Failed to create VESK executor: " + why);
-  }
-  co_return options;
-}
-
 rt::Task<Result<SessionHandle, CodeError>> open_session(code::AgentHandle agent,
                                                         std::string workspace,
                                                         std::optional<code::SessionOptions> snapshot,
                                                         Overrides overrides) {
-  std::optional<code::SessionOptions> combined = combine(std::move(snapshot), overrides);
-  std::optional<code::SessionOptions> options = co_await with_harness(std::move(combined));
-  co_return co_await agent->session_async(std::move(workspace), std::move(options));
+  co_return co_await agent->session_async(std::move(workspace),
+                                          combine(std::move(snapshot), overrides));
 }
 
 rt::Task<Result<SessionHandle, CodeError>> resume(code::AgentHandle agent, std::string id,
                                                   code::SessionOptions options) {
-  std::optional<code::SessionOptions> supervised = co_await with_harness(std::move(options));
-  co_return co_await agent->resume_session_async(std::move(id), std::move(*supervised));
+  co_return co_await agent->resume_session_async(std::move(id), std::move(options));
 }
 
 // `options` (may be omitted or None) as a snapshot; a TypeError names the parameter.
@@ -183,7 +160,6 @@ rt::Task<std::optional<Result<SessionHandle, CodeError>>> open_for_agent(
     std::vector<std::filesystem::path> dirs, std::optional<code::SessionOptions> options) {
   std::optional<code::AgentDefinition> definition = code::AgentRegistry::with_dirs(dirs)->get(name);
   if (!definition) co_return std::nullopt;
-  options = co_await with_harness(std::move(options));
   co_return co_await agent->session_for_agent_async(std::move(workspace), std::move(*definition),
                                                     std::move(options));
 }

@@ -260,7 +260,7 @@ class AgentEvent:
         """Prompt of start, task of subagent_start, else None."""
     @property
     def error(self) -> str | None:
-        """_Message of an error event, else None."""
+        """Message of an error event, else None."""
     @property
     def total_tokens(self) -> int | None:
         """Tokens so far at turn_end, end and btw_answer, else None."""
@@ -456,7 +456,7 @@ class SessionOptions:
     agent_dirs: list[str]
     """Directories to scan for agent files."""
     queue_config: SessionQueueConfig | None
-    """_Lane queue configuration."""
+    """Lane queue configuration."""
     auto_compact: bool
     """Enable automatic context compaction."""
     auto_compact_threshold: float | None

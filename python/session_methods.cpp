@@ -608,6 +608,20 @@ struct LaneCall {
 };
 thread_local const LaneCall* t_lane_call = nullptr;
 
+// While it lives, the calling thread runs `call`'s callable: blocking calls are allowed and
+// t_lane_call names `call`. Both are put back on the way out, a throw included.
+class InLaneCall {
+ public:
+  explicit InLaneCall(const LaneCall& call) : outer_(std::exchange(t_lane_call, &call)) {}
+  ~InLaneCall() { t_lane_call = outer_; }
+  InLaneCall(const InLaneCall&) = delete;
+  InLaneCall& operator=(const InLaneCall&) = delete;
+
+ private:
+  BlockingCallsAllowed allowed_;
+  const LaneCall* outer_;
+};
+
 // A Python callable as a queue command. The call runs on the blocking pool, which takes the
 // interpreter lock there; the callable is shared with that call, so whichever drops it last
 // releases it (through the pending-release queue when off the lock). Nothing waits on the call
@@ -619,11 +633,8 @@ class PyCallableCommand final : public code::SessionCommand {
 
   rt::Task<Result<json::Value, code::GeneralError>> execute() override {
     auto job = [callable = callable_, call = call_] {
-      BlockingCallsAllowed allowed;
-      const LaneCall* outer = std::exchange(t_lane_call, &call);
-      auto r = call_python_callable(*callable);
-      t_lane_call = outer;
-      return r;
+      InLaneCall in_call(call);
+      return call_python_callable(*callable);
     };
     Result<Result<json::Value, std::string>, rt::JoinError> done =
         co_await rt::spawn_blocking(std::move(job));

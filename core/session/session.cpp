@@ -1,5 +1,6 @@
 #include "core/session/session.hpp"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "core/agent/skill_tool.hpp"
 #include "core/commands/builtin_commands.hpp"
 #include "core/config/model_resolution.hpp"
+#include "core/hooks/vesk_hook_executor.hpp"
 #include "core/llm/factory.hpp"
 #include "core/session/agent.hpp"
 #include "core/session/subagent_launcher.hpp"
@@ -302,6 +304,21 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   s->config_ = derive_session_config(agent_config_, options,
                                      {std::move(definitions), std::move(slots), skills, memory});
 
+  // The harness the options name takes the place of any hook executor. One that cannot be
+  // reached leaves the session without a harness, said on standard error at once and as a line
+  // of init_warning after the stores' lines.
+  std::optional<std::string> harness_warning;
+  if (options.vesk_transport) {
+    auto harness = co_await VeskHookExecutor::create(std::move(*options.vesk_transport));
+    if (harness) {
+      options.hook_executor = std::move(*harness);
+    } else {
+      const std::string why = harness.error().to_string() + " \u2014 continuing without VESK";
+      std::fputs(("ovrin-code: failed to create VESK executor: " + why + "\n").c_str(), stderr);
+      harness_warning = "Failed to create VESK executor: " + why;
+    }
+  }
+
   s->client_slot_->set(std::move(llm_client));
   s->hook_engine_ = std::make_shared<HookEngine>();
   s->hook_executor_ = options.hook_executor;
@@ -368,7 +385,7 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
     s->session_store_error_ =
         recorded.error ? std::move(recorded.error) : std::move(sessions_dir_error);
   }
-  for (std::string& line : options.setup_warnings) s->add_init_warning(std::move(line));
+  if (harness_warning) s->add_init_warning(std::move(*harness_warning));
 
   {
     auto [scheduler, fired] = CronScheduler::create();

@@ -62,11 +62,9 @@ struct SessionOptions {
   PermissionCheckerHandle permission_checker;
   ConfirmationManagerHandle confirmation_manager;
   HookExecutorHandle hook_executor;
-  // A harness to supervise the session; its executor is made during set-up on the runtime.
+  // A harness to supervise the session in place of hook_executor. Set-up connects it; one that
+  // cannot be reached is a line of init_warning and the session goes on without it.
   std::optional<vesk::VeskTransportConfig> vesk_transport;
-  // Facilities configured but left out before set-up (a harness that could not be reached);
-  // each becomes a line of the session's init_warning.
-  std::vector<std::string> setup_warnings;
   SkillRegistryHandle skill_registry;  // its skills join the session's registry
   std::vector<std::filesystem::path> skill_dirs;
   std::vector<PluginHandle> plugins;  // loaded in order

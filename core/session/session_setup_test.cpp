@@ -474,7 +474,7 @@ TEST(SessionSetup, EveryFacilityLeftOutIsALineOfInitWarning) {
   queue.storage_path = blocked / "queue";
   options.with_queue_config(queue);
   options.with_file_session_store(blocked / "sessions");
-  options.setup_warnings.push_back("Failed to create VESK executor: Connection closed");
+  options.vesk_transport = vesk::StdioTransportConfig{"/nonexistent/harness", {}};
   auto opened = open(*agent, dir.path(), options);
   ASSERT_TRUE(opened) << opened.error().to_string();
   const Session& session = **opened;
@@ -488,7 +488,10 @@ TEST(SessionSetup, EveryFacilityLeftOutIsALineOfInitWarning) {
   EXPECT_TRUE(lines[0].starts_with("Failed to create file memory store: ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("Failed to create session lane queue: ")) << lines[1];
   EXPECT_EQ(lines[2], "Failed to create file session store: " + store_error);
-  EXPECT_EQ(lines[3], "Failed to create VESK executor: Connection closed");
+  EXPECT_TRUE(lines[3].starts_with(
+      "Failed to create VESK executor: Transport error: Failed to spawn process: "))
+      << lines[3];
+  EXPECT_TRUE(lines[3].ends_with(" \u2014 continuing without VESK")) << lines[3];
   EXPECT_EQ(session.memory(), nullptr);
   EXPECT_EQ(session.lane_queue(), nullptr);
   EXPECT_EQ(session.session_store(), nullptr);

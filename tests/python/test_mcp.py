@@ -1,7 +1,9 @@
 """MCP servers end to end: the SDK's server and a scripted one as stdio children."""
+import contextlib
 import json
 import os
 import pathlib
+import signal
 import sys
 
 import pytest
@@ -11,6 +13,7 @@ from ovrin_code import Agent
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_agent_session import config_text  # noqa: E402
 from test_agent_session import agent, provider  # noqa: E402,F401  (fixtures)
+from test_children import gone, running  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 SDK_SERVER = str(FIXTURES / "mcp_sdk_server.py")
@@ -260,23 +263,14 @@ def test_logs_of_connect_failure_and_disconnect_show_no_secret(provider, tmp_pat
         assert secret not in json.dumps(out["status"]) + out["web2"] + out["leaky2"], secret
 
 
-def _gone(pid, within=20.0):
-    import time
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return True
-        time.sleep(0.02)
+def _ends(pid):
+    """Whether `pid` ends within gone()'s wait; one still running then is killed. One seen gone
+    is left alone: it may have been reaped and its pid given to another process."""
+    if gone(pid):
+        return True
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGKILL)
     return False
-
-
-def _end(pid):
-    try:
-        os.kill(pid, 9)
-    except ProcessLookupError:
-        pass
 
 
 ORPHAN_CHILD = r"""
@@ -294,22 +288,18 @@ def test_a_helper_the_server_started_with_setsid_ends_with_remove_and_with_the_i
     assert session.add_mcp_server("fx", command=sys.executable, args=[SCRIPTED, "orphan"],
                                   timeout_ms=20000) == 4
     helper = int(session.tool("mcp__fx__helper", {}).output)
+    assert running(helper)
     try:
-        os.kill(helper, 0)
         session.remove_mcp_server("fx")
-        assert _gone(helper)
     finally:
-        _end(helper)
+        ended = _ends(helper)
+    assert ended
 
     import subprocess
     ran = subprocess.run([sys.executable, "-c", ORPHAN_CHILD, config_text(provider), str(tmp_path),
                           SCRIPTED], capture_output=True, text=True, timeout=120)
     assert ran.returncode == 0, ran.stderr
-    helper = int(ran.stdout)
-    try:
-        assert _gone(helper)
-    finally:
-        _end(helper)
+    assert _ends(int(ran.stdout))
 
 
 def _children(pid: int) -> set[int]:
