@@ -112,7 +112,10 @@ Result<ParsedDocument, ParserError> DefaultParser::route(const std::filesystem::
 
 Result<ParsedDocument, ParserError> DefaultParser::parse_pdf(
     const std::filesystem::path& path) const {
-  std::string text = pdf_text(path);
+  std::optional<std::string> read = pdf_text(path);
+  // What could not be read as a regular file is not handed on: the provider would open it.
+  if (!read) return text_document(path, "");
+  std::string text = std::move(*read);
   if (config_.ocr && config_.ocr->enabled && is_weak_text(text)) {
     if (!ocr_provider_) {
       OVRIN_DEBUG(kDefaultParserLogTarget,
