@@ -38,10 +38,11 @@ std::optional<size_t> first_non_char(std::string_view text) {
   return std::nullopt;
 }
 
-// Whether two of the element's attributes share a name.
-bool has_duplicate_attribute(const pugi::xml_node& element) {
+// Whether two of the element's attributes share a name. `names` is scratch space, kept by the
+// caller so that one allocation serves every element of a document.
+bool has_duplicate_attribute(const pugi::xml_node& element, std::vector<std::string_view>& names) {
   if (!element.first_attribute().next_attribute()) return false;
-  std::vector<std::string_view> names;
+  names.clear();
   for (pugi::xml_attribute a : element.attributes()) names.emplace_back(a.name());
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) != names.end();
@@ -158,6 +159,7 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
   size_t depth = 0;
   size_t roots = 0;
   PrefixScopes scopes;
+  std::vector<std::string_view> attribute_names;
   walk_xml(
       *doc,
       [&](pugi::xml_node n) {
@@ -179,7 +181,7 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
               refused = xml_error("more than one root element");
               return;
             }
-            if (has_duplicate_attribute(n)) {
+            if (has_duplicate_attribute(n, attribute_names)) {
               refused = xml_error("duplicate attribute");
               return;
             }
