@@ -265,10 +265,14 @@ bool is_block_element(std::string_view name) {
 Result<std::string, ParserError> xml_to_text(std::string_view text) {
   Result<XmlDocument, ParserError> doc = parse_xml(text);
   if (!doc) return unexpected(ParserError("failed to parse XML", std::move(doc).error()));
+  return xml_to_text(**doc);
+}
+
+std::string xml_to_text(const pugi::xml_node& doc) {
   std::string out;
   bool at_line_start = true;
   walk_xml(
-      **doc,
+      doc,
       [&](pugi::xml_node n) {
         std::string run = xml_text_run(n);
         std::string_view piece = text::trim(run);
@@ -360,9 +364,14 @@ Result<std::optional<std::vector<DocumentBlock>>, ParserError> markup_blocks_wit
     std::string_view text, bool html, uint64_t max_bytes) {
   Result<XmlDocument, ParserError> doc = parse_xml(text);
   if (!doc) return std::optional<std::vector<DocumentBlock>>();
+  return markup_blocks_within(**doc, html, max_bytes);
+}
+
+Result<std::optional<std::vector<DocumentBlock>>, ParserError> markup_blocks_within(
+    const pugi::xml_node& doc, bool html, uint64_t max_bytes) {
   std::vector<std::string> runs;
   std::vector<XmlRange> ranges = gather_ranges(
-      **doc,
+      doc,
       [&](pugi::xml_node n) {
         BlockKind kind;
         std::optional<std::string> label;
