@@ -11,6 +11,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/http/message.hpp"
 #include "platform/runtime/cancel.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -338,11 +339,8 @@ rt::Task<Result<std::shared_ptr<WsConnection>, VeskError>> open_connection(std::
   };
   // A space or control byte would end the request line early or start a header line of its
   // own; the address (which may hold the token) is not shown.
-  for (char c : address) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) {
-      co_return unexpected(fail("URL contains a control character or space"));
-    }
+  if (http::url_has_space_or_control(address)) {
+    co_return unexpected(fail("URL contains a control character or space"));
   }
   std::optional<WsUrl> url = parse_ws_url(address);
   if (!url) co_return unexpected(fail("URL is not a ws:// or wss:// address"));

@@ -26,33 +26,38 @@ Result<ParsedDocument, ParserError> extract_markup(const std::filesystem::path& 
                                                    std::string_view text, bool html,
                                                    uint64_t max_bytes) {
   std::optional<std::string> title = file_stem_title(path);
-  auto parsed = markup_blocks_within(text, html, max_bytes);
-  if (!parsed) return unexpected(std::move(parsed).error());
+  // One parse serves the blocks, the plain-text fallback and the title: each would fail the
+  // same way on the same text.
+  Result<XmlDocument, ParserError> doc = parse_xml(text);
+  std::optional<std::vector<DocumentBlock>> marked;
+  if (doc) {
+    auto parsed = markup_blocks_within(**doc, html, max_bytes);
+    if (!parsed) return unexpected(std::move(parsed).error());
+    marked = std::move(*parsed);
+  }
   std::vector<DocumentBlock> blocks;
-  if (*parsed) {
-    blocks = std::move(**parsed);
+  if (marked) {
+    blocks = std::move(*marked);
   } else {
     std::string plain;
     if (html) {
       plain = render_html_text(text).value_or("");
-    } else if (Result<std::string, ParserError> t = xml_to_text(text)) {
-      plain = std::move(*t);
+    } else if (doc) {
+      plain = xml_to_text(**doc);
     }
     blocks = text_to_blocks(plain, BlockKind::Paragraph);
   }
-  if (!title) {
-    if (Result<XmlDocument, ParserError> doc = parse_xml(text)) {
-      pugi::xml_node found;
-      walk_xml(
-          **doc,
-          [&](pugi::xml_node n) {
-            if (!found && n.type() == pugi::node_element && xml_local_name(n) == "title") found = n;
-          },
-          [](pugi::xml_node) {});
-      if (found) {
-        std::string t = element_text(found);
-        if (!text::trim(t).empty()) title = std::move(t);
-      }
+  if (!title && doc) {
+    pugi::xml_node found;
+    walk_xml(
+        **doc,
+        [&](pugi::xml_node n) {
+          if (!found && n.type() == pugi::node_element && xml_local_name(n) == "title") found = n;
+        },
+        [](pugi::xml_node) {});
+    if (found) {
+      std::string t = element_text(found);
+      if (!text::trim(t).empty()) title = std::move(t);
     }
   }
   if (!has_text(blocks)) return unexpected(no_extractable_text(path));
@@ -112,7 +117,10 @@ Result<ParsedDocument, ParserError> DefaultParser::route(const std::filesystem::
 
 Result<ParsedDocument, ParserError> DefaultParser::parse_pdf(
     const std::filesystem::path& path) const {
-  std::string text = pdf_text(path);
+  std::optional<std::string> read = pdf_text(path);
+  // What could not be read as a regular file is not handed on: the provider would open it.
+  if (!read) return text_document(path, "");
+  std::string text = std::move(*read);
   if (config_.ocr && config_.ocr->enabled && is_weak_text(text)) {
     if (!ocr_provider_) {
       OVRIN_DEBUG(kDefaultParserLogTarget,

@@ -62,13 +62,13 @@ TEST(WeakText, CountsCharactersWordsAndRatio) {
 TEST(PdfText, PagesJoinedAndBadFilesEmpty) {
   TempDir dir;
   auto path = dir.write("two.pdf", make_pdf({{"First page line"}, {"Second page"}}));
-  std::string text = pdf_text(path);
+  std::string text = pdf_text(path).value_or("");
   EXPECT_NE(text.find("First page line"), std::string::npos) << text;
   EXPECT_NE(text.find("\n\n"), std::string::npos);
   EXPECT_LT(text.find("First"), text.find("Second"));
   log::CaptureSink sink("debug");
-  EXPECT_EQ(pdf_text(dir.write("junk.pdf", "%PDF-1.4 garbage")), "");
-  EXPECT_EQ(pdf_text(dir.path() / "missing.pdf"), "");
+  EXPECT_EQ(pdf_text(dir.write("junk.pdf", "%PDF-1.4 garbage")), std::optional<std::string>(""));
+  EXPECT_EQ(pdf_text(dir.path() / "missing.pdf"), std::nullopt);
 }
 
 class FakeOcr final : public OcrProvider {
@@ -274,10 +274,14 @@ TEST(DefaultParser, DocumentTextBoundedByFourTimesTheLimit) {
   EXPECT_EQ(r.error().message(), "extracted text exceeds 0 bytes");
 }
 
-// A FIFO without a writer would hold an open for ever: every route refuses it unopened.
+// A FIFO without a writer would hold an open for ever: every route refuses it unopened, and
+// the PDF route does not hand it to the OCR provider either.
 TEST(DefaultParser, FifosRefusedUnopenedByEveryRoute) {
   TempDir dir;
-  DefaultParser parser(DefaultParserConfig{}, nullptr);
+  DefaultParserConfig ocr_on;
+  ocr_on.ocr = DefaultParserOcrConfig{};
+  auto ocr = std::make_shared<FakeOcr>(std::optional<std::string>("Recognised text."));
+  DefaultParser parser(ocr_on, ocr);
   const char* names[] = {"p.pdf", "p.docx", "p.xlsx", "p.pptx", "p.odt", "p.epub",
                          "p.rtf", "p.html", "p.xml",  "p.eml"};
   std::vector<std::future<Result<ParsedDocument, ParserError>>> parses;
@@ -302,6 +306,7 @@ TEST(DefaultParser, FifosRefusedUnopenedByEveryRoute) {
           << r.error().long_form();
     }
   }
+  EXPECT_EQ(ocr->calls_, 0);
 }
 
 TEST(WithDefaultParser, RegistriesAndRoutes) {

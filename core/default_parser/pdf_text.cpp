@@ -23,15 +23,16 @@ void log_poppler_message(const std::string& message, void*) {
 
 }  // namespace
 
-std::string pdf_text(const std::filesystem::path& path) {
+std::optional<std::string> pdf_text(const std::filesystem::path& path) {
   static std::once_flag routed;
   std::call_once(routed, [] { poppler::set_debug_error_function(log_poppler_message, nullptr); });
   // poppler is handed the bytes, not the path: it would open a FIFO or device and wait on it.
   auto file = fs::read_regular_file(path);
-  if (!file || file->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
+  if (!file) return std::nullopt;
+  if (file->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return "";
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
       file->data(), static_cast<int>(file->size())));
-  if (!doc || doc->is_locked()) return {};
+  if (!doc || doc->is_locked()) return "";
   std::string out;
   const int pages = doc->pages();
   for (int i = 0; i < pages; ++i) {

@@ -38,10 +38,11 @@ std::optional<size_t> first_non_char(std::string_view text) {
   return std::nullopt;
 }
 
-// Whether two of the element's attributes share a name.
-bool has_duplicate_attribute(const pugi::xml_node& element) {
+// Whether two of the element's attributes share a name. `names` is scratch space, kept by the
+// caller so that one allocation serves every element of a document.
+bool has_duplicate_attribute(const pugi::xml_node& element, std::vector<std::string_view>& names) {
   if (!element.first_attribute().next_attribute()) return false;
-  std::vector<std::string_view> names;
+  names.clear();
   for (pugi::xml_attribute a : element.attributes()) names.emplace_back(a.name());
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) != names.end();
@@ -158,6 +159,7 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
   size_t depth = 0;
   size_t roots = 0;
   PrefixScopes scopes;
+  std::vector<std::string_view> attribute_names;
   walk_xml(
       *doc,
       [&](pugi::xml_node n) {
@@ -179,7 +181,7 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
               refused = xml_error("more than one root element");
               return;
             }
-            if (has_duplicate_attribute(n)) {
+            if (has_duplicate_attribute(n, attribute_names)) {
               refused = xml_error("duplicate attribute");
               return;
             }
@@ -263,10 +265,14 @@ bool is_block_element(std::string_view name) {
 Result<std::string, ParserError> xml_to_text(std::string_view text) {
   Result<XmlDocument, ParserError> doc = parse_xml(text);
   if (!doc) return unexpected(ParserError("failed to parse XML", std::move(doc).error()));
+  return xml_to_text(**doc);
+}
+
+std::string xml_to_text(const pugi::xml_node& doc) {
   std::string out;
   bool at_line_start = true;
   walk_xml(
-      **doc,
+      doc,
       [&](pugi::xml_node n) {
         std::string run = xml_text_run(n);
         std::string_view piece = text::trim(run);
@@ -358,9 +364,14 @@ Result<std::optional<std::vector<DocumentBlock>>, ParserError> markup_blocks_wit
     std::string_view text, bool html, uint64_t max_bytes) {
   Result<XmlDocument, ParserError> doc = parse_xml(text);
   if (!doc) return std::optional<std::vector<DocumentBlock>>();
+  return markup_blocks_within(**doc, html, max_bytes);
+}
+
+Result<std::optional<std::vector<DocumentBlock>>, ParserError> markup_blocks_within(
+    const pugi::xml_node& doc, bool html, uint64_t max_bytes) {
   std::vector<std::string> runs;
   std::vector<XmlRange> ranges = gather_ranges(
-      **doc,
+      doc,
       [&](pugi::xml_node n) {
         BlockKind kind;
         std::optional<std::string> label;

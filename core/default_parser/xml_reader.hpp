@@ -109,6 +109,8 @@ bool is_block_element(std::string_view local_name);
 // The document's text: pieces separated by spaces, block elements ending lines, normalised.
 // Error: "failed to parse XML" caused by the reader's error.
 Result<std::string, ParserError> xml_to_text(std::string_view text);
+// The same of a document parse_xml gave.
+std::string xml_to_text(const pugi::xml_node& doc);
 
 // The trimmed texts of the element's subtree, joined by single spaces, normalised.
 std::string element_text(const pugi::xml_node& element);
@@ -121,6 +123,9 @@ std::optional<std::vector<DocumentBlock>> markup_blocks(std::string_view text, b
 // `max_bytes`.
 Result<std::optional<std::vector<DocumentBlock>>, ParserError> markup_blocks_within(
     std::string_view text, bool html, uint64_t max_bytes);
+// The same of a document parse_xml gave; absent when it gives no block.
+Result<std::optional<std::vector<DocumentBlock>>, ParserError> markup_blocks_within(
+    const pugi::xml_node& doc, bool html, uint64_t max_bytes);
 
 // "extracted text exceeds {} bytes".
 ParserError text_too_large(uint64_t max_bytes);

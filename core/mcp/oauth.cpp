@@ -1,11 +1,16 @@
 #include "core/mcp/oauth.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
 #include <utility>
 
 #include "core/mcp/transport/transport.hpp"
 #include "platform/http/charset.hpp"
 #include "platform/http/mask_url.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
@@ -40,40 +45,25 @@ std::string_view url_host(std::string_view url) {
   return rest.substr(0, rest.find(':'));
 }
 
-// A dotted-decimal IPv4 literal in 127.0.0.0/8: four parts of one to three digits, none over
-// 255, no leading zero. Any other spelling (a name starting "127.", octal, hex, fewer parts)
-// is not taken for the loopback.
+// A dotted-decimal IPv4 literal in 127.0.0.0/8. inet_pton takes only four decimal parts, none
+// over 255 and none with a leading zero, so any other spelling (a name starting "127.", octal,
+// hex, fewer parts) is not taken for the loopback. A NUL would cut the text short unseen.
 bool loopback_ipv4(std::string_view host) {
-  int parts = 0;
-  while (true) {
-    const std::size_t dot = host.find('.');
-    const std::string_view part = host.substr(0, dot);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255 || (parts == 0 && value != 127)) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-  }
-  return parts == 4;
+  char buf[INET_ADDRSTRLEN];
+  if (host.size() >= sizeof buf || host.find('\0') != std::string_view::npos) return false;
+  std::memcpy(buf, host.data(), host.size());
+  buf[host.size()] = '\0';
+  in_addr addr{};
+  if (::inet_pton(AF_INET, buf, &addr) != 1) return false;
+  return reinterpret_cast<const unsigned char*>(&addr.s_addr)[0] == 127;
 }
 
 bool loopback_host(std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower == "localhost" || lower == "::1" || loopback_ipv4(lower);
+  return text::ascii_iequals(host, "localhost") || host == "::1" || loopback_ipv4(host);
 }
 
 bool https_or_loopback(std::string_view url) {
-  if (url.size() >= 8 && text::is_valid_utf8(url)) {
-    std::string scheme(url.substr(0, 8));
-    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (scheme == "https://") return true;
-  }
+  if (text::is_valid_utf8(url) && text::ascii_iequals(url.substr(0, 8), "https://")) return true;
   return loopback_host(url_host(url));
 }
 

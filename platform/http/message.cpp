@@ -61,6 +61,14 @@ Result<void, Error> validate_header(std::string_view name, std::string_view valu
   return {};
 }
 
+bool url_has_space_or_control(std::string_view url) {
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
 Result<void, Error> validate_request(const Request& request) {
   if (!is_token(request.method)) {
     return unexpected(invalid("invalid method " + text::debug_quoted(request.method)));
@@ -71,12 +79,9 @@ Result<void, Error> validate_request(const Request& request) {
   if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
     return unexpected(invalid("not an http or https URL: " + text::debug_quoted(mask_url(url))));
   }
-  for (char c : url) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) {
-      return unexpected(invalid("URL contains a control character or space: " +
-                                text::debug_quoted(mask_url(url))));
-    }
+  if (url_has_space_or_control(url)) {
+    return unexpected(invalid("URL contains a control character or space: " +
+                              text::debug_quoted(mask_url(url))));
   }
   for (const Header& h : request.headers) OVRIN_TRY(validate_header(h.name, h.value));
   return {};

@@ -57,6 +57,10 @@ struct Response : ResponseHead {
 // and NUL. The error names the header but never shows its value (it may be a credential).
 Result<void, Error> validate_header(std::string_view name, std::string_view value);
 
+// Whether `url` holds a space, a control byte or DEL: any of them would end a request line
+// early or start a line of its own.
+bool url_has_space_or_control(std::string_view url);
+
 // The method a token, the URL an http or https URL without control characters or spaces,
 // and every header valid.
 Result<void, Error> validate_request(const Request& request);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/http/mask_url.hpp"
+#include "platform/http/message.hpp"
 #include "platform/text/quote.hpp"
 
 namespace ovrin::http {
@@ -62,12 +63,9 @@ const std::string& ProxySettings::for_url(std::string_view url) const {
 
 Result<void, Error> validate_proxy_url(std::string_view url) {
   if (url.empty()) return {};
-  for (char c : url) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) {
-      return unexpected(Error{ErrorKind::invalid_request,
-                              "proxy URL contains a control character or space"});
-    }
+  if (url_has_space_or_control(url)) {
+    return unexpected(Error{ErrorKind::invalid_request,
+                            "proxy URL contains a control character or space"});
   }
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return {};

@@ -146,11 +146,14 @@ void kill_children() {
 
 // --- giving back the host's memory ---
 
-// Under AddressSanitizer the shadow memory is anonymous too: the reaper then keeps everything.
-#if defined(__SANITIZE_ADDRESS__)
+// Under Address-, Thread- or MemorySanitizer the shadow memory is anonymous too: the reaper
+// then keeps everything. GCC names the first two by macro (it has no MemorySanitizer), clang
+// answers __has_feature for all three.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OVRIN_REAPER_KEEPS_MEMORY 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 #define OVRIN_REAPER_KEEPS_MEMORY 1
 #endif
 #endif

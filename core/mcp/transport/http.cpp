@@ -23,8 +23,6 @@ namespace {
 constexpr std::chrono::milliseconds kFirstDelay{500};
 constexpr std::chrono::milliseconds kMaxDelay{30000};
 constexpr std::string_view kAcceptBoth = "application/json, text/event-stream";
-// How much of the answer to the closing DELETE is read before the connection is dropped.
-constexpr std::size_t kMaxDeleteAnswerBytes = std::size_t{64} << 10;
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -312,13 +310,11 @@ class StreamableHttpTransport final : public HttpTransportBase {
       del.method = "DELETE";
       del.url = url_;
       if (is_sendable_value(*session)) del.headers = {{"Mcp-Session-Id", *session}};
-      // Its own token: the listener's is cancelled by now. The outcome does not matter, and
-      // no more of the answer is read than a small body needs.
+      // Its own token: the listener's is cancelled by now. The outcome does not matter: the
+      // answer's body is dropped unread, which ends the transfer.
       rt::CancellationToken token;
       http::Request prepared = client_.prepare(std::move(del));
-      if (auto answer = co_await client_.transport->stream(std::move(prepared), token)) {
-        (void)co_await read_body(std::move(answer->body), kMaxDeleteAnswerBytes);
-      }
+      (void)co_await client_.transport->stream(std::move(prepared), token);
     }
     co_return Result<void, GeneralError>{};
   }

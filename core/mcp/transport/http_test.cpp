@@ -516,8 +516,8 @@ TEST(McpReplies, AnIdAloneAnswersTheRequestAtOnce) {
   }
 }
 
-// The health probe takes no body and the closing DELETE a small one at most: an endless one
-// is dropped after its head (what the server got out before that sits in socket buffers).
+// Neither the health probe nor the closing DELETE takes a body: an endless one is dropped
+// after its head (what the server got out before that sits in socket buffers).
 TEST(HttpTransports, EndlessProbeAndDeleteBodiesAreNotRead) {
   Peer peer;
   peer.endless = [](const RawRequest& r) { return r.target == "/health" || r.method == "DELETE"; };
