@@ -1,6 +1,7 @@
 #include "platform/runtime/cancel.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/runtime/wait_queue.hpp"
 
@@ -12,7 +13,49 @@ struct CancellationToken::State {
   std::vector<std::weak_ptr<State>> children;
   std::size_t prune_at = 8;
   detail::WaitQueue waiters{mu};
+  // The armed hooks (under mu). A cancel holds hook_mu while it aborts their waits, so that a
+  // hook being disarmed, whose queue may go once it is, waits for that to end.
+  Hook* hooks = nullptr;
+  std::mutex hook_mu;
 };
+
+void CancellationToken::Hook::parked(void* self, const detail::WaitQueue::Ptr& w) {
+  auto* h = static_cast<Hook*>(self);
+  {
+    std::lock_guard lk(h->state->mu);
+    if (h->done) return;
+    if (!h->state->cancelled) {
+      h->waiter = w;
+      h->armed = true;
+      h->next = h->state->hooks;
+      if (h->next) h->next->prev = h;
+      h->state->hooks = h;
+      return;
+    }
+  }
+  h->queue->abort(w);  // cancelled before the hook was armed
+}
+
+void CancellationToken::Hook::disarm() {
+  if (done) return;  // only the waiting frame sets it
+  {
+    std::lock_guard lk(state->mu);
+    done = true;
+    if (!armed) return;
+  }
+  std::lock_guard hl(state->hook_mu);
+  std::lock_guard lk(state->mu);
+  if (!state->cancelled) {
+    // Still on the list: a cancel takes the whole list at once.
+    if (prev) {
+      prev->next = next;
+    } else {
+      state->hooks = next;
+    }
+    if (next) next->prev = prev;
+  }
+  waiter.reset();
+}
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
@@ -44,11 +87,22 @@ void CancellationToken::cancel() const {
     pending.pop_back();
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lk(s->mu);
-      if (s->cancelled) continue;  // its children were cancelled with it
-      s->cancelled = true;
-      s->waiters.take_all(wake);
-      kids.swap(s->children);
+      std::lock_guard hl(s->hook_mu);
+      Hook* hooks = nullptr;
+      {
+        std::lock_guard lk(s->mu);
+        if (s->cancelled) continue;  // its children were cancelled with it
+        s->cancelled = true;
+        s->waiters.take_all(wake);
+        kids.swap(s->children);
+        hooks = std::exchange(s->hooks, nullptr);
+      }
+      for (Hook* h = hooks; h != nullptr;) {
+        // Each hook stays alive until its disarm gets hook_mu, which this cancel holds.
+        Hook* next = h->next;
+        h->queue->abort(h->waiter);
+        h = next;
+      }
     }
     detail::WaitQueue::resume_all(wake);
     for (auto& k : kids) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/wait_queue.hpp"
 
 namespace ovrin::rt {
 
@@ -22,11 +23,51 @@ class CancellationToken {
   // cancelled first (the token lost a race).
   Task<bool> fired() const;
 
+  // Waits on `queue` until `ready()` holds, as WaitQueue::wait does, unless the token is
+  // cancelled first: true then. A cancel ends the one parked wait from whichever thread cancels,
+  // so no second task races it: this is the cheap form of until_cancelled for a primitive's own
+  // wait. `queue` and `ready` must outlive the wait (the waiting frame's).
+  template <class Ready>
+  Task<bool> wait_unless_cancelled(detail::WaitQueue& queue, Ready& ready) const {
+    return wait_unless(state_, queue, ready);
+  }
+
  private:
   struct State;
+  // A parked wait that a cancel of the token aborts; it lives in the waiting frame and is
+  // unlinked before the frame goes on.
+  struct Hook {
+    Hook(std::shared_ptr<State> s, detail::WaitQueue* q) : state(std::move(s)), queue(q) {}
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+    ~Hook() { disarm(); }
+    static void parked(void* self, const detail::WaitQueue::Ptr& waiter);
+    void disarm();
+
+    std::shared_ptr<State> state;
+    detail::WaitQueue* queue;
+    detail::WaitQueue::Ptr waiter;
+    Hook* prev = nullptr;  // on the token's list while armed
+    Hook* next = nullptr;
+    bool armed = false;
+    bool done = false;
+  };
+
   explicit CancellationToken(std::shared_ptr<State> state);
   static Task<void> wait(std::shared_ptr<State> state);
   static Task<bool> wait_fired(std::shared_ptr<State> state);
+
+  template <class Ready>
+  static Task<bool> wait_unless(std::shared_ptr<State> state, detail::WaitQueue& queue,
+                                Ready& ready) {
+    Hook hook(state, &queue);
+    auto [ec] = co_await queue.wait_or_aborted(ready, &Hook::parked, &hook);
+    hook.disarm();
+    if (!ec) co_return false;
+    if (CancellationToken(std::move(state)).is_cancelled()) co_return true;
+    throw boost::system::system_error(ec);  // the waiting task itself was cancelled
+  }
+
   std::shared_ptr<State> state_;
 };
 

@@ -469,11 +469,14 @@ class Receiver {
   static Task<Result<T, RecvError>> recv_until(std::shared_ptr<detail::State<T>> s,
                                                CancellationToken token) {
     if (token.is_cancelled()) co_return unexpected(RecvError::cancelled);
-    // Only a wait races the token: a value already there is taken at once.
-    if (auto now = take_now(*s)) co_return std::move(*now);
-    auto r = co_await until_cancelled(std::move(token), recv_impl(std::move(s)));
-    if (!r) co_return unexpected(RecvError::cancelled);
-    co_return std::move(*r);
+    // A value already there is taken at once; a value sent as the token fires is taken too.
+    for (;;) {
+      if (auto now = take_now(*s)) co_return std::move(*now);
+      auto ready = [&s] { return !s->queue.empty() || s->drained_and_closed(); };
+      if (co_await token.wait_unless_cancelled(s->receiver, ready)) {
+        co_return unexpected(RecvError::cancelled);
+      }
+    }
   }
 
   std::shared_ptr<detail::State<T>> s_;

@@ -131,6 +131,59 @@ TEST(Mpsc, CancelledReceiveEndsPromptlyAndLeavesTheChannelUsable) {
   EXPECT_EQ(outcome(run(recv_until(rx, CancellationToken()))), "9");
 }
 
+// A parked receive whose token a foreign thread cancels as another sends: the receive gives the
+// value or the cancel, and a value it did not take stays in the channel. A cancel through a
+// parent token ends it too, and so does an abort of the waiting task, after which a cancel of the
+// token touches nothing of the gone wait.
+Task<int> recv_or_minus_one(std::shared_ptr<mpsc::Receiver<int>> rx, CancellationToken token,
+                            std::shared_ptr<std::atomic<bool>> started) {
+  started->store(true);
+  auto r = co_await rx->recv(token);
+  co_return r ? *r : -1;
+}
+
+TEST(Mpsc, ReceiveRacingACancelFromAnotherThreadLosesNoValue) {
+  auto [tx, rx_value] = mpsc::channel<int>(4);
+  auto rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx_value));
+  int took = 0;
+  int cancelled = 0;
+  for (int i = 0; i < 300; ++i) {
+    CancellationToken parent;
+    const bool through_parent = i % 3 == 0;
+    CancellationToken token = through_parent ? parent.child() : CancellationToken();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto handle = spawn(recv_or_minus_one(rx, token, started));
+    while (!started->load()) std::this_thread::yield();
+    std::thread canceller([&] { (through_parent ? parent : token).cancel(); });
+    ASSERT_TRUE(tx.try_send(i));
+    canceller.join();
+    auto r = run(handle.join());
+    ASSERT_TRUE(r);
+    if (*r == i) {
+      ++took;
+    } else {
+      ASSERT_EQ(*r, -1);
+      ++cancelled;
+      auto left = rx->try_recv();
+      ASSERT_TRUE(left);
+      EXPECT_EQ(*left, i);
+    }
+  }
+  EXPECT_EQ(took + cancelled, 300);
+
+  CancellationToken token;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto handle = spawn(recv_or_minus_one(rx, token, started));
+  while (!started->load()) std::this_thread::yield();
+  handle.abort();
+  auto joined = run(handle.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, JoinErrorKind::cancelled);
+  token.cancel();
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(outcome(run(recv_until(rx, CancellationToken()))), "7");
+}
+
 Task<Result<void, SendError>> send_until(mpsc::Sender<int> tx, int v, CancellationToken token) {
   co_return co_await tx.send(v, token);
 }

@@ -9,16 +9,7 @@ struct WaitQueue::CancelHandler {
 
   void operator()(asio::cancellation_type_t type) const {
     if (type == asio::cancellation_type::none) return;
-    std::vector<Ptr> unblocked;
-    {
-      std::lock_guard lk(queue->mu_);
-      if (!waiter->queued) return;  // already resumed; its completion is on its way
-      queue->list_.erase(waiter->pos);
-      waiter->queued = false;
-      if (queue->after_cancel_) queue->after_cancel_(unblocked);
-    }
-    resume(waiter, asio::error::operation_aborted);
-    resume_all(unblocked);
+    queue->abort(waiter);
   }
 
   WaitQueue* queue;
@@ -44,6 +35,19 @@ void WaitQueue::take_all(std::vector<Ptr>& out) {
   while (!list_.empty()) out.push_back(pop_front());
 }
 
+void WaitQueue::abort(const Ptr& w) {
+  std::vector<Ptr> unblocked;
+  {
+    std::lock_guard lk(mu_);
+    if (!w->queued) return;  // already resumed; its completion is on its way
+    list_.erase(w->pos);
+    w->queued = false;
+    if (after_cancel_) after_cancel_(unblocked);
+  }
+  resume(w, asio::error::operation_aborted);
+  resume_all(unblocked);
+}
+
 struct WaitQueue::Initiation {
   template <class Handler>
   void operator()(Handler handler) const {
@@ -53,13 +57,19 @@ struct WaitQueue::Initiation {
     auto w = std::make_shared<Waiter>(
         asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)),
         std::move(ex), slot, tag);
-    queue->park(std::move(w), ready, ctx);
+    if (!parked) {
+      queue->park(std::move(w), ready, ctx);
+    } else if (queue->park(w, ready, ctx)) {
+      parked(parked_ctx, w);
+    }
   }
 
   WaitQueue* queue;
   ReadyFn ready;
   void* ctx;
   int tag;
+  ParkedFn parked = nullptr;
+  void* parked_ctx = nullptr;
 };
 
 asio::awaitable<void> WaitQueue::wait_erased(ReadyFn ready, void* ctx, int tag) {
@@ -67,25 +77,26 @@ asio::awaitable<void> WaitQueue::wait_erased(ReadyFn ready, void* ctx, int tag) 
       Initiation{this, ready, ctx, tag}, asio::use_awaitable);
 }
 
-asio::awaitable<std::tuple<boost::system::error_code>> WaitQueue::wait_erased_ec(ReadyFn ready,
-                                                                                void* ctx) {
+asio::awaitable<std::tuple<boost::system::error_code>> WaitQueue::wait_erased_ec(
+    ReadyFn ready, void* ctx, ParkedFn parked, void* parked_ctx) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      Initiation{this, ready, ctx, 0}, token);
+      Initiation{this, ready, ctx, 0, parked, parked_ctx}, token);
 }
 
-void WaitQueue::park(Ptr w, ReadyFn ready, void* ctx) {
+bool WaitQueue::park(Ptr w, ReadyFn ready, void* ctx) {
   {
     std::lock_guard lk(mu_);
     if (!ready(ctx)) {
       w->queued = true;
       w->pos = list_.insert(list_.end(), w);
       if (w->slot.is_connected()) w->slot.emplace<CancelHandler>(this, w);
-      return;
+      return true;
     }
   }
   w->slot = {};  // never connected: nothing to clear on completion
   resume(std::move(w));
+  return false;
 }
 
 void WaitQueue::resume(Ptr w, boost::system::error_code ec) {

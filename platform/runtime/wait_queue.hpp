@@ -54,8 +54,21 @@ class WaitQueue {
   // part of the normal path (the losing side of a race).
   template <class Ready>
   asio::awaitable<std::tuple<boost::system::error_code>> wait_or_aborted(Ready& ready) {
-    return wait_erased_ec(&call<Ready>, &ready);
+    return wait_erased_ec(&call<Ready>, &ready, nullptr, nullptr);
   }
+  // wait_or_aborted() for a wait that abort() may also end: once the waiter is queued,
+  // `parked(parked_ctx, waiter)` runs (mutex released), before the wait can resume.
+  using ParkedFn = void (*)(void* ctx, const Ptr& waiter);
+  template <class Ready>
+  asio::awaitable<std::tuple<boost::system::error_code>> wait_or_aborted(Ready& ready,
+                                                                         ParkedFn parked,
+                                                                         void* parked_ctx) {
+    return wait_erased_ec(&call<Ready>, &ready, parked, parked_ctx);
+  }
+
+  // Ends a queued wait with operation_aborted, as cancelling it through its slot does, but from
+  // any thread; nothing once it was resumed. Call without holding the mutex.
+  void abort(const Ptr& w);
 
   // Resumes a waiter taken from the queue. Call without holding the mutex.
   static void resume(Ptr w, boost::system::error_code ec = {});
@@ -71,8 +84,11 @@ class WaitQueue {
     return (*static_cast<Ready*>(r))();
   }
   asio::awaitable<void> wait_erased(ReadyFn ready, void* ctx, int tag);
-  asio::awaitable<std::tuple<boost::system::error_code>> wait_erased_ec(ReadyFn ready, void* ctx);
-  void park(Ptr w, ReadyFn ready, void* ctx);
+  asio::awaitable<std::tuple<boost::system::error_code>> wait_erased_ec(ReadyFn ready, void* ctx,
+                                                                        ParkedFn parked,
+                                                                        void* parked_ctx);
+  // True when the waiter was queued; false when ready() held and it was resumed at once.
+  bool park(Ptr w, ReadyFn ready, void* ctx);
 
   std::mutex& mu_;
   AfterCancel after_cancel_;
