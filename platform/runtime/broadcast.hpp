@@ -120,25 +120,7 @@ class Receiver {
     return recv_until(cursor_, std::move(token));
   }
   // What recv() would give without waiting, or nothing when it would wait.
-  std::optional<Result<T, BroadcastRecvError>> try_recv() {
-    detail::Cursor<T>& c = *cursor_;
-    detail::State<T>& s = *c.state;
-    std::lock_guard lk(s.mu);
-    if (c.next < s.head) {
-      BroadcastRecvError lagged{BroadcastErrorKind::lagged, s.head - c.next};
-      c.next = s.head;
-      return Result<T, BroadcastRecvError>(unexpected(lagged));
-    }
-    if (c.next < s.tail) {
-      T v = s.ring[static_cast<std::size_t>(c.next - s.head)];
-      ++c.next;
-      return Result<T, BroadcastRecvError>(std::move(v));
-    }
-    if (s.senders == 0) {
-      return Result<T, BroadcastRecvError>(unexpected(BroadcastRecvError{BroadcastErrorKind::closed, 0}));
-    }
-    return std::nullopt;
-  }
+  std::optional<Result<T, BroadcastRecvError>> try_recv() { return take_now(*cursor_); }
 
  private:
   friend class Sender<T>;
@@ -146,25 +128,33 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::State<T>> s)
       : cursor_(std::make_shared<detail::Cursor<T>>(std::move(s))) {}
 
+  // What the cursor can take now: a value, lagged (once after falling behind) or closed;
+  // nothing while it is caught up.
+  static std::optional<Result<T, BroadcastRecvError>> take_now(detail::Cursor<T>& c) {
+    detail::State<T>& s = *c.state;
+    std::lock_guard lk(s.mu);
+    if (c.next < s.head) {
+      const std::uint64_t missed = s.head - c.next;
+      c.next = s.head;
+      return Result<T, BroadcastRecvError>(
+          unexpected(BroadcastRecvError{BroadcastErrorKind::lagged, missed}));
+    }
+    if (c.next < s.tail) {
+      Result<T, BroadcastRecvError> v(s.ring[static_cast<std::size_t>(c.next - s.head)]);
+      ++c.next;
+      return v;
+    }
+    if (s.senders == 0) {
+      return Result<T, BroadcastRecvError>(
+          unexpected(BroadcastRecvError{BroadcastErrorKind::closed, 0}));
+    }
+    return std::nullopt;
+  }
+
   static Task<Result<T, BroadcastRecvError>> recv_impl(std::shared_ptr<detail::Cursor<T>> c) {
     detail::State<T>& s = *c->state;
     for (;;) {
-      std::optional<T> v;
-      std::optional<BroadcastRecvError> error;
-      {
-        std::lock_guard lk(s.mu);
-        if (c->next < s.head) {
-          error = BroadcastRecvError{BroadcastErrorKind::lagged, s.head - c->next};
-          c->next = s.head;
-        } else if (c->next < s.tail) {
-          v.emplace(s.ring[static_cast<std::size_t>(c->next - s.head)]);
-          ++c->next;
-        } else if (s.senders == 0) {
-          error = BroadcastRecvError{BroadcastErrorKind::closed, 0};
-        }
-      }
-      if (v) co_return std::move(*v);
-      if (error) co_return unexpected(*error);
+      if (auto now = take_now(*c)) co_return std::move(*now);
       auto ready = [&s, &c] { return c->next < s.tail || s.senders == 0; };
       co_await s.waiting.wait(ready);
     }
@@ -172,9 +162,17 @@ class Receiver {
 
   static Task<Result<T, BroadcastRecvError>> recv_until(std::shared_ptr<detail::Cursor<T>> c,
                                                         CancellationToken token) {
-    auto r = co_await until_cancelled(std::move(token), recv_impl(std::move(c)));
-    if (!r) co_return unexpected(BroadcastRecvError{BroadcastErrorKind::cancelled, 0});
-    co_return std::move(*r);
+    if (token.is_cancelled()) {
+      co_return unexpected(BroadcastRecvError{BroadcastErrorKind::cancelled, 0});
+    }
+    detail::State<T>& s = *c->state;
+    for (;;) {
+      if (auto now = take_now(*c)) co_return std::move(*now);
+      auto ready = [&s, &c] { return c->next < s.tail || s.senders == 0; };
+      if (co_await token.wait_unless_cancelled(s.waiting, ready)) {
+        co_return unexpected(BroadcastRecvError{BroadcastErrorKind::cancelled, 0});
+      }
+    }
   }
 
   std::shared_ptr<detail::Cursor<T>> cursor_;

@@ -130,8 +130,14 @@ class Receiver {
 
   static Task<Result<T, RecvError>> recv_until(std::shared_ptr<detail::State<T>> s,
                                                CancellationToken token) {
-    auto r = co_await until_cancelled(std::move(token), recv_impl(std::move(s)));
-    if (!r) co_return unexpected(RecvError::cancelled);
+    if (token.is_cancelled()) co_return unexpected(RecvError::cancelled);
+    auto ready = [&s] { return s->sender_done; };
+    if (co_await token.wait_unless_cancelled(s->receiver, ready)) {
+      co_return unexpected(RecvError::cancelled);
+    }
+    std::lock_guard lk(s->mu);
+    auto r = take_locked(*s);
+    if (!r) co_return unexpected(RecvError::closed);
     co_return std::move(*r);
   }
 
