@@ -4,7 +4,8 @@ Stateless, so that one server serves all peers in one run: the last user text sa
 "turns=N" asks for N tool rounds: while the messages after that user text hold fewer than N
 tool results, the reply calls the tool `read` on "notes.txt"; then it answers "done".
 "deltas=N" streams N text deltas; with "paced" in the text too, each event of the stream goes
-out in a write of its own, as real providers send them. Anything else answers "done". Replies
+out in a write of its own, as real providers send them, and with "gap=US" as well the writes go
+out US microseconds apart (a busy wait, for precision). Anything else answers "done". Replies
 stream as server-sent events when the request asks for a stream, else one JSON body. Run as a
 program, it prints "PORT <n>" once it listens and serves until stdin closes. GET /last-request
 answers the body of the latest request, GET /cpu the server's process CPU so far (ms).
@@ -26,17 +27,21 @@ TOOL_ARGS = json.dumps({"file_path": "notes.txt"})
 USAGE = {"prompt_tokens": 10, "completion_tokens": 2, "total_tokens": 12}
 
 
-def _plan(messages: list) -> tuple[str, int, int, bool]:
-    """(kind, count, tool results so far, paced) for the last user text."""
+def _plan(messages: list) -> tuple[str, int, int, float | None]:
+    """(kind, count, tool results so far, pace) for the last user text: the pace is None, or
+    the seconds between the writes of a paced stream (0 for back to back)."""
     last_user = max((i for i, m in enumerate(messages) if m.get("role") == "user"), default=-1)
     # A plain string or a list of parts: the pattern is found in either's text.
     text = str(messages[last_user].get("content")) if last_user >= 0 else ""
     done = sum(1 for m in messages[last_user + 1:] if m.get("role") == "tool")
     match = re.search(r"\b(turns|deltas)=(\d+)", text)
-    paced = re.search(r"\bpaced\b", text) is not None
+    gap = re.search(r"\bgap=(\d+)", text)
+    pace = None
+    if re.search(r"\bpaced\b", text):
+        pace = int(gap.group(1)) * 1e-6 if gap else 0.0
     if not match:
-        return "text", 0, done, paced
-    return match.group(1), int(match.group(2)), done, paced
+        return "text", 0, done, pace
+    return match.group(1), int(match.group(2)), done, pace
 
 
 def _chunk(delta: dict, finish=None) -> bytes:
@@ -128,7 +133,7 @@ class _Handler(BaseHTTPRequestHandler):
             raw = self.rfile.read(length)
             _Handler.last_request = raw
             request = json.loads(raw)
-            kind, count, done, paced = _plan(request.get("messages") or [])
+            kind, count, done, pace = _plan(request.get("messages") or [])
         except (ValueError, AttributeError):
             self.send_error(400)
             return
@@ -142,10 +147,14 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(body)))
         self.end_headers()
-        if paced and request.get("stream") and kind == "deltas":
+        if pace is not None and request.get("stream") and kind == "deltas":
             # wfile is unbuffered and Nagle is off: one write, one segment, per event.
             for event in _delta_events(count):
                 self.wfile.write(event)
+                if pace:
+                    until = time.perf_counter() + pace
+                    while time.perf_counter() < until:
+                        pass
             return
         self.wfile.write(body)
 

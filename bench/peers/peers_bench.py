@@ -10,6 +10,8 @@ turns of three (the SDK's: one), else of one.
   turns    one send of 100 tool rounds (CPU and wall); CPU per turn at 10, 100 and 400 rounds
   stream   20,000 streamed text deltas read in Python (CPU and wall; the server's CPU too)
   paced    the same stream with each event in a write of its own, as real providers send it
+  spaced   5,000 deltas, each event in a write of its own 100 us after the last, so that each
+           arrives alone, as from a real provider: the CPU per arrival (and the server's CPU)
   fresh    the agent made afresh, a session and one send of 10 tool rounds, as a program that
            makes its agent per task does (CPU and wall)
   rss      RSS per extra open session on one agent, each after one exchange, at 50 and 200
@@ -84,7 +86,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--no-sdk", action="store_true")
-    parser.add_argument("--only", default="turns,stream,paced,fresh,rss,startup")
+    parser.add_argument("--only", default="turns,stream,paced,spaced,fresh,rss,startup")
     args = parser.parse_args()
     cases = set(args.only.split(","))
     pythons = {"ours": sys.executable, "floor": sys.executable, "floor-same": sys.executable}
@@ -165,6 +167,16 @@ def main() -> int:
                     {p: f"{med(got[p]['cpu']):.0f} / {med(got[p]['wall']):.0f}" for p in peers})
                 row(f"{title}, the server's CPU (ms)",
                     {p: f"{med(got[p]['server_cpu']):.0f}" for p in peers})
+                ratio_rows(title, got)
+            if "spaced" in cases:
+                n = 5000
+                title = "5,000 deltas 100 us apart"
+                got = each("spaced", n, args.rounds)
+                row(f"{title}, CPU per arrival (us)",
+                    {p: f"{med(got[p]['cpu']) * 1e3 / n:.1f}" for p in peers})
+                row(f"{title}, wall / the server's CPU (ms)",
+                    {p: f"{med(got[p]['wall']):.0f} / {med(got[p]['server_cpu']):.0f}"
+                     for p in peers})
                 ratio_rows(title, got)
             if "fresh" in cases:
                 got = each("fresh", 10, args.rounds)

@@ -4,7 +4,8 @@ Usage: peers_worker.py PEER CASE --url URL --workdir DIR [--n N] [--rounds R] [-
   PEER  ours (the `ovrin_code` module), sdk (the OpenAI Agents SDK), floor (floor_loop.py) or
         floor-same (floor_loop.py sending the system prompt and tools of --shape FILE)
   CASE  turns (one send of N tool rounds), stream (N streamed text deltas), paced (the same,
-        each event sent by the server in a write of its own), fresh (the agent made afresh, a
+        each event sent by the server in a write of its own), spaced (paced, the writes 100 us
+        apart, as events arrive from a real provider), fresh (the agent made afresh, a
         session and one send of N tool rounds), rss (memory of N extra open sessions after one
         exchange each), startup (import, agent, session and one send, from before the import)
 The peer's own imports happen inside the case, so that startup counts them. The stream cases
@@ -179,8 +180,12 @@ def case_turns(peer, n: int, rounds: int) -> dict:
                      expect("the answer", "done"))
 
 
-def case_stream(peer, n: int, rounds: int, url: str, paced: bool = False) -> dict:
-    text = f"deltas={n} paced" if paced else f"deltas={n}"
+SPACED_GAP_US = 100
+
+
+def case_stream(peer, n: int, rounds: int, url: str, pace: str = "") -> dict:
+    text = {"": f"deltas={n}", "paced": f"deltas={n} paced",
+            "spaced": f"deltas={n} paced gap={SPACED_GAP_US}"}[pace]
     return rounds_of(peer, rounds, lambda s: peer.stream(s, text),
                      expect("the number of text deltas", n), server=url)
 
@@ -210,7 +215,8 @@ def case_rss(peer, n: int, rounds: int) -> dict:
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("peer", choices=sorted(PEERS))
-    parser.add_argument("case", choices=["turns", "stream", "paced", "fresh", "rss", "startup"])
+    parser.add_argument("case", choices=["turns", "stream", "paced", "spaced", "fresh", "rss",
+                                         "startup"])
     parser.add_argument("--url", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--n", type=int, default=100)
@@ -232,8 +238,9 @@ def main() -> int:
         out = case_fresh(lambda: PEERS[args.peer](args.url, args.workdir), args.n, args.rounds)
     else:
         peer = PEERS[args.peer](args.url, args.workdir)
-        if args.case in ("stream", "paced"):
-            out = case_stream(peer, args.n, args.rounds, args.url, paced=args.case == "paced")
+        if args.case in ("stream", "paced", "spaced"):
+            pace = "" if args.case == "stream" else args.case
+            out = case_stream(peer, args.n, args.rounds, args.url, pace=pace)
         else:
             out = {"turns": case_turns, "rss": case_rss}[args.case](peer, args.n, args.rounds)
     print(json.dumps(out), flush=True)
