@@ -183,9 +183,9 @@ def case_turns(peer, n: int, rounds: int) -> dict:
 SPACED_GAP_US = 100
 
 
-def case_stream(peer, n: int, rounds: int, url: str, pace: str = "") -> dict:
-    text = {"": f"deltas={n}", "paced": f"deltas={n} paced",
-            "spaced": f"deltas={n} paced gap={SPACED_GAP_US}"}[pace]
+def case_stream(peer, n: int, rounds: int, url: str, case: str = "stream") -> dict:
+    text = {"stream": f"deltas={n}", "paced": f"deltas={n} paced",
+            "spaced": f"deltas={n} paced gap={SPACED_GAP_US}"}[case]
     return rounds_of(peer, rounds, lambda s: peer.stream(s, text),
                      expect("the number of text deltas", n), server=url)
 
@@ -239,8 +239,7 @@ def main() -> int:
     else:
         peer = PEERS[args.peer](args.url, args.workdir)
         if args.case in ("stream", "paced", "spaced"):
-            pace = "" if args.case == "stream" else args.case
-            out = case_stream(peer, args.n, args.rounds, args.url, pace=pace)
+            out = case_stream(peer, args.n, args.rounds, args.url, args.case)
         else:
             out = {"turns": case_turns, "rss": case_rss}[args.case](peer, args.n, args.rounds)
     print(json.dumps(out), flush=True)

@@ -26,7 +26,6 @@ void CancellationToken::Hook::parked(void* self, const detail::WaitQueue::Ptr& w
     if (h->done) return;
     if (!h->state->cancelled) {
       h->waiter = w;
-      h->armed = true;
       h->next = h->state->hooks;
       if (h->next) h->next->prev = h;
       h->state->hooks = h;
@@ -41,7 +40,7 @@ void CancellationToken::Hook::disarm() {
   {
     std::lock_guard lk(state->mu);
     done = true;
-    if (!armed) return;
+    if (!waiter) return;
   }
   std::lock_guard hl(state->hook_mu);
   std::lock_guard lk(state->mu);

@@ -46,10 +46,9 @@ class CancellationToken {
 
     std::shared_ptr<State> state;
     detail::WaitQueue* queue;
-    detail::WaitQueue::Ptr waiter;
+    detail::WaitQueue::Ptr waiter;  // set (under the token's mutex) while armed
     Hook* prev = nullptr;  // on the token's list while armed
     Hook* next = nullptr;
-    bool armed = false;
     bool done = false;
   };
 

@@ -57,11 +57,7 @@ struct WaitQueue::Initiation {
     auto w = std::make_shared<Waiter>(
         asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)),
         std::move(ex), slot, tag);
-    if (!parked) {
-      queue->park(std::move(w), ready, ctx);
-    } else if (queue->park(w, ready, ctx)) {
-      parked(parked_ctx, w);
-    }
+    if (queue->park(w, ready, ctx) && parked) parked(parked_ctx, w);
   }
 
   WaitQueue* queue;

@@ -51,18 +51,13 @@ class WaitQueue {
     return wait_erased(&call<Ready>, &ready, tag);
   }
   // wait() that gives operation_aborted instead of throwing it, for waits whose cancellation is
-  // part of the normal path (the losing side of a race).
-  template <class Ready>
-  asio::awaitable<std::tuple<boost::system::error_code>> wait_or_aborted(Ready& ready) {
-    return wait_erased_ec(&call<Ready>, &ready, nullptr, nullptr);
-  }
-  // wait_or_aborted() for a wait that abort() may also end: once the waiter is queued,
-  // `parked(parked_ctx, waiter)` runs (mutex released), before the wait can resume.
+  // part of the normal path (the losing side of a race). With `parked`, for a wait that abort()
+  // may also end: once the waiter is queued, `parked(parked_ctx, waiter)` runs (mutex
+  // released), before the wait can resume.
   using ParkedFn = void (*)(void* ctx, const Ptr& waiter);
   template <class Ready>
-  asio::awaitable<std::tuple<boost::system::error_code>> wait_or_aborted(Ready& ready,
-                                                                         ParkedFn parked,
-                                                                         void* parked_ctx) {
+  asio::awaitable<std::tuple<boost::system::error_code>> wait_or_aborted(
+      Ready& ready, ParkedFn parked = nullptr, void* parked_ctx = nullptr) {
     return wait_erased_ec(&call<Ready>, &ready, parked, parked_ctx);
   }
 
