@@ -13,7 +13,7 @@ turns of three (the SDK's: one), else of one.
   spaced   5,000 deltas, each event in a write of its own 100 us after the last, so that each
            arrives alone, as from a real provider: the CPU per arrival (and the server's CPU)
   fresh    the agent made afresh, a session and one send of 10 tool rounds, as a program that
-           makes its agent per task does (CPU and wall)
+           makes its agent per task does (CPU and wall; the server's CPU too)
   rss      RSS per extra open session on one agent, each after one exchange, at 50 and 200
   startup  import, agent, session and one send (one tool round), from before the import, in a
            fresh process each round
@@ -182,6 +182,8 @@ def main() -> int:
                 got = each("fresh", 10, args.rounds)
                 row("agent made afresh + session + 10-turn send, CPU / wall (ms)",
                     {p: f"{med(got[p]['cpu']):.1f} / {med(got[p]['wall']):.1f}" for p in peers})
+                row("the same, the server's CPU (ms)",
+                    {p: f"{med(got[p]['server_cpu']):.1f}" for p in peers})
                 ratio_rows("agent afresh + 10 turns", got)
             if "rss" in cases:
                 kb = {n: {p: med([run_worker(pythons[p], p, "rss", server.url, workdir, n, 1)

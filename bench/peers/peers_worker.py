@@ -190,11 +190,11 @@ def case_stream(peer, n: int, rounds: int, url: str, case: str = "stream") -> di
                      expect("the number of text deltas", n), server=url)
 
 
-def case_fresh(make, n: int, rounds: int) -> dict:
+def case_fresh(make, n: int, rounds: int, url: str) -> dict:
     def act(_):
         peer = make()
         return peer.send(peer.session(), f"turns={n}")
-    return rounds_of(None, rounds, act, expect("the answer", "done"))
+    return rounds_of(None, rounds, act, expect("the answer", "done"), server=url)
 
 
 def case_rss(peer, n: int, rounds: int) -> dict:
@@ -235,7 +235,8 @@ def main() -> int:
         wall, cpu, _ = timed(once)
         out = {"wall": [wall], "cpu": [cpu]}
     elif args.case == "fresh":
-        out = case_fresh(lambda: PEERS[args.peer](args.url, args.workdir), args.n, args.rounds)
+        out = case_fresh(lambda: PEERS[args.peer](args.url, args.workdir), args.n, args.rounds,
+                         args.url)
     else:
         peer = PEERS[args.peer](args.url, args.workdir)
         if args.case in ("stream", "paced", "spaced"):
