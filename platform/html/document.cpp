@@ -389,9 +389,11 @@ SourceShape scan_source(std::string_view s, const SourceShape& limits) {
     open_attributes[k] += attributes;
     return shape.formatting_work <= limits.formatting_work;
   };
-  // Formatting start tags in the skipped text [from, to).
-  auto read_skipped = [&](std::size_t from, std::size_t to) {
+  // Formatting start tags in the skipped text [from, to); with `nest`, every start tag there
+  // also counts as nested below `depth` and none ends.
+  auto read_skipped = [&](std::size_t from, std::size_t to, bool nest) {
     const std::string_view v = s.substr(0, std::min(to, s.size()));
+    std::size_t inner = depth;
     for (std::size_t lt = v.find('<', from); lt != std::string_view::npos;
          lt = v.find('<', lt + 1)) {
       std::size_t j = lt + 1;
@@ -399,9 +401,17 @@ SourceShape scan_source(std::string_view s, const SourceShape& limits) {
       read_name(v, j);
       const std::optional<std::size_t> k = formatting_index();
       if (k && !open_formatting(*k, scan_tag(v, j).attributes)) return false;
+      if (nest && !contains(kUncounted, name)) {
+        shape.depth = std::max(shape.depth, ++inner);
+        if (shape.depth > limits.depth) return false;
+      }
     }
     return true;
   };
+  // Open svg and math elements: in their content the raw-text names are ordinary elements,
+  // unless an integration point or a tag that breaks out made them raw text again, so their
+  // content is read both ways.
+  std::size_t foreign = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t lt = s.find('<', i);
@@ -409,14 +419,14 @@ SourceShape scan_source(std::string_view s, const SourceShape& limits) {
     char next = s[lt + 1];
     if (s.compare(lt, 4, "<!--") == 0) {
       std::size_t end = comment_end(s, lt);
-      if (!read_skipped(lt + 4, end)) return shape;
+      if (!read_skipped(lt + 4, end, false)) return shape;
       if (end == std::string_view::npos) break;
       i = end;
       continue;
     }
     if (next == '!' || next == '?') {
       std::size_t end = s.find('>', lt + 2);
-      if (!read_skipped(lt + 2, end)) return shape;
+      if (!read_skipped(lt + 2, end, false)) return shape;
       if (end == std::string_view::npos) break;
       i = end + 1;
       continue;
@@ -439,15 +449,25 @@ SourceShape scan_source(std::string_view s, const SourceShape& limits) {
       }
     }
     if (contains(kUncounted, name)) continue;
+    const bool svg_or_math = name == "svg" || name == "math";
     if (closing) {
       if (depth > 0) --depth;
+      if (svg_or_math && foreign > 0) --foreign;
       continue;
     }
+    if (svg_or_math && s[tag.end - 2] != '/') ++foreign;
     if (contains(kRawText, name)) {
       std::size_t end = name == "script"      ? find_script_end(s, i)
                         : name == "plaintext" ? std::string_view::npos
                                               : find_end_tag(s, i, name);
-      if (!read_skipped(i, end)) return shape;
+      if (foreign > 0) {
+        shape.depth = std::max(shape.depth, depth + 1);
+        if (shape.depth > limits.depth) return shape;
+        ++depth;
+      }
+      const bool read = read_skipped(i, end, foreign > 0);
+      if (foreign > 0) --depth;
+      if (!read) return shape;
       if (end == std::string_view::npos) break;
       i = scan_tag(s, end + 2 + name.size()).end;
       continue;

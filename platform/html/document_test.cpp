@@ -53,6 +53,12 @@ TEST(NestingDepth, CountsOnlyTagsThatNest) {
       {"<script><!--<script></script><div><div>--></script><div>", 1},
       {"<script><!--</script><div>", 1},
       {"<script><!--><div></script><div>", 1},
+      // In svg and math the raw-text names are elements: their content nests, as it would in
+      // an element, yet none of it ends anything, as it would in raw text.
+      {"<svg><title><div><div></title></svg>", 4},
+      {"<svg><title><div></div><div></div></title></svg><p>", 4},
+      {"<math><style>a</style></math><style><div></style>", 2},
+      {"<svg/><title><div></title>", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(nesting_depth(c.html), c.depth) << c.html;
 }
@@ -68,6 +74,7 @@ TEST(Parse, RefusesNestingDeeperThanTheLimit) {
   EXPECT_EQ(deep.error().message, "HTML nested deeper than 1024 elements");
   // Far deeper input is refused by the scan alone, before any tree is built.
   EXPECT_FALSE(parse(repeat("<div>", 100000)));
+  EXPECT_FALSE(parse("<svg><title>" + repeat("<div>", 2000)));
   // Excluded elements never count, however many.
   EXPECT_TRUE(parse(repeat("<p>x", 20000)));
   EXPECT_TRUE(parse(repeat("<div></div>", 20000)));
