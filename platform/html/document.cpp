@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <csetjmp>
 #include <cstdlib>
 #include <optional>
@@ -189,6 +190,7 @@ AttributeBounds attribute_bounds(std::string_view s, std::size_t limit) {
   using States = std::array<std::size_t, kTagStates>;
   std::array<States, kGroups> at;
   for (States& g : at) g.fill(kNone);
+  std::array<unsigned, kGroups> used{};  // per group: the states that hold a reading
   std::array<std::size_t, kGroups> ended{};  // per group: the largest reading ending at this '>'
   std::size_t html = 0;
   std::size_t body = 0;
@@ -204,11 +206,13 @@ AttributeBounds attribute_bounds(std::string_view s, std::size_t limit) {
       live = false;
       ended.fill(kNone);
       for (std::size_t g = 0; g < kGroups; ++g) {
+        if (used[g] == 0) continue;
         States next;
         next.fill(kNone);
-        for (std::size_t k = 0; k < kTagStates; ++k) {
+        unsigned next_used = 0;
+        for (unsigned m = used[g]; m != 0; m &= m - 1) {
+          const auto k = static_cast<std::size_t>(std::countr_zero(m));
           const std::size_t count = at[g][k];
-          if (count == kNone) continue;
           const At state = static_cast<At>(k);
           if (ends_tag(state, c)) {
             ended[g] = ended[g] == kNone ? count : std::max(ended[g], count);
@@ -218,10 +222,12 @@ AttributeBounds attribute_bounds(std::string_view s, std::size_t limit) {
           std::size_t& slot = next[static_cast<std::size_t>(st.next)];
           const std::size_t now = count + (st.attribute ? 1 : 0);
           slot = slot == kNone ? now : std::max(slot, now);
-          live = true;
+          next_used |= 1u << static_cast<unsigned>(st.next);
           if (g == kAny) out.most = std::max(out.most, now);
         }
         at[g] = next;
+        used[g] = next_used;
+        live = live || next_used != 0;
       }
       if (ended[kHtml] != kNone) html += ended[kHtml];
       if (ended[kBody] != kNone) body += ended[kBody];
@@ -236,6 +242,7 @@ AttributeBounds attribute_bounds(std::string_view s, std::size_t limit) {
                                       : static_cast<std::size_t>(At::tag_name);
     auto open = [&](Group g) {
       if (at[g][first] == kNone) at[g][first] = 0;
+      used[g] |= 1u << first;
     };
     open(kAny);
     if (!closing && tag_name_at(s, i + 1, "html")) open(kHtml);
