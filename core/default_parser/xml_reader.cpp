@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/default_parser/text_blocks.hpp"
 #include "platform/text/unicode.hpp"
@@ -99,27 +103,31 @@ std::string_view prefix_of(std::string_view qualified) {
 
 // The namespace prefixes declared by the elements being walked, with the depth of each
 // declaration. XML 1.0 cannot undeclare a prefix, so a declaration holds for the whole subtree.
+// Each prefix in scope is counted by name, so a lookup does not depend on how many there are.
 class PrefixScopes {
  public:
   void enter(pugi::xml_node element, size_t depth) {
     for (pugi::xml_attribute a : element.attributes()) {
       std::string_view name(a.name());
-      if (name.starts_with("xmlns:")) declared_.emplace_back(name.substr(6), depth);
+      if (!name.starts_with("xmlns:")) continue;
+      declared_.emplace_back(name.substr(6), depth);
+      ++in_scope_[declared_.back().first];
     }
   }
   void leave(size_t depth) {
-    while (!declared_.empty() && declared_.back().second == depth) declared_.pop_back();
+    while (!declared_.empty() && declared_.back().second == depth) {
+      auto it = in_scope_.find(declared_.back().first);
+      if (--it->second == 0) in_scope_.erase(it);
+      declared_.pop_back();
+    }
   }
   bool declared(std::string_view prefix) const {
-    if (prefix == "xml" || prefix == "xmlns") return true;
-    for (const auto& [p, depth] : declared_) {
-      if (p == prefix) return true;
-    }
-    return false;
+    return prefix == "xml" || prefix == "xmlns" || in_scope_.contains(prefix);
   }
 
  private:
   std::vector<std::pair<std::string_view, size_t>> declared_;
+  std::unordered_map<std::string_view, size_t> in_scope_;
 };
 
 ParserError xml_error(std::string message) { return ParserError(std::move(message)); }

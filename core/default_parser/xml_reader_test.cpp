@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace ovrin::code {
@@ -42,6 +43,36 @@ TEST(ParseXml, RefusesWhatTheStrictReaderRefuses) {
   pugi::xml_node r = (*decoded)->child("r");
   EXPECT_STREQ(r.attribute("a").value(), "x\"y");
   EXPECT_EQ(xml_text_run(r.first_child()), "a & b &amp;");
+}
+
+// A prefix is in scope in the subtree of the element declaring it, however many others are: a
+// document declaring tens of thousands and using the last as often reads at once.
+TEST(ParseXml, PrefixesHoldInTheirSubtreeAndAreFoundAtOnce) {
+  struct Case {
+    std::string xml;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"<r><a xmlns:p=\"u\"/><p:b/></r>", false},
+      {"<r><a xmlns:p=\"u\"><p:b/></a><p:c/></r>", false},
+      {"<r xmlns:p=\"u\"><a xmlns:p=\"v\"/><p:b/></r>", true},
+      {"<r xmlns:p=\"u\"><a xmlns:p=\"v\"><p:b/></a><p:c p:d=\"1\"/></r>", true},
+      {"<r xmlns:p=\"u\" xmlns:q=\"v\"><q:a><p:b/></q:a></r>", true},
+      {"<r><a xmlns:p=\"u\"/><b p:c=\"1\"/></r>", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_xml(c.xml).has_value(), c.ok) << c.xml;
+
+  constexpr int kPrefixes = 80000;
+  std::string many = "<r";
+  for (int i = 0; i < kPrefixes; ++i) many += " xmlns:p" + std::to_string(i) + "=\"u\"";
+  many += ">";
+  const std::string last = "p" + std::to_string(kPrefixes - 1);
+  for (int i = 0; i < kPrefixes; ++i) many += "<" + last + ":e/>";
+  many += "</r>";
+  // A generous bound: looking each use up among all the prefixes took minutes here.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(parse_xml(many));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // What XML 1.0 does not call well formed and pugixml alone lets through: refused, so markup

@@ -94,12 +94,16 @@ class Document {
 // `limit` is exceeded and returns limit + 1.
 std::size_t nesting_depth(std::string_view html, std::size_t limit = kMaxNesting);
 
-// What the same scan finds against the three limits above: the deepest nesting, the most
-// attributes of one tag, and the attributes of each formatting start tag times those of the
-// open ones of its name before it. The scan stops at the first count past its limit.
+// What the scans find against the limits above: the deepest nesting; the most attributes that
+// one tag could have, and that the html or the body start tags could merge into their element,
+// wherever each '<' stands (text, comment, raw text or foreign content alike, so no reading of
+// the context can disagree with the parser's); and the attributes of each formatting start tag
+// times those of the open ones of its name before it. The scans stop at the first count past
+// its limit.
 struct SourceShape {
   std::size_t depth = 0;
   std::size_t attributes = 0;
+  std::size_t merged_attributes = 0;
   std::size_t formatting_work = 0;
 };
 SourceShape source_shape(std::string_view html);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/html/selector.hpp"
 
@@ -38,6 +39,26 @@ TEST(NestingDepth, CountsOnlyTagsThatNest) {
       {"a < b <3 <", 0},
       {"<custom-tag><x-y>", 2},
       {"<div/><div/>", 2},  // a self-closing slash does not close a normal element
+      // Comments end as the tokenizer ends them.
+      {"<!--><div>-->", 1},
+      {"<!---><div>-->", 1},
+      {"<!-- --!><div>-->", 1},
+      {"<!----><div>", 1},
+      {"<!-- <!-- --><div>", 1},
+      // So does raw text: xmp and its kind, plaintext to the end, and a script's "</script"
+      // escaped inside "<!--<script".
+      {"<xmp><div></xmp><div>", 1},
+      {"<iframe><div><div></iframe><noembed><div></noembed><noframes><div></noframes>", 0},
+      {"<plaintext><div><div>", 0},
+      {"<script><!--<script></script><div><div>--></script><div>", 1},
+      {"<script><!--</script><div>", 1},
+      {"<script><!--><div></script><div>", 1},
+      // In svg and math the raw-text names are elements: their content nests, as it would in
+      // an element, yet none of it ends anything, as it would in raw text.
+      {"<svg><title><div><div></title></svg>", 4},
+      {"<svg><title><div></div><div></div></title></svg><p>", 4},
+      {"<math><style>a</style></math><style><div></style>", 2},
+      {"<svg/><title><div></title>", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(nesting_depth(c.html), c.depth) << c.html;
 }
@@ -53,6 +74,7 @@ TEST(Parse, RefusesNestingDeeperThanTheLimit) {
   EXPECT_EQ(deep.error().message, "HTML nested deeper than 1024 elements");
   // Far deeper input is refused by the scan alone, before any tree is built.
   EXPECT_FALSE(parse(repeat("<div>", 100000)));
+  EXPECT_FALSE(parse("<svg><title>" + repeat("<div>", 2000)));
   // Excluded elements never count, however many.
   EXPECT_TRUE(parse(repeat("<p>x", 20000)));
   EXPECT_TRUE(parse(repeat("<div></div>", 20000)));
@@ -74,14 +96,33 @@ TEST(SourceShape, CountsAttributesOfEachTag) {
       {"<p =a>", 1},
       {"<img " + repeat("s ", 7) + "><br>", 7},
       {"</div " + repeat("x ", 5) + ">", 5},
-      {"<!-- <p a b c> --><script><p a b c></script><p a>", 1},
+      // Wherever a tag stands: comments however ended, raw text, foreign content, values.
+      {"<!-- <p a b c> --><script><p a b c></script><p a>", 3},
+      {"<!--><p a b c d>-->", 4},
+      {"<!-- --!><p a b>-->", 2},
+      {"<svg><title><p a b c></title></svg>", 3},
+      {"<math><style><p a b c></style></math>", 3},
+      {"<div title=\"<p a b c>\">", 3},
+      {"<p a=\"x>y\" b>", 2},
+      {"<p a=\"x", 1},
+      {"</", 0},
+      {"<", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(source_shape(c.html).attributes, c.attributes) << c.html;
 }
 
-std::string attributes(std::size_t n) {
+std::string attributes(std::size_t n, std::size_t first = 0) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += " a" + std::to_string(i);
+  for (std::size_t i = first; i < first + n; ++i) out += " a" + std::to_string(i);
+  return out;
+}
+
+// Tags with distinct attributes, `each` per tag.
+std::string tags(std::string_view name, std::size_t count, std::size_t each) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += "<" + std::string(name) + attributes(each, i * each) + ">";
+  }
   return out;
 }
 
@@ -105,6 +146,48 @@ TEST(Parse, RefusesTagsWithTooManyAttributes) {
   EXPECT_EQ(nested.error().message, "HTML formatting elements with too many attributes");
   EXPECT_TRUE(parse(repeat("<b" + attributes(200) + ">x</b>", 100)));
   EXPECT_TRUE(parse(repeat("<font size=2 face=x color=red>", 1000)));
+}
+
+// However the text around a tag is read, its attributes are counted: no reading of comments,
+// raw text or foreign content can let a tag of many attributes through. The html and body
+// start tags merge their attributes into one element, so theirs count together; and the
+// formatting start tags in text the scan skips count as open.
+TEST(Parse, BoundsAttributesWhateverTheContext) {
+  const std::string many = "<div" + attributes(40000) + ">";
+  for (const std::string& html :
+       {"<!-->" + many + "-->", "<!--->" + many + "-->", "<!-- --!>" + many + "-->",
+        "<svg><title>" + many + "</title></svg>", "<math><style>" + many + "</style></math>",
+        "<script><!--<script></script>" + many + "--></script>", "<xmp>" + many + "</xmp>",
+        "<p title=\"" + many + "\">"}) {
+    auto refused = parse(html);
+    ASSERT_FALSE(refused) << html.substr(0, 40);
+    EXPECT_EQ(refused.error().message, "HTML tag with more than 256 attributes");
+  }
+  for (const std::string& html :
+       {tags("body", 200, 200), tags("html", 200, 200), "<html a>" + tags("BODY", 2, 129),
+        "<body" + attributes(256) + "><body b>"}) {
+    auto refused = parse(html);
+    ASSERT_FALSE(refused) << html.substr(0, 40);
+    EXPECT_EQ(refused.error().message,
+              "HTML html or body tags with more than 256 attributes in all");
+  }
+  EXPECT_TRUE(parse("<html lang=en>" + tags("body", 2, 128) + tags("div", 200, 200)));
+  // Each row: what stands before and after every one of 100 b tags.
+  const std::pair<std::string, std::string> hidden[] = {
+      {"", "<xmp></b></xmp>"},
+      {"", "<script><!--<script></script></b>--></script>"},
+      {"<svg><title>", "</title></svg>"},
+      {"<!-->", "-->"},
+  };
+  for (const auto& [before, after] : hidden) {
+    std::string html;  // each b's attributes differ in the last, so none is dropped as a copy
+    for (std::size_t i = 0; i < 100; ++i) {
+      html += before + "<b" + attributes(64) + " k=" + std::to_string(i) + ">" + after;
+    }
+    auto refused = parse(html);
+    ASSERT_FALSE(refused) << before << after;
+    EXPECT_EQ(refused.error().message, "HTML formatting elements with too many attributes");
+  }
 }
 
 // The standard's recovery reopens every misnested formatting element in each paragraph: a
