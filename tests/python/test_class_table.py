@@ -73,6 +73,11 @@ def test_a_class_without_a_docstring_has_none(name):
     assert cls.__text_signature__ == "()"
 
 
+@pytest.mark.parametrize("name", ["name", "skills"])
+def test_skill_plugin_properties_have_no_docstring(name):
+    assert getattr(ovrin_code.SkillPlugin, name).__doc__ is None
+
+
 # Docstrings: the first line, then texts the rest holds.
 DOCSTRINGS = [
     ("SessionOptions.model", "Override the default model.", ['"provider/model"']),
