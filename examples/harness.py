@@ -8,7 +8,8 @@ params.event_type is "pre_action" (a tool call about to run: payload tool and ar
 A request (it has an "id") waits for a decision: {"decision": "allow"}, {"decision": "block",
 "reason": ...}, {"decision": "modify", "modified_payload": {"arguments": {...}}},
 {"decision": "defer", "retry_after_ms": n} or {"decision": "escalate", "reason": ...}.
-A message without an id is a notification and gets no answer.
+A message without an id is a notification and gets no answer. A WebSocket transport's
+auth_token arrives in the address, as "?token=..."; this harness refuses any other.
 
     python3 examples/harness.py      (needs the `websockets` package)
 """
@@ -42,7 +43,15 @@ def decide(event: dict) -> dict:
     return {"decision": "allow"}
 
 
+TOKEN = "s3cret"
+
+
 async def answer(ws) -> None:
+    path = ws.request.path if hasattr(ws, "request") else ws.path
+    print("  harness: connected at", path)
+    if path != f"/vesk?token={TOKEN}":
+        await ws.close(code=4401, reason="bad token")
+        return
     async for text in ws:
         message = json.loads(text)
         if "id" not in message:
@@ -78,7 +87,8 @@ threading.Thread(target=serve, args=(ready, box), daemon=True).start()
 ready.wait()
 with scripted_model(model) as config, tempfile.TemporaryDirectory() as workspace:
     options = SessionOptions()
-    options.vesk_transport = WebSocketTransport(f"ws://127.0.0.1:{box['port']}/vesk")
+    options.vesk_transport = WebSocketTransport(f"ws://127.0.0.1:{box['port']}/vesk",
+                                                auth_token=TOKEN)
     session = Agent.create(config).session(workspace, options, permissive=True)
     print("init warning:", session.init_warning)
     print("answer:", session.send("what day is it, then clean up").text)

@@ -715,8 +715,8 @@ class TeamRunner:
         self, agent_name: str, *, workspace: str | None = None, model: str | None = None,
         role: str | None = None, guidelines: str | None = None, response_style: str | None = None,
         extra: str | None = None, max_tool_rounds: int | None = None,
-    ) -> str:
-        """Add a Worker member bound to the named agent definition; its member id."""
+    ) -> None:
+        """Add a Worker member bound to the named agent definition."""
     def add_reviewer(
         self, agent_name: str, *, workspace: str | None = None, model: str | None = None,
         role: str | None = None, guidelines: str | None = None, response_style: str | None = None,

@@ -117,23 +117,47 @@ std::vector<PyMethodDef> session_command_methods() {
   return {
       fastcall_def("register_command", &method<V, Access::shared, kRegisterCommand, &register_command>,
                    "register_command($self, name, description, handler)\n--\n\n"
-                   "Register a slash command answered by a Python handler.\n\n"
-                   "handler(args, ctx) gets the argument text and a dict with session_id,\n"
-                   "workspace, model, history_len, total_tokens, total_cost and tool_names, and\n"
-                   "returns the reply text. A command of the same name is replaced."),
+                   "Register a custom slash command with a Python callback.\n\n"
+                   "The handler receives two arguments:\n"
+                   "    args: str  - everything after the command name\n"
+                   "    ctx: dict  - session_id, workspace, model, history_len,\n"
+                   "                 total_tokens, total_cost, tool_names\n"
+                   "and must return a str, the text shown to the user.\n\n"
+                   "Example::\n\n"
+                   "    session.register_command(\n"
+                   "        \"ping\", \"Pong!\", lambda args, ctx: f\"pong from {ctx['session_id']}\")\n"
+                   "    session.send(\"/ping hello\")\n\n"
+                   "Args:\n"
+                   "    name: Command name, invoked as \"/name\"\n"
+                   "    description: Description shown by /help\n"
+                   "    handler: Callable (args, ctx) -> str"),
       noargs_def("list_commands", &method_noargs<V, Access::shared, &list_commands>,
                  "list_commands($self)\n--\n\n"
-                 "Return the registered slash commands as dicts with name, description and usage."),
+                 "List all registered slash commands.\n\n"
+                 "Returns a list of dicts with keys name, description and usage (or None).\n"
+                 "Slash commands are invoked through session.send(\"/command args\")."),
       fastcall_def("schedule_task", &method<V, Access::shared, kSchedule, &schedule_task>,
                    "schedule_task($self, prompt, interval_secs)\n--\n\n"
-                   "Schedule a recurring prompt; returns the task id.\n\n"
-                   "Due prompts run after the session's next successful send."),
+                   "Schedule a recurring prompt to fire at a given interval.\n\n"
+                   "The programmatic equivalent of \"/loop\" with an interval in seconds. The\n"
+                   "scheduled prompt runs automatically after each send() call when it is due.\n\n"
+                   "Args:\n"
+                   "    prompt: The prompt to run\n"
+                   "    interval_secs: Interval in seconds (minimum: 1).\n\n"
+                   "Returns:\n"
+                   "    The 8-character hexadecimal task ID, for cancel_scheduled_task()."),
       noargs_def("list_scheduled_tasks", &method_noargs<V, Access::shared, &list_scheduled_tasks>,
-                 "list_scheduled_tasks($self)\n--\n\nReturn the scheduled prompts as dicts."),
+                 "list_scheduled_tasks($self)\n--\n\n"
+                 "List all active scheduled tasks for this session."),
       fastcall_def("cancel_scheduled_task",
                    &method<V, Access::shared, kCancelTask, &cancel_scheduled_task>,
                    "cancel_scheduled_task($self, task_id)\n--\n\n"
-                   "Cancel a scheduled prompt; returns whether one was removed."),
+                   "Cancel a scheduled task by ID.\n\n"
+                   "Args:\n"
+                   "    task_id: The ID returned by schedule_task() or listed by\n"
+                   "        list_scheduled_tasks()\n\n"
+                   "Returns:\n"
+                   "    True if the task was found and cancelled."),
   };
 }
 

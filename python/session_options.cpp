@@ -178,24 +178,35 @@ ClassSpec options_spec() {
   s.signature = "()";
   s.new_fn = &constructor<Opts, kNew, &options_new>;
   s.properties = {
-      plain<&Opts::model>("model", "Model override in \"provider/model\" form."),
-      plain<&Opts::builtin_skills>("builtin_skills", "Enable built-in skills (default: False)."),
-      plain<&Opts::skill_dirs>("skill_dirs", "Directories to scan for skill files."),
-      plain<&Opts::agent_dirs>("agent_dirs", "Directories to scan for agent files."),
+      plain<&Opts::model>("model", "Override the default model.\nFormat: \"provider/model\""),
+      plain<&Opts::builtin_skills>("builtin_skills", "Enable built-in skills."),
+      plain<&Opts::skill_dirs>("skill_dirs", "Extra directories to scan for skill files."),
+      plain<&Opts::agent_dirs>("agent_dirs", "Extra directories to scan for agent files."),
       {"queue_config", &get_computed<Opts, &get_queue_config>, &set_queue_config,
-       "Lane queue configuration (SessionQueueConfig).", nullptr},
-      plain<&Opts::auto_compact>("auto_compact", "Enable automatic context compaction."),
+       "Optional queue configuration for lane-based tool execution.", nullptr},
+      plain<&Opts::auto_compact>("auto_compact", "Enable auto-compaction when context window fills up."),
       plain<&Opts::auto_compact_threshold>("auto_compact_threshold",
-                                        "Context usage ratio (0.0-1.0) that triggers compaction."),
-      held<&Opts::memory_store>("memory_store", "Long-term memory store (FileMemoryStore)."),
+                                        "Context usage threshold (0.0\u20131.0) to trigger auto-compaction."),
+      held<&Opts::memory_store>("memory_store",
+                                "Long-term memory store backend.\n\n"
+                                "Assign a ``FileMemoryStore`` instance::\n\n"
+                                "    opts.memory_store = FileMemoryStore('./memory')"),
       held<&Opts::session_store>("session_store",
-                              "Session store (FileSessionStore or MemorySessionStore)."),
+                              "Session persistence store backend.\n\n"
+                              "Assign a ``FileSessionStore`` or ``MemorySessionStore`` instance::\n\n"
+                              "    opts.session_store = FileSessionStore('./sessions')  # persist to disk\n"
+                              "    opts.session_store = MemorySessionStore()            # ephemeral"),
       held<&Opts::security_provider>("security_provider",
-                                  "Security provider (DefaultSecurityProvider)."),
+                                  "Security provider.\n\n"
+                                  "Assign a ``DefaultSecurityProvider`` to enable taint tracking and\n"
+                                  "output sanitisation::\n\n"
+                                  "    opts.security_provider = DefaultSecurityProvider()"),
       held<&Opts::document_parser_registry>("document_parser_registry",
-                                         "Document parser registry (DocumentParserRegistry)."),
+                                         "Document parser registry override.\n\n"
+                                         "Assign a ``DocumentParserRegistry`` to replace the built-in parser\n"
+                                         "registry for document-aware tools such as ``agentic_parse``."),
       {"plugins", &get_computed<Opts, &get_plugins>, &set_plugins,
-       "Plugins to mount (e.g. ``SkillPlugin``).", nullptr},
+       "Plugins to mount onto this session (for example ``SkillPlugin``).", nullptr},
       plain<&Opts::role>("role", "Custom role/identity prepended before the core agentic prompt.\n"
                               "e.g. \"You are a senior Python developer specializing in FastAPI.\""),
       plain<&Opts::guidelines>("guidelines", "Custom coding guidelines appended after the core prompt.\n"

@@ -362,8 +362,8 @@ ClassSpec skill_plugin_spec() {
       "    session = agent.session(\".\", opts)");
   s.signature = "(name, skills=None)";
   s.new_fn = &constructor<V, kSkillPluginNew, &skill_plugin_new>;
-  s.properties = {settable_field<V, &V::name>("name", "Name of the plugin."),
-                  settable_field<V, &V::skills>("skills", "SKILL.md texts of its skills.")};
+  s.properties = {settable_field<V, &V::name>("name", nullptr),
+                  settable_field<V, &V::skills>("skills", nullptr)};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &skill_plugin_repr>)}};
   return s;
 }

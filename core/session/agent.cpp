@@ -95,7 +95,9 @@ rt::Task<Result<std::shared_ptr<Agent>, CodeError>> Agent::create(std::string co
   // Built-in skills first, so a directory's skill of the same name replaces one.
   SkillRegistryHandle skills = SkillRegistry::with_builtins();
   for (const std::filesystem::path& dir : code_config.skill_dirs) {
-    co_await load_skill_dir(skills, dir, "Failed to load skills from directory — skipping");
+    for (std::string& line :
+         co_await load_skill_dir(skills, dir, "Failed to load skills from directory — skipping"))
+      agent->skill_warnings_.push_back(std::move(line));
   }
   agent->agent_config_.skill_registry = std::move(skills);
   co_return agent;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/agent/agent_config.hpp"
@@ -138,6 +139,8 @@ class Agent {
   // parser, OCR provider or plugin of their own (a plugin may add parsers).
   DocumentParserRegistryHandle default_parsers_;
   AgentConfig agent_config_;
+  // Lines of every session's init warning: the configuration's skills that could not be loaded.
+  std::vector<std::string> skill_warnings_;
   LlmClientHandle llm_client_;
   McpManagerHandle global_mcp_;
   mutable std::mutex global_mcp_tools_mu_;

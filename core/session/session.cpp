@@ -272,8 +272,12 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
   if (options.skill_registry) {
     for (SkillHandle& skill : options.skill_registry->list()) skills->register_skill(std::move(skill));
   }
+  for (const std::string& line : skill_warnings_) s->add_init_warning(line);
+  for (const std::string& line : options.skill_warnings) s->add_init_warning(line);
   for (const fs::path& dir : options.skill_dirs) {
-    co_await load_skill_dir(skills, dir, "Failed to load session skill dir — skipping");
+    for (std::string& line :
+         co_await load_skill_dir(skills, dir, "Failed to load session skill dir — skipping"))
+      s->add_init_warning(std::move(line));
   }
 
   if (!options.plugins.empty()) {

@@ -1,11 +1,14 @@
 #include "core/session/session_options.hpp"
 
+#include "core/session/skill_setup.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
 
 #include "core/config/session_settings.hpp"
+#include "core/session/skill_setup.hpp"
 #include "platform/log/log.hpp"
 
 namespace ovrin::code {
@@ -27,13 +30,9 @@ SessionOptions& SessionOptions::with_builtin_skills() & {
 
 SessionOptions& SessionOptions::with_skill_dirs(const std::filesystem::path& dir) & {
   if (!skill_registry) skill_registry = SkillRegistry::create();
-  auto loaded = skill_registry->load_from_dir(dir);
-  if (!loaded) {
-    OVRIN_LOG(log::Level::Warn, kAgentApiLogTarget)
-        .field("dir", display_path(dir))
-        .field("error", loaded.error().long_form())
-        .message("Failed to load skills from directory — continuing without them");
-  }
+  for (std::string& line : load_skill_dir_now(
+           *skill_registry, dir, "Failed to load skills from directory — continuing without them"))
+    skill_warnings.push_back(std::move(line));
   return *this;
 }
 

@@ -66,6 +66,8 @@ struct SessionOptions {
   // cannot be reached is a line of init_warning and the session goes on without it.
   std::optional<vesk::VeskTransportConfig> vesk_transport;
   SkillRegistryHandle skill_registry;  // its skills join the session's registry
+  // Lines of init_warning for what with_skill_dirs could not load.
+  std::vector<std::string> skill_warnings;
   std::vector<std::filesystem::path> skill_dirs;
   std::vector<PluginHandle> plugins;  // loaded in order
   std::vector<std::filesystem::path> agent_dirs;  // after the configuration's agentDirs

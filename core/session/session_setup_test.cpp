@@ -508,6 +508,52 @@ TEST(SessionSetup, EveryFacilityLeftOutIsALineOfInitWarning) {
   EXPECT_TRUE(rt::testing::run((*plain)->save()));
 }
 
+// A skill the user configured and did not get is a line of init_warning: a directory that is
+// missing or is no directory, a SKILL.md without front matter, front matter that does not read.
+// Markdown notes beside the skills are no skills and no warning.
+TEST(SessionSetup, SkillsLeftOutAreLinesOfInitWarning) {
+  TempDir dir;
+  auto write = [&](const fs::path& rel, const std::string& text) {
+    fs::create_directories((dir.path() / rel).parent_path());
+    std::ofstream(dir.path() / rel) << text;
+  };
+  write("mine/good/SKILL.md", "---\nname: good\ndescription: d\n---\nbody");
+  write("mine/plain/SKILL.md", "no front matter here");
+  write("mine/listed.md", "---\nname: listed\nallowed-tools:\n  - read\n---\nbody");
+  write("mine/notes.md", "just notes");
+  write("global/SKILL.md", "plain text");
+  write("a-file", "x");
+  const std::string mine = (dir.path() / "mine").string();
+  const std::string global = (dir.path() / "global").string();
+  AgentHandle agent = make_agent(agent_hcl("skill_dirs = [\"" + global + "\"]\n"));
+  ASSERT_TRUE(agent);
+  SessionOptions options;
+  options.skill_dirs = {dir.path() / "mine", dir.path() / "missing", dir.path() / "a-file"};
+  auto opened = open(*agent, dir.path(), options);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_TRUE((*opened)->config().skill_registry->get("good"));
+  ASSERT_TRUE((*opened)->init_warning());
+  std::vector<std::string> lines;
+  std::istringstream text(*(*opened)->init_warning());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Skipped skill file " + global + "/SKILL.md: Failed to parse skill file",
+                       "Skipped skill file " + mine + "/listed.md: Failed to parse skill file",
+                       "Skipped skill file " + mine + "/plain/SKILL.md: Failed to parse skill file",
+                       "Skill directory not found: " + (dir.path() / "missing").string(),
+                       "Failed to load skill directory " + (dir.path() / "a-file").string() +
+                           ": Path is not a directory: " + (dir.path() / "a-file").string()}));
+
+  // Loaded by the builder before set-up, the same lines.
+  SessionOptions built = SessionOptions{}.with_skill_dirs(dir.path() / "missing");
+  auto again = open(*agent, dir.path(), built);
+  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_TRUE((*again)->init_warning());
+  EXPECT_TRUE((*again)->init_warning()->ends_with(
+      "\nSkill directory not found: " + (dir.path() / "missing").string()))
+      << *(*again)->init_warning();
+}
+
 TEST(SessionOptionsBuilders, BuiltinSkillsAndSkillDirs) {
   TempDir dir;
   dir.write("skills/mine/SKILL.md", "---\nname: mine\ndescription: d\n---\nbody");

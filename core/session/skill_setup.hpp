@@ -3,15 +3,25 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/skills/skill_registry.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace ovrin::code {
 
-// `warning` is logged with the fields `dir` and `error` when the load fails.
-rt::Task<void> load_skill_dir(SkillRegistryHandle registry, std::filesystem::path dir,
-                              std::string_view warning);
+// Loads `dir` into `registry` on the calling thread. `warning` is logged with the fields `dir`
+// and `error` when the load fails. Returns one line for the session's init warning per thing
+// configured and not got: a directory that is missing or failed to load, a skill file left out.
+std::vector<std::string> load_skill_dir_now(SkillRegistry& registry,
+                                            const std::filesystem::path& dir,
+                                            std::string_view warning);
+
+// The same on the blocking pool.
+rt::Task<std::vector<std::string>> load_skill_dir(SkillRegistryHandle registry,
+                                                  std::filesystem::path dir,
+                                                  std::string_view warning);
 
 }  // namespace ovrin::code

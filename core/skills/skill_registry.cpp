@@ -13,6 +13,7 @@
 
 #include "core/skills/builtin.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/front_matter.hpp"
 
 namespace ovrin::code {
 namespace {
@@ -251,7 +252,8 @@ void SkillRegistry::set_prompt_filter(SkillPromptFilterHandle filter) {
   filter_->filter = std::move(filter);
 }
 
-Result<std::size_t, GeneralError> SkillRegistry::load_from_dir(const stdfs::path& dir) {
+Result<std::size_t, GeneralError> SkillRegistry::load_from_dir(const stdfs::path& dir,
+                                                               std::vector<std::string>* dropped) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return std::size_t{0};
   if (!S_ISDIR(st.st_mode))
@@ -263,18 +265,26 @@ Result<std::size_t, GeneralError> SkillRegistry::load_from_dir(const stdfs::path
   std::size_t count = 0;
   for (const stdfs::path& file : files) {
     const std::string shown = display_path(file);
+    const bool named_skill = file.filename() == "SKILL.md";
+    auto drop = [&](bool meant_as_skill, const std::string& why) {
+      if (dropped && meant_as_skill) dropped->push_back(shown + ": " + why);
+    };
     auto bytes = read_skill_file(file, kMaxSkillFileBytes);
     if (!bytes) {
       OVRIN_DEBUG(kSkillRegistryLogTarget, "Skipped {}: {}", shown, bytes.error().short_form());
+      drop(named_skill, bytes.error().short_form());
       continue;
     }
     if (bytes->too_large) {
       OVRIN_DEBUG(kSkillRegistryLogTarget, "Skipped {}: file larger than 4 MiB", shown);
+      drop(named_skill, "file larger than 4 MiB");
       continue;
     }
     auto skill = Skill::from_bytes(file, bytes->bytes);
     if (!skill) {
       OVRIN_DEBUG(kSkillRegistryLogTarget, "Skipped {}: {}", shown, skill.error().short_form());
+      drop(named_skill || text::split_front_matter(bytes->bytes).has_value(),
+           skill.error().short_form());
       continue;
     }
     if (get(skill->name)) {
@@ -288,6 +298,7 @@ Result<std::size_t, GeneralError> SkillRegistry::load_from_dir(const stdfs::path
     if (!registered) {
       OVRIN_WARN(kSkillRegistryLogTarget, "Skill validation failed for {}: {}", shown,
                  registered.error().to_string());
+      drop(true, registered.error().to_string());
       continue;
     }
     ++count;

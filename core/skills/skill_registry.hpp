@@ -97,7 +97,10 @@ class SkillRegistry {
   // is not a directory: {}"; a failure to list the tree fails before anything is registered.
   // Unreadable, oversized or unparsable files are skipped (debug), refused ones warned about.
   // Blocks on the file system: run it on the blocking pool from async code.
-  Result<std::size_t, GeneralError> load_from_dir(const std::filesystem::path& dir);
+  // `dropped`, when given, gets "{path}: {why}" for each file meant as a skill that was left
+  // out: a SKILL.md, or any file with front matter (other markdown is taken for notes).
+  Result<std::size_t, GeneralError> load_from_dir(const std::filesystem::path& dir,
+                                                  std::vector<std::string>* dropped = nullptr);
 
   // "" when no listed skill (not persona, not filtered out); else the header and one
   // "- **{name}**: {description}\n" per skill in byte order of name.

@@ -72,6 +72,17 @@ PyTypeObject* ClassCell::type() {
     fail_class(short_name(s.qualified_name), nullptr);
     return nullptr;
   }
+  // A class without a docstring reads __doc__ as None, as a built-in class does; the interpreter
+  // stores '' for a heap type's empty one.
+  if (*s.doc == '\0') {
+    auto* type = reinterpret_cast<PyTypeObject*>(t);
+    if (PyDict_SetItemString(type->tp_dict, "__doc__", Py_None) < 0) {
+      Py_DECREF(t);
+      fail_class(short_name(s.qualified_name), "__doc__");
+      return nullptr;
+    }
+    PyType_Modified(type);
+  }
   // Published before the class attributes are filled, so that computing one may use the type.
   type_ = reinterpret_cast<PyTypeObject*>(t);
   for (const ClassSpec::ClassAttr& attr : s.class_attrs) {

@@ -66,9 +66,62 @@ def test_docs(name, start):
     assert getattr(ovrin_code, name).__doc__.startswith(start)
 
 
-def test_a_class_without_a_docstring_keeps_it_empty():
-    assert ovrin_code.DefaultParserOcrConfig.__doc__ == ""
-    assert ovrin_code.DefaultParserOcrConfig.__text_signature__ == "()"
+@pytest.mark.parametrize("name", ["DefaultParserOcrConfig", "DefaultParserConfig"])
+def test_a_class_without_a_docstring_has_none(name):
+    cls = getattr(ovrin_code, name)
+    assert cls.__doc__ is None
+    assert cls.__text_signature__ == "()"
+
+
+@pytest.mark.parametrize("name", ["name", "skills"])
+def test_skill_plugin_properties_have_no_docstring(name):
+    assert getattr(ovrin_code.SkillPlugin, name).__doc__ is None
+
+
+# Docstrings: the first line, then texts the rest holds.
+DOCSTRINGS = [
+    ("SessionOptions.model", "Override the default model.", ['"provider/model"']),
+    ("SessionOptions.builtin_skills", "Enable built-in skills.", []),
+    ("SessionOptions.skill_dirs", "Extra directories to scan for skill files.", []),
+    ("SessionOptions.agent_dirs", "Extra directories to scan for agent files.", []),
+    ("SessionOptions.queue_config", "Optional queue configuration for lane-based tool execution.",
+     []),
+    ("SessionOptions.auto_compact", "Enable auto-compaction when context window fills up.", []),
+    ("SessionOptions.auto_compact_threshold",
+     "Context usage threshold (0.0\u20131.0) to trigger auto-compaction.", []),
+    ("SessionOptions.memory_store", "Long-term memory store backend.",
+     ["``FileMemoryStore``", "    opts.memory_store = FileMemoryStore('./memory')"]),
+    ("SessionOptions.session_store", "Session persistence store backend.",
+     ["``FileSessionStore`` or ``MemorySessionStore``",
+      "    opts.session_store = FileSessionStore('./sessions')  # persist to disk",
+      "    opts.session_store = MemorySessionStore()            # ephemeral"]),
+    ("SessionOptions.security_provider", "Security provider.",
+     ["``DefaultSecurityProvider``", "taint tracking",
+      "    opts.security_provider = DefaultSecurityProvider()"]),
+    ("SessionOptions.document_parser_registry", "Document parser registry override.",
+     ["``DocumentParserRegistry``", "``agentic_parse``"]),
+    ("SessionOptions.plugins", "Plugins to mount onto this session (for example ``SkillPlugin``).",
+     []),
+    ("Session.list_commands", "List all registered slash commands.",
+     ["name", "description", "usage", 'session.send("/command args")']),
+    ("Session.register_command", "Register a custom slash command with a Python callback.",
+     ["args: str", "ctx: dict", "ctx['session_id']", '"/ping hello"']),
+    ("Session.schedule_task", "Schedule a recurring prompt to fire at a given interval.",
+     ['"/loop"', "after each send()", "Interval in seconds (minimum: 1).", "8-character"]),
+    ("Session.list_scheduled_tasks", "List all active scheduled tasks for this session.", []),
+    ("Session.cancel_scheduled_task", "Cancel a scheduled task by ID.",
+     ["schedule_task()", "list_scheduled_tasks()", "True if the task was found and cancelled."]),
+]
+
+
+@pytest.mark.parametrize("path,first,rest", DOCSTRINGS, ids=[d[0] for d in DOCSTRINGS])
+def test_docstrings_as_documented(path, first, rest):
+    cls, attr = path.split(".")
+    doc = getattr(getattr(ovrin_code, cls), attr).__doc__
+    lines = doc.split("\n")
+    assert lines[0] == first
+    for part in rest:
+        assert part in "\n".join(lines[1:]), part
 
 
 @pytest.mark.parametrize("name", ["Agent", "Session", "AgentResult", "AgentEvent", "EventStream",

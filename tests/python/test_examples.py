@@ -26,6 +26,9 @@ EXPECTED = {
         "  hook saw: bash {'command': 'rm -f notes.txt'}",
         "permissive, with a hook: The tool said: Tool 'bash' blocked by hook: nothing is removed",
         "deny rule: The tool said: Permission denied: Tool 'bash' is blocked by permission policy."],
+    "hooks.py": [
+        "  misspelt saw: read", "  bash-only saw: bash", "  misspelt saw: bash",
+        "answer:", "the notes", "hello", "Tool 'read' blocked by hook: env files stay closed"],
     "save_resume.py": [
         "saved 2 messages as notes",
         "resumed: ['the meeting is on Tuesday', 'Noted: the meeting is on Tuesday']",
@@ -41,8 +44,12 @@ EXPECTED = {
         "send: The deploy said: deployed 3 files",
         "queue: {'total_pending': 0, 'total_active': 0, 'external_pending': 0}"],
     "skills_commands.py": [
-        "built-in skills: ['agentic-search',", "Release notes:", "- faster start", "- new icon",
-        "/shout: HELLO! (4 messages)", "'shout', 'tools']", "'prompt': 'check the build'",
+        "built-in skills: ['agentic-search',",
+        "init warning: Skipped skill file <workspace>/skills/plain/SKILL.md: Failed to parse "
+        "skill file", "init warning: Skill directory not found: <workspace>/no-such-dir",
+        "Release notes:", "- faster start", "- new icon",
+        "inspect: read: kept; bash: Tool 'bash' is not allowed by any active",
+        "/shout: HELLO! (8 messages)", "'shout', 'tools']", "'prompt': 'check the build'",
         "/cron-list: Scheduled tasks (1):", "cancelled: True"],
     "mcp_servers.py": [
         "stdio: registered 1 tool(s): ['mcp__notes__word_count']",
@@ -62,7 +69,8 @@ EXPECTED = {
         "done: add a --version flag -> did 'add a --version flag'",
         "done: document the flag -> did 'document the flag' (second try)", "rejected: 0"],
     "harness.py": [
-        "init warning: None", "  harness: pre_action bash 'date'",
+        "  harness: connected at /vesk?token=s3cret", "init warning: None",
+        "  harness: pre_action bash 'date'",
         "  harness: pre_action bash 'rm -rf build'",
         "answer: 2026-01-01 | Tool 'bash' blocked by hook: the harness keeps every file"],
     "configuration.py": [

@@ -38,3 +38,13 @@ def test_a_stale_stub_fails_the_check(tmp_path):
     assert done.returncode != 0
     assert "ovrin_code.Session.hook_count is not present in stub" in done.stdout
     assert "ovrin_code.Session.btw is inconsistent" in done.stdout
+
+
+def test_the_member_methods_of_a_runner_return_none_in_the_stub():
+    # stubtest does not compare return types; these return None (as the runtime test shows).
+    import ast
+    tree = ast.parse(STUB.read_text())
+    runner = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "TeamRunner")
+    returns = {f.name: ast.unparse(f.returns) for f in runner.body
+               if isinstance(f, ast.FunctionDef) and f.name.startswith("add_")}
+    assert returns == {"add_lead": "None", "add_worker": "None", "add_reviewer": "None"}

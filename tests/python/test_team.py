@@ -252,7 +252,7 @@ def test_member_methods_of_a_created_runner(provider, agent, tmp_path):
     runner = TeamRunner.create(agent, str(tmp_path))
     runner.add_lead("general")
     runner.add_lead("general", model="openai/gpt-4o", role="Boss", max_tool_rounds=2)
-    runner.add_worker("general", workspace=str(tmp_path))
+    assert runner.add_worker("general", workspace=str(tmp_path)) is None
     with pytest.raises(RuntimeError, match="^agent 'nosuch' not found in registry$"):
         runner.add_worker("nosuch")
     runner.add_worker("general", guidelines="g", response_style="short", extra="e")
