@@ -45,12 +45,11 @@ PyObject* skill_info_repr(Instance<SkillInfoValue>& self) {
 ClassSpec agent_result_spec() {
   using V = AgentResultValue;
   ClassSpec s = value_class<V>("builtins.AgentResult", "Result of a non-streaming agent execution.");
-  s.properties = {field<V, &V::text>("text", "The final answer text."),
-                  field<V, &V::tool_calls_count>("tool_calls_count", "Number of tool calls made."),
-                  field<V, &V::prompt_tokens>("prompt_tokens", "Prompt tokens over all model calls."),
-                  field<V, &V::completion_tokens>("completion_tokens",
-                                                  "Completion tokens over all model calls."),
-                  field<V, &V::total_tokens>("total_tokens", "Prompt plus completion tokens.")};
+  s.properties = {field<V, &V::text>("text", nullptr),
+                  field<V, &V::tool_calls_count>("tool_calls_count", nullptr),
+                  field<V, &V::prompt_tokens>("prompt_tokens", nullptr),
+                  field<V, &V::completion_tokens>("completion_tokens", nullptr),
+                  field<V, &V::total_tokens>("total_tokens", nullptr)};
   s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&unary<V, Access::shared, &agent_result_repr>)},
              {Py_tp_str, reinterpret_cast<void*>(&unary<V, Access::shared, &agent_result_str>)}};
   return s;

@@ -73,9 +73,21 @@ def test_a_class_without_a_docstring_has_none(name):
     assert cls.__text_signature__ == "()"
 
 
-@pytest.mark.parametrize("name", ["name", "skills"])
-def test_skill_plugin_properties_have_no_docstring(name):
-    assert getattr(ovrin_code.SkillPlugin, name).__doc__ is None
+@pytest.mark.parametrize("name", [
+    "SkillPlugin.name", "SkillPlugin.skills",
+    *(f"AgentResult.{p}" for p in ("text", "tool_calls_count", "prompt_tokens",
+                                   "completion_tokens", "total_tokens")),
+    *(f"AgentEvent.{p}" for p in ("event_type", "text", "tool_name", "tool_id", "tool_output",
+                                  "exit_code", "turn", "prompt", "error", "total_tokens")),
+])
+def test_properties_without_a_docstring(name):
+    cls, prop = name.split(".")
+    assert getattr(getattr(ovrin_code, cls), prop).__doc__ is None
+
+
+def test_the_side_question_properties_of_an_event_keep_their_docstrings():
+    assert ovrin_code.AgentEvent.question.__doc__ == "For btw_answer event: the original question"
+    assert ovrin_code.AgentEvent.answer.__doc__ == "For btw_answer event: the LLM's answer"
 
 
 # Docstrings: the first line, then texts the rest holds.
