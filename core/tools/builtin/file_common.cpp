@@ -13,6 +13,7 @@
 
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/beneath.hpp"
+#include "platform/fs/resolve.hpp"
 #include "platform/proc/unique_fd.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/text/utf8.hpp"
@@ -82,12 +83,10 @@ std::optional<WorkspaceSpot> workspace_spot(const fs::path& workspace, const fs:
     fs::path rel = p.lexically_relative(ws);
     return WorkspaceSpot{ws, rel.empty() ? std::string(".") : rel.string()};
   };
-  // A final link that is not to be followed stays the name it is.
-  const fs::path real = follow_final || !path.has_parent_path()
-                            ? fs::weakly_canonical(path, ec)
-                            : fs::weakly_canonical(path.parent_path(), ec) / path.filename();
-  if (!ec) {
-    if (auto spot = below(real)) return spot;
+  // Walked as the permission rules walk it, so that the file opened is the one they judged; a
+  // final link that is not to be followed stays the name it is.
+  if (const std::optional<fs::path> real = ::ovrin::fs::resolve_links(path, follow_final)) {
+    if (auto spot = below(*real)) return spot;
   }
   // Named inside but leading outside, as a link does: the open below the workspace refuses.
   const fs::path named = path.lexically_normal();

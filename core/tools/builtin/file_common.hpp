@@ -62,10 +62,10 @@ struct WorkspaceSpot {
   std::string rel;
 };
 
-// The spot of `path` (absolute) when it lies in `workspace`: judged where it really leads as
-// far as it exists (a final link only when `follow_final`), else by its text (then the open
-// below the workspace decides); nothing for a path outside, which only calls without a
-// boundary check reach.
+// The spot of `path` (absolute) when it lies in `workspace`: judged where it really leads,
+// walked link by link with missing folders taken as ones to be made (ovrin::fs::resolve_links;
+// a final link only when `follow_final`), else by its text (then the open below the workspace
+// decides); nothing for a path outside, which only calls without a boundary check reach.
 std::optional<WorkspaceSpot> workspace_spot(const std::filesystem::path& workspace,
                                             const std::filesystem::path& path, bool follow_final);
 
