@@ -130,7 +130,8 @@ struct WriteFailure {
 // Opens `path` for writing (created when missing; a final symbolic link is not followed; a FIFO
 // without a reader fails) and writes `bytes` whole over it in place, so that the file keeps its
 // identity, mode and links, then cuts it to their length. A write that fails part-way (a full
-// disk, a file-size limit) puts `previous`, the file's content before, back when it is given.
+// disk, a file-size limit) puts `previous`, the file's content before, back when it is given:
+// over the bytes it reached, the rest being untouched, and cut to its old length.
 // Blocking.
 Result<void, WriteFailure> write_file_in_place(const std::filesystem::path& workspace,
                                                const std::filesystem::path& path,
