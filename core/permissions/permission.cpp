@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/permissions/command_line.hpp"
+#include "platform/fs/resolve.hpp"
 #include "platform/json/codec.hpp"
 
 namespace ovrin::code {
@@ -186,17 +187,22 @@ std::string key_value(std::string_view tool_name, const json::Value& args, PathF
   return json::to_string(args);
 }
 
-// Where `path` really leads: joined to the workspace and its links followed as far as it
-// exists, then normalised as a written path is. The written form when that cannot be told.
-std::string resolved_rule_path(std::string_view path, const fs::path& workspace) {
+// Where `path` really leads: joined to the workspace and walked link by link as the file tools
+// open it (a missing folder is one a write makes), then normalised as a written path is. The
+// written form when nothing is looked up (no workspace, a NUL byte the tools refuse anyway);
+// nothing when the walk cannot tell.
+std::optional<std::string> resolved_rule_path(std::string_view path, const fs::path& workspace) {
   if (path.empty() || workspace.empty() || path.find('\0') != std::string_view::npos)
     return normalize_rule_path(path, workspace);
   const fs::path given{std::string(path)};
-  std::error_code ec, base_ec;
-  const fs::path real = fs::weakly_canonical(given.is_absolute() ? given : workspace / given, ec);
-  const fs::path base = fs::weakly_canonical(workspace, base_ec);
-  if (ec || base_ec) return normalize_rule_path(path, workspace);
-  return normalize_rule_path(real.string(), base);
+  std::error_code ec;
+  const fs::path absolute_workspace = fs::absolute(workspace, ec);
+  if (ec) return std::nullopt;
+  const std::optional<fs::path> real =
+      ovrin::fs::resolve_links(given.is_absolute() ? given : absolute_workspace / given);
+  const std::optional<fs::path> base = ovrin::fs::resolve_links(absolute_workspace);
+  if (!real || !base) return std::nullopt;
+  return normalize_rule_path(real->string(), *base);
 }
 
 }  // namespace
@@ -238,11 +244,18 @@ class CallKeys {
       bool has_path = false;
       std::string key = key_value(tool_name_, args_, [this, &has_path](std::string_view p) {
         has_path = true;
-        return resolved_rule_path(p, workspace_);
+        std::optional<std::string> real = resolved_rule_path(p, workspace_);
+        if (!real) unresolved_ = true;
+        return real.value_or(std::string());
       });
-      if (has_path) resolved_ = std::move(key);
+      if (has_path && !unresolved_) resolved_ = std::move(key);
     }
     return resolved_;
+  }
+  // Whether the call's path could not be resolved, so that where it leads is unknown.
+  bool unresolved() {
+    resolved();
+    return unresolved_;
   }
 
  private:
@@ -253,6 +266,7 @@ class CallKeys {
   std::optional<LineCommands> commands_;
   std::optional<std::string> written_;
   bool resolved_done_ = false;
+  bool unresolved_ = false;
   std::optional<std::string> resolved_;
 };
 
@@ -282,6 +296,9 @@ bool rule_matches(const PermissionRule& rule, PermissionDecision list, CallKeys&
         return bash_any_matches(glob, keys, list);
     }
   }
+  // A path whose end cannot be told may be any file: every deny and ask rule of its tool holds
+  // it, and no allow rule covers it.
+  if (keys.unresolved()) return list != PermissionDecision::Allow;
   const bool written_matches = glob.matches(keys.written());
   const std::optional<std::string>& resolved = keys.resolved();
   if (!resolved || *resolved == keys.written()) return written_matches;

@@ -41,8 +41,11 @@ bool permission_tool_matches(std::string_view tool_part, std::string_view tool_n
 // unquoted and cut to its base name (line_commands); a deny rule also matches a line whose
 // command words cannot all be known before it runs. File paths are compared in their normalised
 // form, relative to `workspace` when they lie inside it (an empty workspace leaves absolute
-// paths absolute), both as written and as the file system resolves them (the one query of the
-// file system here): a deny or ask rule matches either, an allow rule must match both.
+// paths absolute), both as written and as the file system resolves them, link by link as the
+// file tools open them (the one query of the file system here): a deny or ask rule matches
+// either, an allow rule must match both. A path that cannot be resolved (a loop of links, a
+// folder that may not be searched) is matched by every deny and ask rule of its tool and by no
+// allow rule.
 bool permission_rule_matches(const PermissionRule& rule, PermissionDecision list,
                              std::string_view tool_name, const json::Value& args,
                              const std::filesystem::path& workspace = {});

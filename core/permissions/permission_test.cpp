@@ -331,5 +331,55 @@ TEST(PermissionPaths, RulesSeeWhereALinkLeads) {
   EXPECT_EQ(check_permission(p, "read", file("config")), D::Ask);
 }
 
+// Paths are resolved link by link as the file tools open them: a missing folder is one a write
+// would make (so ".." after it comes back), and a path longer than the system's limit is still
+// walked. A path that cannot be resolved at all is refused by the tool's deny rules and covered
+// by no allow rule.
+TEST(PermissionPaths, ResolvedAsOpenedAndRefusedWhenUnknown) {
+  ovrin::fs::testing::TempTree tree;
+  tree.file("ws/.env", "KEY=1");
+  tree.file("ws/src/a.rs", "fn main() {}");
+  tree.link("ws/lnk", ".env");
+  tree.link("ws/via", "gone/../.env");  // dangling as written; a write lands in .env
+  tree.link("ws/loop", "loop");
+  std::string long_path = "src/";
+  for (int i = 0; i < 800; ++i) long_path += "../src/";
+  long_path += "../lnk";
+  ASSERT_GT(long_path.size(), 4096u);
+  const PermissionPolicy guarded = policy(
+      {"Read(.env)", "Edit(.env)", "Patch(.env)", "Write(.env)"}, {"Read(src/**)"}, {});
+  const PermissionPolicy allowing = policy({}, {"Read(src/**)"}, {});
+  struct Case {
+    const PermissionPolicy& policy;
+    const char* tool;
+    std::string path;
+    D decision;
+  };
+  const std::vector<Case> cases = {
+      {guarded, "read", long_path, D::Deny},
+      {guarded, "edit", long_path, D::Deny},
+      {guarded, "patch", long_path, D::Deny},
+      {guarded, "write", "nonexist/../lnk", D::Deny},
+      {guarded, "write", "src/new/deeper/../../../lnk", D::Deny},
+      {guarded, "write", "via", D::Deny},
+      {guarded, "read", "loop", D::Deny},
+      {guarded, "read", "loop/../src/a.rs", D::Deny},
+      {guarded, "ls", "loop", D::Ask},  // no deny rule of its own
+      {guarded, "read", "src/new/../a.rs", D::Allow},
+      {guarded, "write", "src/new/../../notes.md", D::Ask},
+      {allowing, "read", "loop/../src/a.rs", D::Ask},
+      {allowing, "read", "src/a.rs", D::Allow},
+  };
+  for (const char* base : {"ws", "wslink"}) {
+    if (std::string_view(base) == "wslink") tree.link("wslink", "ws");
+    for (const Case& c : cases) {
+      PolicyPermissionChecker checker(c.policy, tree / base);
+      EXPECT_EQ(permission_decision_name(checker.check(c.tool, file(c.path))),
+                permission_decision_name(c.decision))
+          << base << " " << c.tool << " " << c.path.substr(0, 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::code

@@ -81,3 +81,31 @@ def test_files_that_are_not_regular_are_refused_without_waiting(agent, tmp_path)
     os.mkfifo(agents / "reviewer.md")
     session = agent.session(str(tmp_path))
     assert session.register_agent_dir(str(agents)) == 0
+
+
+LONG_TO_LINK = "sub/" + "../sub/" * 800 + "../lnk"  # 5,610 characters, past PATH_MAX
+
+
+@pytest.mark.parametrize("tool,args", [
+    ("read", {"file_path": LONG_TO_LINK}),
+    ("edit", {"file_path": LONG_TO_LINK, "old_string": "secret", "new_string": "pwned"}),
+    ("patch", {"file_path": LONG_TO_LINK, "diff": "@@ -1 +1 @@\n-KEY=secret\n+pwned"}),
+    ("write", {"file_path": "nonexist/../lnk", "content": "pwned"}),
+])
+def test_deny_rules_hold_the_file_the_tool_would_open(provider, agent, workspace, tool, args):
+    (workspace / "sub").mkdir()
+    (workspace / "lnk").symlink_to(".env")
+    agents = workspace.parent / "agents"
+    agents.mkdir()
+    (agents / "careful.yaml").write_text(
+        "name: careful\ndescription: Keeps away from .env\npermissions:\n"
+        "  default_decision: allow\n  deny:\n"
+        "    - Read(.env)\n    - Edit(.env)\n    - Patch(.env)\n    - Write(.env)\n")
+    careful = agent.session_for_agent(str(workspace), "careful", agent_dirs=[str(agents)])
+    provider.script([tool_reply(tool, args), text_reply("done")])
+    assert careful.send("go").text == "done"
+    tool_message = bodies(provider)[1]["messages"][-1]
+    assert tool_message["content"] == (
+        f"Permission denied: Tool '{tool}' is blocked by permission policy.")
+    assert (workspace / ".env").read_text() == "KEY=secret\n"
+    assert not (workspace / "nonexist").exists()

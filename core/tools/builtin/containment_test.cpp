@@ -97,6 +97,48 @@ TEST_F(ContainmentTest, PathsHoldingNulAreRefusedWholeBeforeAnyRule) {
             "Defense-in-depth: Tool 'write' is blocked by guard permission policy");
 }
 
+// A deny rule holds the file a path reaches the way the tool opens it: a path longer than the
+// system's limit that climbs back to a link, a folder a write would make and climb back over,
+// a link whose target passes such a folder.
+TEST_F(ContainmentTest, DenyRulesHoldWhereTheToolOpens) {
+  put(".env", "KEY=secret");
+  fs::create_directories(ws() / "sub");
+  fs::create_symlink(".env", ws() / "lnk");
+  fs::create_symlink("gone/../.env", ws() / "via");
+  std::string long_path = "sub/";
+  for (int i = 0; i < 800; ++i) long_path += "../sub/";
+  long_path += "../lnk";
+  ASSERT_EQ(long_path.size(), 5610u);
+  auto e = executor(make_permission_checker(PermissionPolicy::permissive()
+                                                .with_deny("Read(.env)")
+                                                .with_deny("Edit(.env)")
+                                                .with_deny("Patch(.env)")
+                                                .with_deny("Write(.env)"),
+                                            ws()));
+  struct Case {
+    std::string name;
+    json::Value args;
+  };
+  const Case cases[] = {
+      {"read", json::Value::object({{"file_path", long_path}})},
+      {"edit", json::Value::object(
+                   {{"file_path", long_path}, {"old_string", "secret"}, {"new_string", "pwned"}})},
+      {"patch", json::Value::object(
+                    {{"file_path", long_path}, {"diff", "@@ -1 +1 @@\n-KEY=secret\n+pwned"}})},
+      {"write", json::Value::object({{"file_path", "nonexist/../lnk"}, {"content", "pwned"}})},
+      {"write", json::Value::object({{"file_path", "via"}, {"content", "pwned"}})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_checked(*e, c.name, c.args, ctx_),
+              "error: Defense-in-depth: Tool '" + c.name + "' is blocked by guard permission policy")
+        << c.name << " " << c.args.get("file_path")->as_string().substr(0, 40);
+  }
+  EXPECT_EQ(slurp(ws() / ".env"), "KEY=secret");
+  EXPECT_FALSE(fs::exists(ws() / "nonexist"));
+  // Unchecked, the tools do reach the file.
+  EXPECT_EQ(run_tool(*e, "read", cases[0].args), "     1\tKEY=secret\n");
+}
+
 TEST_F(ContainmentTest, LinkedFoldersOutsideAreNeverEntered) {
   put("sub/inner.txt", "needle inside");
   std::ofstream(outside() / "passwd") << "needle outside";

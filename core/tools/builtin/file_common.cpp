@@ -13,6 +13,7 @@
 
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/beneath.hpp"
+#include "platform/fs/resolve.hpp"
 #include "platform/proc/unique_fd.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/text/utf8.hpp"
@@ -82,12 +83,10 @@ std::optional<WorkspaceSpot> workspace_spot(const fs::path& workspace, const fs:
     fs::path rel = p.lexically_relative(ws);
     return WorkspaceSpot{ws, rel.empty() ? std::string(".") : rel.string()};
   };
-  // A final link that is not to be followed stays the name it is.
-  const fs::path real = follow_final || !path.has_parent_path()
-                            ? fs::weakly_canonical(path, ec)
-                            : fs::weakly_canonical(path.parent_path(), ec) / path.filename();
-  if (!ec) {
-    if (auto spot = below(real)) return spot;
+  // Walked as the permission rules walk it, so that the file opened is the one they judged; a
+  // final link that is not to be followed stays the name it is.
+  if (const std::optional<fs::path> real = ::ovrin::fs::resolve_links(path, follow_final)) {
+    if (auto spot = below(*real)) return spot;
   }
   // Named inside but leading outside, as a link does: the open below the workspace refuses.
   const fs::path named = path.lexically_normal();
@@ -270,23 +269,41 @@ std::string WriteFailure::message() const {
 
 namespace {
 
-// `bytes` at the start of the open file, then the file cut to their length.
-Result<void, IoError> overwrite(int fd, std::string_view bytes) {
-  for (off_t at = 0; !bytes.empty();) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+// `bytes` at the start of the open file; `reached` is how far they went in, also when the
+// write fails part-way.
+Result<void, IoError> overwrite(int fd, std::string_view bytes, std::size_t& reached) {
+  reached = 0;
+  while (reached < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + reached, bytes.size() - reached,
+                         static_cast<off_t>(reached));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(IoError::last());
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
+    reached += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-Result<void, IoError> overwrite_and_cut(int fd, std::string_view bytes) {
-  if (auto written = overwrite(fd, bytes); !written) return written;
+// `bytes` over the file, which is then cut to their length.
+Result<void, IoError> overwrite_and_cut(int fd, std::string_view bytes, std::size_t& reached) {
+  if (auto written = overwrite(fd, bytes, reached); !written) return written;
   if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return unexpected(IoError::last());
+  return {};
+}
+
+// Undoes a write that went `reached` bytes in: only those were changed, so only they get their
+// old bytes back, and a file that grew is cut to its old length. Writing the old text whole
+// again would fail on a size limit the old file already passes, though the bytes past the
+// limit were never touched.
+Result<void, IoError> put_back(int fd, std::string_view previous, std::size_t reached) {
+  std::size_t rewritten = 0;
+  if (auto written = overwrite(fd, previous.substr(0, reached), rewritten); !written) {
+    return written;
+  }
+  if (reached > previous.size() && ::ftruncate(fd, static_cast<off_t>(previous.size())) != 0) {
+    return unexpected(IoError::last());
+  }
   return {};
 }
 
@@ -309,14 +326,17 @@ Result<void, WriteFailure> write_file_in_place(const fs::path& workspace, const 
     if (auto written = ::ovrin::fs::write_all(fd.get(), bytes); !written) {
       return unexpected(WriteFailure{written.error()});
     }
-  } else if (auto written = overwrite_and_cut(fd.get(), bytes); !written) {
-    WriteFailure failure{written.error()};
-    if (previous) {
-      auto restored = overwrite_and_cut(fd.get(), *previous);
-      failure.old = restored ? WriteFailure::Old::restored : WriteFailure::Old::lost;
-      if (!restored) failure.restore_error = restored.error();
+  } else {
+    std::size_t reached = 0;
+    if (auto written = overwrite_and_cut(fd.get(), bytes, reached); !written) {
+      WriteFailure failure{written.error()};
+      if (previous) {
+        auto restored = put_back(fd.get(), *previous, reached);
+        failure.old = restored ? WriteFailure::Old::restored : WriteFailure::Old::lost;
+        if (!restored) failure.restore_error = restored.error();
+      }
+      return unexpected(std::move(failure));
     }
-    return unexpected(std::move(failure));
   }
   if (::close(fd.release()) != 0) return unexpected(WriteFailure{IoError::last()});
   return {};

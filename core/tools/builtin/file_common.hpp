@@ -62,10 +62,10 @@ struct WorkspaceSpot {
   std::string rel;
 };
 
-// The spot of `path` (absolute) when it lies in `workspace`: judged where it really leads as
-// far as it exists (a final link only when `follow_final`), else by its text (then the open
-// below the workspace decides); nothing for a path outside, which only calls without a
-// boundary check reach.
+// The spot of `path` (absolute) when it lies in `workspace`: judged where it really leads,
+// walked link by link with missing folders taken as ones to be made (ovrin::fs::resolve_links;
+// a final link only when `follow_final`), else by its text (then the open below the workspace
+// decides); nothing for a path outside, which only calls without a boundary check reach.
 std::optional<WorkspaceSpot> workspace_spot(const std::filesystem::path& workspace,
                                             const std::filesystem::path& path, bool follow_final);
 
@@ -130,7 +130,8 @@ struct WriteFailure {
 // Opens `path` for writing (created when missing; a final symbolic link is not followed; a FIFO
 // without a reader fails) and writes `bytes` whole over it in place, so that the file keeps its
 // identity, mode and links, then cuts it to their length. A write that fails part-way (a full
-// disk, a file-size limit) puts `previous`, the file's content before, back when it is given.
+// disk, a file-size limit) puts `previous`, the file's content before, back when it is given:
+// over the bytes it reached, the rest being untouched, and cut to its old length.
 // Blocking.
 Result<void, WriteFailure> write_file_in_place(const std::filesystem::path& workspace,
                                                const std::filesystem::path& path,

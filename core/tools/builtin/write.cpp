@@ -8,6 +8,7 @@
 
 #include "core/tools/builtin/file_common.hpp"
 #include "core/tools/schema.hpp"
+#include "platform/fs/resolve.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ovrin::code {
@@ -15,9 +16,6 @@ namespace ovrin::code {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Links followed at most before a chain is given up on (the kernel's own limit).
-constexpr int kMaxLinkHops = 40;
 
 // The path with its "." and empty components dropped, so that "ws/." names ws itself and
 // "ws/dir/" names dir.
@@ -30,27 +28,13 @@ fs::path drop_dot_components(const fs::path& p) {
   return out;
 }
 
-// Where `p` really lies: its nearest existing ancestor made canonical, with the components that
-// do not exist yet applied lexically (they will be plain directories or the file itself).
-// Nothing when no ancestor exists.
-std::optional<fs::path> effective_path(const fs::path& p) {
-  fs::path probe = p;
-  fs::path rest;
-  std::error_code ec;
-  while (!probe.empty() && !fs::exists(probe, ec)) {
-    fs::path parent = probe.parent_path();
-    if (parent == probe) return std::nullopt;
-    rest = rest.empty() ? probe.filename() : probe.filename() / rest;
-    probe = std::move(parent);
-  }
-  if (probe.empty()) return std::nullopt;
-  fs::path canonical = fs::canonical(probe, ec);
-  if (ec) return std::nullopt;
-  return rest.empty() ? canonical : (canonical / rest).lexically_normal();
-}
-
+// Whether `p` leads inside the workspace, walked as the permission rules and the open walk it
+// (the folders still missing are the ones about to be made).
 bool lies_inside(const fs::path& p, const fs::path& workspace) {
-  std::optional<fs::path> real = effective_path(p);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(p, ec);
+  if (ec) return false;
+  std::optional<fs::path> real = ::ovrin::fs::resolve_links(absolute);
   return real && path_starts_with(*real, workspace);
 }
 
@@ -90,19 +74,10 @@ Result<fs::path, std::string> resolve_for_write(const fs::path& joined, std::str
 }
 
 // The file a write to `resolved` lands in, following final symbolic links (also dangling
-// ones, whose target a write would create).
-fs::path follow_final_links(fs::path p) {
-  std::error_code ec;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    if (fs::symlink_status(p, ec).type() != fs::file_type::symlink || ec) break;
-    fs::path target = fs::read_symlink(p, ec);
-    if (ec) break;
-    fs::path next = target.is_absolute() ? target : p.parent_path() / target;
-    std::optional<fs::path> real = effective_path(next);
-    if (!real) return next;  // nowhere to land; the write fails on it
-    p = std::move(*real);
-  }
-  return p;
+// ones, whose target a write would create). A chain too long to follow stays the link, on
+// which the write then fails.
+fs::path follow_final_links(const fs::path& resolved) {
+  return ::ovrin::fs::resolve_links(resolved).value_or(resolved);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "core/tools/builtin/edit.hpp"
 #include "core/tools/builtin/files_test_support.hpp"
@@ -180,7 +181,8 @@ TEST_F(WriteToolTest, ErrorTexts) {
 }
 
 // A file-size limit stops each write part-way; the old text is back, in the same file with
-// its mode and links, and the failure says so. The limit is set in a child process of its own.
+// its mode and links, and the failure says so, also for a file larger than the limit. The
+// limit is set in a child process of its own.
 TEST_F(WriteToolTest, FailedWritesPutTheOldTextBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run_cases = [this]() -> std::string {
@@ -204,29 +206,41 @@ TEST_F(WriteToolTest, FailedWritesPutTheOldTextBack) {
       return call_with(tool_, json::Value::object(
                                   {{"file_path", p.string()}, {"content", std::string(400 * 1024, 'n')}}));
     };
+    auto edit_mark = [&](const fs::path& p) {
+      return call_with(edit, json::Value::object({{"file_path", p.string()},
+                                                  {"old_string", "MARK"},
+                                                  {"new_string", std::string(20 * 1024, 'e')}}));
+    };
     std::string binary(9 * 1024, '\xff');
+    // Past the limit already: only what the failed write reached has to go back.
+    std::string large(100 * 1024, 'l');
+    large.replace(100, 4, "MARK");
     const Case cases[] = {
         {"write.txt", small, write_big},
         {"write.bin", binary, write_big},  // not text, and put back all the same
-        {"edit.txt", grown,
-         [&](const fs::path& p) {
-           return call_with(edit, json::Value::object({{"file_path", p.string()},
-                                                       {"old_string", "MARK"},
-                                                       {"new_string", std::string(20 * 1024, 'e')}}));
-         }},
+        {"write-large.txt", large, write_big},
+        {"edit.txt", grown, edit_mark},
+        {"edit-large.txt", large, edit_mark},
         {"patch.txt", grown,
          [&](const fs::path& p) {
            std::string diff = "@@ -1,1 +1,2 @@\n first line\n+" + std::string(20 * 1024, 'p');
            return call_with(patch, json::Value::object({{"file_path", p.string()}, {"diff", diff}}));
          }},
     };
-    for (const Case& c : cases) {
-      const fs::path p = put(c.name, c.old_text);
+    // The files are made before the limit is set, which would cut the large ones.
+    std::vector<struct stat> before(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const fs::path p = put(cases[i].name, cases[i].old_text);
       fs::permissions(p, fs::perms(0640));
+      fs::create_hard_link(p, ws() / (std::string(cases[i].name) + ".link"));
+      ::stat(p.c_str(), &before[i]);
+    }
+    const struct rlimit limit = {64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const fs::path p = ws() / c.name;
       const fs::path link = ws() / (std::string(c.name) + ".link");
-      fs::create_hard_link(p, link);
-      struct stat before {};
-      ::stat(p.c_str(), &before);
       ToolOutput out = c.run(p);
       const std::string verb = std::string(c.name) == "patch.txt" ? "patched file " : "file ";
       const std::string text = "Failed to write " + verb + p.string() +
@@ -236,7 +250,7 @@ TEST_F(WriteToolTest, FailedWritesPutTheOldTextBack) {
              std::string(c.name) + ": the old text is gone");
       struct stat after {};
       ::stat(p.c_str(), &after);
-      expect(after.st_ino == before.st_ino && after.st_nlink == 2 &&
+      expect(after.st_ino == before[i].st_ino && after.st_nlink == 2 &&
                  (after.st_mode & 07777) == 0640,
              std::string(c.name) + ": not the same file");
     }
@@ -245,8 +259,6 @@ TEST_F(WriteToolTest, FailedWritesPutTheOldTextBack) {
   auto child = [&] {
     // As the Python interpreter does: an oversized write fails instead of ending the process.
     ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {64 * 1024, 64 * 1024};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
     const std::string problems = run_cases();
     std::fputs(problems.c_str(), stderr);
     fs::remove_all(root_);
