@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/json/codec_record.hpp"
 #include "platform/json/error.hpp"
 #include "platform/json/schema.hpp"
@@ -334,7 +335,8 @@ struct TokenUsageInfo {
   // Counts beyond the 32-bit range stop at its ends instead of wrapping.
   template <std::integral I>
   static constexpr TokenUsageInfo saturating(I prompt, I completion, I total) {
-    return {saturate(prompt), saturate(completion), saturate(total)};
+    return {saturate_cast<int32_t>(prompt), saturate_cast<int32_t>(completion),
+            saturate_cast<int32_t>(total)};
   }
 
   bool operator==(const TokenUsageInfo&) const = default;
@@ -344,16 +346,6 @@ struct TokenUsageInfo {
                                   field("prompt_tokens", &TokenUsageInfo::prompt_tokens),
                                   field("completion_tokens", &TokenUsageInfo::completion_tokens),
                                   field("total_tokens", &TokenUsageInfo::total_tokens));
-  }
-
- private:
-  template <std::integral I>
-  static constexpr int32_t saturate(I v) {
-    constexpr auto kMax = std::numeric_limits<int32_t>::max();
-    constexpr auto kMin = std::numeric_limits<int32_t>::min();
-    if (std::cmp_greater(v, kMax)) return kMax;
-    if (std::cmp_less(v, kMin)) return kMin;
-    return static_cast<int32_t>(v);
   }
 };
 

@@ -93,13 +93,10 @@ void AgentLoop::notify_post_response(std::string session_id, std::string respons
                                      uint64_t tool_calls_count, const TokenUsage& usage,
                                      uint64_t duration_ms) const {
   if (!listens(config_.hook_executor, HookEventType::PostResponse)) return;
-  // The low 32 bits of each count.
-  HookUsage counts{static_cast<int32_t>(static_cast<uint32_t>(usage.prompt_tokens)),
-                   static_cast<int32_t>(static_cast<uint32_t>(usage.completion_tokens)),
-                   static_cast<int32_t>(static_cast<uint32_t>(usage.total_tokens))};
   notify(config_.hook_executor,
          hook_events::PostResponse{std::move(session_id), std::move(response_text),
-                                   tool_calls_count, counts, duration_ms});
+                                   tool_calls_count, loop_detail::hook_usage(usage),
+                                   duration_ms});
 }
 
 void AgentLoop::notify_on_error(std::string session_id, std::string message,

@@ -117,4 +117,7 @@ rt::Task<void> send_event(const std::optional<AgentEventSender>& tx, AgentEvent 
 // Milliseconds since `start`, rounded down.
 uint64_t elapsed_ms(rt::Clock::time_point start);
 
+// The counts a hook sees, each saturated to the hooks' 32-bit range.
+HookUsage hook_usage(const TokenUsage& u);
+
 }  // namespace ovrin::code::loop_detail

@@ -26,12 +26,11 @@ std::vector<std::string> tool_names(std::span<const ToolDefinition> tools) {
   return names;
 }
 
-HookUsage hook_usage(const TokenUsage& u) {
-  return {static_cast<int32_t>(u.prompt_tokens), static_cast<int32_t>(u.completion_tokens),
-          static_cast<int32_t>(u.total_tokens)};
-}
-
 }  // namespace
+
+HookUsage hook_usage(const TokenUsage& u) {
+  return HookUsage::saturating(u.prompt_tokens, u.completion_tokens, u.total_tokens);
+}
 
 rt::Task<Result<LlmResponse, GeneralError>> Run::model_call() {
   // A run cancelled during a tool call asks the model nothing more.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -450,6 +451,37 @@ TEST(ExecuteWithPlanningTest, WithoutPlanningThePromptRunsAloneAndIsReported) {
   }
   EXPECT_EQ(session, log::FieldValue(std::string("none")));
   EXPECT_THAT(messages_at(sink, log::Level::Info), Contains("ovrin.agent.execute completed"));
+}
+
+// Hooks see 32-bit counts: larger ones stop at the range's end rather than wrapping.
+TEST(ExecuteWithPlanningTest, HookCountsBeyondThe32BitRangeSaturate) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  struct Case {
+    uint64_t prompt;  // completion 5, total prompt + 5
+    HookUsage seen;
+  };
+  const std::vector<Case> cases{
+      {3'000'000'000u, {kMax, 5, kMax}},
+      {std::numeric_limits<uint64_t>::max() - 5, {kMax, 5, kMax}},
+      {uint64_t{kMax} - 5, {kMax - 5, 5, kMax}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    LoopFixture f;
+    auto hooks = std::make_shared<WaitableHooks>();
+    f.config.hook_executor = hooks;
+    f.llm->push(reply(text_reply("counted", c.prompt)));
+    Outcome out = run_planning(f, "count", std::nullopt);
+    ASSERT_TRUE(out.result) << out.result.error().long_form();
+    std::optional<HookEvent> response = hooks->wait_for(
+        [](const HookEvent& e) { return e.event_type() == HookEventType::PostResponse; });
+    ASSERT_TRUE(response);
+    EXPECT_EQ(std::get<hook_events::PostResponse>(*response).usage, c.seen);
+    std::optional<HookEvent> end = hooks->wait_for(
+        [](const HookEvent& e) { return e.event_type() == HookEventType::GenerateEnd; });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(std::get<hook_events::GenerateEnd>(*end).usage, c.seen);
+  }
 }
 
 // Answers the three planner questions with `goal`, `plan` and `verdict`, and steps as usual.

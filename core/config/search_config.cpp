@@ -6,7 +6,6 @@ std::string SearchConfig::default_engines() const {
   if (engine.empty()) return std::string(kDefaultSearchEngines);
   std::string out;
   for (const auto& entry : engine) {
-    if (!entry.second.enabled) continue;
     if (!out.empty()) out += ',';
     out += entry.first;
   }

@@ -54,9 +54,10 @@ struct SearchConfig {
 
   bool operator==(const SearchConfig&) const = default;
 
-  // The engines of a call that names none: the names of the enabled entries joined with ","
-  // in byte order, or kDefaultSearchEngines when the section lists no engine (a section
-  // without engines must not leave the search with nothing to ask).
+  // The engines of a call that names none: the names of all entries joined with "," in byte
+  // order (a disabled one is skipped by name when the call is made), or kDefaultSearchEngines
+  // when the section lists no engine (a section without engines must not leave the search with
+  // nothing to ask).
   std::string default_engines() const;
   // False only for a configured engine whose entry is disabled.
   bool engine_enabled(std::string_view name) const;

@@ -182,7 +182,7 @@ TEST(SearchConfigReading, SectionWithoutEnginesKeepsTheDefaultEngines) {
   const std::vector<EngineCase> cases = {
       {"{}", kDefaultSearchEngines, {{"ddg", true}, {"wiki", true}}},
       {R"({"engine":{}})", "ddg,wiki", {{"brave", true}}},
-      {R"({"engine":{"wiki":{},"brave":{"enabled":false}}})", "wiki",
+      {R"({"engine":{"wiki":{},"brave":{"enabled":false}}})", "brave,wiki",
        {{"brave", false}, {"wiki", true}, {"ddg", true}}},
   };
   for (const auto& c : cases) {

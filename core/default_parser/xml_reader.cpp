@@ -132,6 +132,41 @@ class PrefixScopes {
 
 ParserError xml_error(std::string message) { return ParserError(std::move(message)); }
 
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "1." and digits.
+bool is_version_number(std::string_view v) {
+  if (v.size() < 3 || !v.starts_with("1.")) return false;
+  return std::all_of(v.begin() + 2, v.end(), is_ascii_digit);
+}
+
+// A letter, then letters, digits, '.', '_' and '-'.
+bool is_encoding_name(std::string_view v) {
+  if (v.empty() || !is_ascii_alpha(v.front())) return false;
+  return std::all_of(v.begin() + 1, v.end(), [](char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// The declaration as XML 1.0 writes it: a version, then optionally an encoding, then optionally
+// standalone "yes" or "no", in that order and nothing else.
+bool is_xml_declaration(const pugi::xml_node& decl) {
+  pugi::xml_attribute a = decl.first_attribute();
+  if (!a || std::string_view(a.name()) != "version" || !is_version_number(a.value())) return false;
+  a = a.next_attribute();
+  if (a && std::string_view(a.name()) == "encoding") {
+    if (!is_encoding_name(a.value())) return false;
+    a = a.next_attribute();
+  }
+  if (a && std::string_view(a.name()) == "standalone") {
+    const std::string_view v = a.value();
+    if (v != "yes" && v != "no") return false;
+    a = a.next_attribute();
+  }
+  return !a;
+}
+
 }  // namespace
 
 std::string_view xml_local_name(const pugi::xml_node& node) {
@@ -157,7 +192,7 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
   // declaration is kept, so that both can be judged below.
   constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute |
                                 pugi::parse_doctype | pugi::parse_declaration |
-                                pugi::parse_fragment;
+                                pugi::parse_comments | pugi::parse_fragment;
   pugi::xml_parse_result r =
       doc->load_buffer(text.data(), text.size(), kOptions, pugi::encoding_utf8);
   if (!r) {
@@ -168,6 +203,7 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
   size_t roots = 0;
   PrefixScopes scopes;
   std::vector<std::string_view> attribute_names;
+  std::vector<pugi::xml_node> comments;
   walk_xml(
       *doc,
       [&](pugi::xml_node n) {
@@ -181,6 +217,8 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
             std::string_view head = text.substr(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
             if (n != doc->first_child() || !head.starts_with("<?xml")) {
               refused = xml_error("XML declaration not at the start of the document");
+            } else if (!is_xml_declaration(n)) {
+              refused = xml_error("malformed XML declaration");
             }
             return;
           }
@@ -245,9 +283,17 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
           case pugi::node_cdata:
             if (top) refused = xml_error("text outside the root element");
             return;
+          case pugi::node_comment: {
+            std::string_view body = n.value();
+            if (body.find("--") != std::string_view::npos || body.ends_with('-')) {
+              refused = xml_error("'--' in a comment");
+              return;
+            }
+            comments.push_back(n);
+            return;
+          }
           case pugi::node_null:
           case pugi::node_document:
-          case pugi::node_comment:
           case pugi::node_pi:
             return;
         }
@@ -257,6 +303,8 @@ Result<XmlDocument, ParserError> parse_xml(std::string_view text) {
       });
   if (!refused && roots == 0) refused = xml_error("no root element");
   if (refused) return unexpected(std::move(*refused));
+  // Comments were kept only to be judged; the tree is as it would be without them.
+  for (pugi::xml_node c : comments) c.parent().remove_child(c);
   return doc;
 }
 

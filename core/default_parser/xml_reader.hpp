@@ -1,9 +1,9 @@
 // The strict XML reader of the default parser, on pugixml: what XML 1.0 does not call well
 // formed fails the parse (pugixml alone lets through several roots, text beside the root,
-// duplicate attributes, "<" in attribute values, characters outside XML's range, "]]>" in text
-// and a late declaration), and so do a document type declaration, an entity other than the
-// five predefined and numeric ones, an undeclared namespace prefix or a nesting deeper than
-// 1,024 elements; nothing is expanded. Walks are iterative, so deep documents cannot exhaust
+// duplicate attributes, "<" in attribute values, characters outside XML's range, "]]>" in text,
+// "--" in a comment, and a late or malformed declaration), and so do a document type
+// declaration, an entity other than the five predefined and numeric ones, an undeclared
+// namespace prefix or a nesting deeper than 1,024 elements; nothing is expanded. Walks are iterative, so deep documents cannot exhaust
 // the stack. Pure functions; safe from any thread.
 #pragma once
 

@@ -108,6 +108,26 @@ TEST(ParseXml, RefusesWhatWellFormednessRefuses) {
       {"<!-- c --><?xml version=\"1.0\"?><p>x</p>", false},
       {"<p>x</p><?xml version=\"1.0\"?>", false},
       {"<?xml version=\"1.0\"?><?xml version=\"1.0\"?><p>x</p>", false},
+      // Comments: no "--" inside, none ending in "-".
+      {"<p>x<!-- a -- b --></p>", false},
+      {"<p>x<!-- a ---></p>", false},
+      {"<!-- a -- b --><p>x</p>", false},
+      {"<p>x<!-- a - b --><!----></p>", true},
+      {"<p>x<![CDATA[<!-- a -- b -->]]></p>", true},
+      // The declaration: version 1.x first, then an encoding name, then yes or no.
+      {"<?xml version=\"2.0\"?><p>x</p>", false},
+      {"<?xml version=\"abc\"?><p>x</p>", false},
+      {"<?xml version=\"1.\"?><p>x</p>", false},
+      {"<?xml?><p>x</p>", false},
+      {"<?xml encoding=\"UTF-8\"?><p>x</p>", false},
+      {"<?xml version=\"1.0\" standalone=\"maybe\"?><p>x</p>", false},
+      {"<?xml encoding=\"UTF-8\" version=\"1.0\"?><p>x</p>", false},
+      {"<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?><p>x</p>", false},
+      {"<?xml version=\"1.0\" encoding=\"8bit\"?><p>x</p>", false},
+      {"<?xml version=\"1.0\" other=\"1\"?><p>x</p>", false},
+      {"<?xml version=\"1.0\" version=\"1.0\"?><p>x</p>", false},
+      {"<?xml version='1.1' encoding='utf-8' standalone='no'?><p>x</p>", true},
+      {"<?xml version=\"1.0\" standalone=\"yes\"?><p>x</p>", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_xml(c.xml).has_value(), c.ok) << c.xml;

@@ -4,6 +4,7 @@
 // Events and results are plain values; handlers and executors are shared and thread-safe.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/saturate.hpp"
 #include "platform/json/codec.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/task.hpp"
@@ -79,6 +81,13 @@ struct HookUsage {
   int32_t prompt_tokens = 0;
   int32_t completion_tokens = 0;
   int32_t total_tokens = 0;
+
+  // Counts beyond the 32-bit range stop at its ends instead of wrapping.
+  template <std::integral I>
+  static constexpr HookUsage saturating(I prompt, I completion, I total) {
+    return {saturate_cast<int32_t>(prompt), saturate_cast<int32_t>(completion),
+            saturate_cast<int32_t>(total)};
+  }
 
   bool operator==(const HookUsage&) const = default;
   static constexpr auto json_record() {

@@ -24,6 +24,8 @@ constexpr std::string_view kLogTarget = "ovrin_code_core::store";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr std::chrono::seconds kStaleTemporaryAge{60};
+// Far beyond any conversation; a larger file is refused unread.
+constexpr std::size_t kMaxSessionFileBytes = std::size_t{256} << 20;
 
 CodeError wrapped(std::string context, GeneralError cause) {
   return CodeError::internal(GeneralError(std::move(context), std::move(cause)));
@@ -75,13 +77,41 @@ Listing list_dir(const std::filesystem::path& dir) {
   return out;
 }
 
-Result<void, IoError> write_health_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return unexpected(IoError::last(path.string()));
+// The text of a session file; no cause when it vanished before the read. Only a regular file is
+// read, and no more than kMaxSessionFileBytes: a FIFO under the name would block the read and a
+// link to a device could read without end.
+Result<std::string, std::optional<GeneralError>> read_session_text(
+    const std::filesystem::path& path) {
+  auto bytes = ovrin::fs::read_regular_file(path, {.max_bytes = kMaxSessionFileBytes});
+  if (!bytes) {
+    ovrin::fs::FileReadError& e = bytes.error();
+    if (e.kind != ovrin::fs::FileReadError::Kind::Io) return unexpected(GeneralError(e.message()));
+    if (e.io.is_not_found()) return unexpected(std::optional<GeneralError>());
+    return unexpected(GeneralError::from_io(std::move(e.io)));
+  }
+  if (!text::is_valid_utf8(*bytes)) return unexpected(GeneralError(std::string(ovrin::fs::kNotUtf8)));
+  return std::move(*bytes);
+}
+
+// The probe is only ever a regular file the store made: a link is not followed (it could point at
+// any file of the user's, which the probe would empty) and the open cannot wait on a FIFO.
+Result<void, GeneralError> write_health_file(const std::filesystem::path& path) {
+  auto failed = [&](int code) {
+    return unexpected(GeneralError::from_io(IoError::from_code(code, path.string())));
+  };
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  kFileMode);
+  if (fd < 0) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(GeneralError("not a regular file: " + path.string()));
+  }
   const ssize_t n = ::write(fd, "ok", 2);
   const int err = errno;
   ::close(fd);
-  if (n != 2) return unexpected(IoError::from_code(n < 0 ? err : EIO, path.string()));
+  if (n != 2) return failed(n < 0 ? err : EIO);
   return {};
 }
 
@@ -168,16 +198,14 @@ rt::Task<Result<std::optional<SessionData>, CodeError>> FileSessionStore::load(
   if (!is_valid_id(id)) co_return unexpected(invalid_id(id));
   const std::filesystem::path path = path_for(id);
   if (!entry_exists(path)) co_return std::optional<SessionData>{};
-  auto job = [path] { return ovrin::fs::read_text_file(path); };
+  auto job = [path] { return read_session_text(path); };
   auto read = co_await rt::spawn_blocking(std::move(job));
   if (!read) co_return unexpected(join_failure(context_msg::read_session_file(path), read.error()));
   if (!*read) {
-    std::optional<IoError> io = std::move(*read).error();
+    std::optional<GeneralError> cause = std::move(*read).error();
     // Gone between the query and the read: as if it had never been there.
-    if (io && io->is_not_found()) co_return std::optional<SessionData>{};
-    GeneralError cause = io ? GeneralError::from_io(std::move(*io))
-                            : GeneralError(std::string(ovrin::fs::kNotUtf8));
-    co_return unexpected(wrapped(context_msg::read_session_file(path), std::move(cause)));
+    if (!cause) co_return std::optional<SessionData>{};
+    co_return unexpected(wrapped(context_msg::read_session_file(path), std::move(*cause)));
   }
   auto data = SessionData::from_json_str(**read);
   if (!data) {
@@ -227,7 +255,7 @@ rt::Task<Result<bool, CodeError>> FileSessionStore::exists(std::string id) const
 
 rt::Task<Result<void, CodeError>> FileSessionStore::health_check() const {
   const std::filesystem::path probe = dir_ / ".health_check";
-  auto job = [probe]() -> Result<void, IoError> {
+  auto job = [probe]() -> Result<void, GeneralError> {
     auto written = write_health_file(probe);
     if (!written) return written;
     ::unlink(probe.c_str());  // a leftover probe does no harm
@@ -239,7 +267,7 @@ rt::Task<Result<void, CodeError>> FileSessionStore::health_check() const {
   }
   if (!*done) {
     co_return unexpected(
-        wrapped_io(context_msg::store_directory_not_writable(dir_), std::move(*done).error()));
+        wrapped(context_msg::store_directory_not_writable(dir_), std::move(*done).error()));
   }
   co_return ok();
 }

@@ -247,6 +247,52 @@ TEST_F(StoreDir, FailureTexts) {
   }
 }
 
+// What is not a regular file under a session's name fails at once, unread: a FIFO would block
+// the read, a device would read without end. A health probe never follows a link.
+TEST_F(StoreDir, OnlyRegularSessionFilesAreRead) {
+  FileSessionStore store(dir_);
+  const std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.json");
+  fs::create_directory(dir_ / "dir.json");
+  { std::ofstream(dir_ / "huge.json") << "{"; }
+  fs::resize_file(dir_ / "huge.json", (std::uintmax_t{256} << 20) + 1);  // sparse
+  struct Case {
+    std::string id;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", "not a regular file: " + fifo},
+      {"zero", "not a regular file: " + (dir_ / "zero.json").string()},
+      {"dir", "not a regular file: " + (dir_ / "dir.json").string()},
+      {"huge", "file larger than 268435456 bytes: " + (dir_ / "huge.json").string()},
+  };
+  for (const Case& c : cases) {
+    auto loaded = rt::block_on(store.load(c.id));
+    ASSERT_TRUE(loaded);
+    ASSERT_FALSE(*loaded) << c.id;
+    EXPECT_EQ(loaded->error().to_string(),
+              "Failed to read session file: " + store.path_for(c.id).string() + ": " + c.cause);
+  }
+
+  const fs::path victim = dir_ / "victim.txt";
+  { std::ofstream(victim) << "keep me"; }
+  fs::create_symlink(victim, dir_ / ".health_check");
+  auto linked = rt::block_on(store.health_check());
+  ASSERT_TRUE(linked);
+  ASSERT_FALSE(*linked);
+  EXPECT_EQ(linked->error().to_string(), "Store directory not writable: " + dir_.string() +
+                                             ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(fs::file_size(victim), 7u);
+  fs::remove(dir_ / ".health_check");
+  ASSERT_EQ(::mkfifo((dir_ / ".health_check").c_str(), 0600), 0);
+  auto piped = rt::block_on(store.health_check());
+  ASSERT_TRUE(piped);
+  ASSERT_FALSE(*piped);
+  EXPECT_EQ(piped->error().to_string(), "Store directory not writable: " + dir_.string() +
+                                            ": No such device or address (os error 6)");
+}
+
 TEST(SessionFileNames, ListedIds) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"x.json", "x"},       {"y.JSON", std::nullopt}, {".json", std::nullopt},

@@ -115,11 +115,4 @@ Result<std::string, std::string> read_utf8_file(const std::filesystem::path& pat
   return std::move(*out);
 }
 
-Result<std::string, std::optional<IoError>> read_text_file(const std::filesystem::path& path) {
-  auto out = read_whole_file(path);
-  if (!out) return unexpected(std::optional<IoError>(std::move(out).error()));
-  if (!text::is_valid_utf8(*out)) return unexpected(std::optional<IoError>());
-  return std::move(*out);
-}
-
 }  // namespace ovrin::fs

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +25,6 @@ Result<int, std::string> open_regular_file(const std::filesystem::path& path);
 // The file as UTF-8 text, or the text of why it cannot be had (read_regular_file's message, or
 // "stream did not contain valid UTF-8").
 Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
-
-// The same keeping the I/O error; an error without one means the bytes are not UTF-8.
-Result<std::string, std::optional<IoError>> read_text_file(const std::filesystem::path& path);
 
 // How read_regular_file opens and reads.
 struct RegularRead {

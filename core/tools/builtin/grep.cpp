@@ -57,7 +57,7 @@ struct Buffers {
   std::string folded;
   std::vector<TextLine> before;
   std::vector<CutLine> cut;
-  StreamedLineMatch whole{GrepTool::kMaxLineBytes, GrepTool::kLineWindowBytes};
+  StreamedLineMatch whole{GrepTool::kLineOverlapBytes, GrepTool::kLineWindowBytes};
 };
 
 void append_line(std::string& out, char marker, std::string_view path, std::uint64_t number,

@@ -17,11 +17,12 @@ class GrepTool final : public Tool {
   static constexpr std::size_t kOutputLimit = 102400;
   // Files are read in pieces of this size.
   static constexpr std::size_t kReadBytes = 1 << 20;
-  // A longer line is shown by its first this many bytes; it is searched whole, in windows of
-  // kLineWindowBytes that overlap by this many, so a match no longer than this is found
-  // wherever it lies.
+  // A longer line is shown by its first this many bytes.
   static constexpr std::size_t kMaxLineBytes = 1 << 20;
-  static constexpr std::size_t kLineWindowBytes = 4 << 20;
+  // Yet it is searched whole up to this many bytes; a longer one in windows of this size that
+  // overlap by kLineOverlapBytes, so a match no longer than that is found wherever it lies.
+  static constexpr std::size_t kLineWindowBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kLineOverlapBytes = std::size_t{16} << 20;
   // Context lines held between reads beyond this are let go (a window then comes out shorter).
   static constexpr std::size_t kMaxHeldBytes = 16 << 20;
 

@@ -373,8 +373,42 @@ TEST_F(GrepTest, FindsAMatchAnywhereInALongLineInBoundedMemory) {
     // Compared by size and ends: a megabyte of text is no failure message.
     EXPECT_EQ(out.content.size(), shown.size()) << at;
     EXPECT_TRUE(out.content == shown) << at;
-    // Nowhere near the line's length is held.
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB, at " << at;
+    // Nowhere near the line's length is held: one window at most.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, (GrepTool::kLineWindowBytes + (16 << 20)) / 1024)
+        << "KiB, at " << at;
+  }
+}
+
+TEST_F(GrepTest, LongMatchesInLongLinesAreFound) {
+  // Sparse files: "START" and "FINISH" with NUL bytes between them, in one line of `length`.
+  const std::uint64_t window = GrepTool::kLineWindowBytes;
+  struct Case {
+    std::uint64_t start;
+    std::uint64_t finish;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {0, 5 + 6'000'000, 5 + 6'000'000 + 6},
+      {0, window - 6, window},  // the whole line one window, the match all of it
+      {window + 100, window + (10 << 20), window * 3 / 2},  // beyond: within the overlap
+  };
+  const std::string path = (t_ / "ws/long.txt").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string start = "START";
+    const std::string finish = "FINISH";
+    const std::string rest = "\nnext\n";
+    ASSERT_EQ(::pwrite(fd, start.data(), start.size(), static_cast<off_t>(c.start)), 5);
+    ASSERT_EQ(::pwrite(fd, finish.data(), finish.size(), static_cast<off_t>(c.finish)), 6);
+    ASSERT_EQ(::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(c.length)),
+              static_cast<ssize_t>(rest.size()));
+    ::close(fd);
+    ToolOutput out = grep(json::Value::object({{"pattern", "START.*FINISH"}}));
+    EXPECT_TRUE(out.content.starts_with(">long.txt:1: ")) << out.content.substr(0, 100);
+    EXPECT_TRUE(out.content.ends_with("\n\n1 match(es) in 1 file(s)"))
+        << out.content.substr(out.content.size() - std::min<std::size_t>(out.content.size(), 100));
   }
 }
 

@@ -188,10 +188,18 @@ void StreamedLineMatch::start(const LineRegex& regex) {
 
 void StreamedLineMatch::feed(std::string_view bytes) {
   while (!matched_ && !bytes.empty()) {
+    // A full window is searched only once more of the line comes, so a line no longer than a
+    // window is searched whole at its end.
+    if (window_.size() == window_size_) {
+      search(false, false);
+      continue;
+    }
     const std::size_t take = std::min(bytes.size(), window_size_ - window_.size());
+    // One window's room at once, so growing leaves no copies behind; pages untouched cost
+    // nothing.
+    if (window_.capacity() < window_size_) window_.reserve(window_size_);
     window_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    if (window_.size() == window_size_) search(false, false);
   }
 }
 

@@ -64,10 +64,11 @@ class LineRegex {
   bool crlf_sensitive_ = false;
 };
 
-// Judges one line too long to hold whole, fed in pieces as it streams past: searches it in
-// windows of `window` bytes that overlap by `overlap`, so a match no longer than `overlap`
-// bytes is found wherever it lies, and holds no more than one window. A window's edges are
-// judged by the bytes around them, as in the whole line. Reusable, one line after another.
+// Judges one line too long to hold whole, fed in pieces as it streams past: a line of up to
+// `window` bytes is searched whole; a longer one in windows of `window` bytes that overlap by
+// `overlap`, so a match no longer than `overlap` bytes is found wherever it lies. Holds no more
+// than one window. A window's edges are judged by the bytes around them, as in the whole line.
+// Reusable, one line after another.
 class StreamedLineMatch {
  public:
   StreamedLineMatch(std::size_t overlap, std::size_t window);

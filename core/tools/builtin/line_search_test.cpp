@@ -151,5 +151,31 @@ TEST(StreamedLineMatch, AgreesWithMatchingTheWholeLine) {
   }
 }
 
+TEST(StreamedLineMatch, ALineNoLongerThanAWindowIsSearchedWhole) {
+  // Matches longer than the overlap: found when the line fits one window, however it is fed.
+  auto re = LineRegex::compile("a.*b$");
+  ASSERT_TRUE(re);
+  struct Case {
+    std::string line;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"a" + std::string(18, 'x') + "b", true},   // exactly one window
+      {"a" + std::string(17, 'x') + "b", true},
+      {"a" + std::string(19, 'x') + "b", false},  // one byte more: windows, and too long a match
+      {"a" + std::string(18, 'x') + "bc", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {1u, 20u, 1000u}) {
+      StreamedLineMatch m(8, 20);
+      m.start(*re);
+      for (std::size_t i = 0; i < c.line.size(); i += piece) {
+        m.feed(std::string_view(c.line).substr(i, piece));
+      }
+      EXPECT_EQ(m.finish(true), c.want) << c.line << " pieces of " << piece;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::code

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "platform/json/reader.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/test_support.hpp"
 
 namespace ovrin::code {
@@ -230,21 +231,38 @@ TEST_F(WebSearchToolTest, DefaultEnginesFromTheConfiguration) {
     std::optional<SearchConfig> config;
     std::vector<std::string> asked;
     const char* refusal;
+    std::vector<std::string> logged;  // what the search logged of its engines
   };
+  // The default list names every configured engine; a disabled one is skipped by name.
   const Case cases[] = {
-      {R"({"query":"q"})", std::nullopt, {"ddg", "wiki"}, nullptr},
-      {R"({"query":"q"})", config({}), {"ddg", "wiki"}, nullptr},
-      {R"({"query":"q"})", config({{"wiki", {}}, {"ddg", off}}), {"wiki"}, nullptr},
-      {R"({"query":"q","engines":"ddg,wiki"})", config({{"ddg", off}}), {"wiki"}, nullptr},
-      {R"({"query":"q","engines":"ddg"})", config({{"ddg", off}}), {}, "No valid engines found in: ddg"},
-      {R"({"query":"q"})", config({{"ddg", off}}), {}, "No valid engines found in: "},
+      {R"({"query":"q"})", std::nullopt, {"ddg", "wiki"}, nullptr, {}},
+      {R"({"query":"q"})", config({}), {"ddg", "wiki"}, nullptr, {}},
+      {R"({"query":"q"})", config({{"wiki", {}}, {"ddg", off}}), {"wiki"}, nullptr,
+       {"Skipping disabled engine: ddg"}},
+      {R"({"query":"q","engines":"ddg,wiki"})", config({{"ddg", off}}), {"wiki"}, nullptr,
+       {"Skipping disabled engine: ddg"}},
+      {R"({"query":"q","engines":"ddg"})", config({{"ddg", off}}), {}, "No valid engines found in: ddg",
+       {"Skipping disabled engine: ddg"}},
+      {R"({"query":"q"})", config({{"ddg", off}}), {}, "No valid engines found in: ddg",
+       {"Skipping disabled engine: ddg"}},
+      {R"({"query":"q"})", config({{"wiki", off}, {"ddg", off}}), {},
+       "No valid engines found in: ddg,wiki",
+       {"Skipping disabled engine: ddg", "Skipping disabled engine: wiki"}},
   };
   for (const Case& c : cases) {
+    log::CaptureSink sink;
     ToolOutput out = call(c.args, c.config);
     EXPECT_EQ(asked(), c.asked) << c.args;
     if (c.refusal) {
       EXPECT_EQ(out.content, c.refusal) << c.args;
     }
+    std::vector<std::string> logged;
+    for (const log::Event& e : sink.events()) {
+      if (e.message.starts_with("Skipping") || e.message.starts_with("Unknown")) {
+        logged.push_back(e.message);
+      }
+    }
+    EXPECT_EQ(logged, c.logged) << c.args;
   }
 }
 
