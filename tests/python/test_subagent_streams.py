@@ -96,8 +96,14 @@ def test_a_background_sub_agent_stays_out_of_the_next_stream(provider, queued):
 def test_an_orchestrated_sub_agent_that_delegates_answers_itself(provider, agent, tmp_path):
     provider.rules([answers("SUB-ONE", text_reply("grandchild answer"))])
     provider.script([tool_reply("task", task_args("SUB-ONE")), text_reply("child answer")])
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    # The built-in general agent may not delegate; this one may.
+    (agents / "boss.md").write_text("---\nname: boss\ndescription: Delegates\nmode: subagent\n"
+                                    "permissions:\n  allow: [task]\n---\nDelegate.\n")
     o = Orchestrator.create(agent)
-    h = o.spawn_subagent(SubAgentConfig("general", "delegate it", permissive=True,
-                                        workspace=str(tmp_path),
+    h = o.spawn_subagent(SubAgentConfig("boss", "delegate it", permissive=True,
+                                        workspace=str(tmp_path), agent_dirs=[str(agents)],
                                         lane_config=SessionQueueConfig()))
     assert h.wait() == "child answer"
+    assert len(provider.requests()) == 3  # the grandchild answered in between
