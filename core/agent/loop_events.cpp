@@ -17,12 +17,25 @@ void notify(const HookExecutorHandle& hooks, HookEvent event) {
   rt::spawn(fire_detached(hooks, std::move(event)));
 }
 
+// What the queue itself reports. The rest of the session's channel is sub-agents' traffic,
+// which names no run: a run hears of its own sub-agents through the channel its tool calls are
+// given, and another run's (a background one's above all) are none of its business; passed on,
+// a sub-agent's end would pose as the run's.
+bool is_queue_report(const AgentEvent& event) {
+  return std::holds_alternative<agent_events::ExternalTaskPending>(event) ||
+         std::holds_alternative<agent_events::ExternalTaskCompleted>(event) ||
+         std::holds_alternative<agent_events::CommandDeadLettered>(event) ||
+         std::holds_alternative<agent_events::CommandRetry>(event) ||
+         std::holds_alternative<agent_events::QueueAlert>(event);
+}
+
 // Stops on a closed or lagging subscription, on a gone receiver, or when the run ends.
 rt::Task<void> forward_lane_events(rt::broadcast::Receiver<AgentEvent> events,
                                    AgentEventSender tx, rt::CancellationToken stop) {
   for (;;) {
     Result<AgentEvent, rt::BroadcastRecvError> event = co_await events.recv(stop);
     if (!event) co_return;
+    if (!is_queue_report(*event)) continue;
     Result<void, rt::SendError> sent = co_await tx.send(std::move(*event), stop);
     if (!sent) co_return;
   }

@@ -35,7 +35,8 @@ class Run {
 
   // turn_loop.cpp: the start steps, the turns and the end of the answer.
   rt::Task<Result<AgentResult, GeneralError>> run(std::string user_text);
-  // Ends what the run started (the lane-event forwarder) and drops the run's senders.
+  // Ends what the run started (the lane-event forwarder) and drops the run's senders, so that
+  // a sub-agent still reporting from a call that was given up reports nothing more.
   rt::Task<void> finish();
 
   // loop_events.cpp
@@ -83,6 +84,8 @@ class Run {
   std::string prompt_;
   std::optional<std::string> session_id_;
   std::optional<AgentEventSender> event_tx_;
+  // The run's channel as its tool calls see it (weakly), for the sub-agents they run.
+  std::shared_ptr<const AgentEventSender> run_events_;
   std::optional<rt::CancellationToken> cancel_;
   uint64_t turn_ = 0;
   TokenUsage total_usage_;

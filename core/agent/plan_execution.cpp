@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -104,10 +105,15 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
   uint64_t tool_calls_count = 0;
   const uint64_t total_steps = plan.steps.size();
 
-  const auto step_failed = [&span](const std::string& id, const GeneralError& e) {
+  // A plan none of whose steps got anywhere (no model reached, say) fails as its last failed
+  // step did, rather than passing its plan message off as the answer.
+  bool any_completed = false;
+  std::optional<GeneralError> last_failure;
+  const auto step_failed = [&span, &last_failure](const std::string& id, const GeneralError& e) {
     OVRIN_PLAN_LOG(Error, span)
         .field("step_id", id)
         .message("Plan step '{}' failed: {}", id, e.message());
+    last_failure = e;
   };
 
   const std::vector<std::string> step_lines = numbered_step_lines(plan.steps);
@@ -139,6 +145,15 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
             .message("Plan deadlock detected: {} pending steps with unresolvable dependencies",
                      pending);
       }
+      if (last_failure && !any_completed) {
+        // The run's own error, after those of its steps.
+        if (event_tx) {
+          AgentEvent failed = agent_events::Error{last_failure->long_form()};
+          co_await loop_detail::send_event(event_tx, std::move(failed));
+        }
+        ended = unexpected(std::move(*last_failure));
+        break;
+      }
       std::string text = last_message_text(messages);
       if (config_.security_provider) {
         std::string shown = config_.security_provider->sanitize_output(text);
@@ -168,6 +183,7 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
           messages, std::move(prompt), session_id, event_tx, std::move(step_cancel), span);
       TaskStatus status = TaskStatus::Completed;
       if (run) {
+        any_completed = true;
         add_counts(total_usage, *run, tool_calls_count);
         messages = std::move(run->messages);
       } else {
@@ -206,6 +222,7 @@ rt::Task<Result<AgentResult, GeneralError>> AgentLoop::execute_plan(
         StepOutcome& done = **joined;
         TaskStatus status = TaskStatus::Completed;
         if (done.outcome) {
+          any_completed = true;
           add_counts(total_usage, *done.outcome, tool_calls_count);
           results.push_back(fmt::format("- Step {} ({}): {}", done.step_number, done.step_id,
                                         done.outcome->text));

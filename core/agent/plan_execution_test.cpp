@@ -272,6 +272,7 @@ TEST(PlanExecutionTest, StepPromptsFillTheNumberBeforeTheDescription) {
 }
 
 TEST(PlanExecutionTest, PlansThatCannotFinishStillReturnAResult) {
+  // `text` is the answer; for a plan none of whose steps completed, the run's error instead.
   struct Case {
     std::string name;
     ExecutionPlan plan;
@@ -279,12 +280,13 @@ TEST(PlanExecutionTest, PlansThatCannotFinishStillReturnAResult) {
     std::vector<agent_events::StepEnd> ends;
     std::optional<std::string> deadlock;
   };
-  const std::string failed_plan_message = plan_message("g", "1. fail now\n2. b\n3. c");
+  const std::string step_error =
+      "LLM call failed: LLM streaming call failed (model down); non-streaming fallback also failed";
   const std::vector<Case> cases{
-      {"failed step strands its dependents",
+      {"failed step strands its dependents; none completed, so the plan fails",
        make_plan("g", {plan_step("a", "fail now"), plan_step("b", "b", {"a"}),
                        plan_step("c", "c", {"b"})}),
-       failed_plan_message,
+       step_error,
        {{"a", TaskStatus::Failed, 1, 3}},
        "Plan deadlock detected: 2 pending steps with unresolvable dependencies"},
       {"dependency on a missing step",
@@ -305,8 +307,22 @@ TEST(PlanExecutionTest, PlansThatCannotFinishStillReturnAResult) {
     f.llm->respond(step_answer);
     log::CaptureSink sink;
     Outcome out = run_plan(f, c.plan);
-    ASSERT_TRUE(out.result) << out.result.error().long_form();
-    EXPECT_EQ(out.result->text, c.text);
+    const bool none_completed =
+        !c.ends.empty() && std::none_of(c.ends.begin(), c.ends.end(), [](const auto& e) {
+          return e.status == TaskStatus::Completed;
+        });
+    if (none_completed) {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().long_form(), c.text);
+      // The run's own error comes last, after the step's.
+      ASSERT_FALSE(out.events.items.empty());
+      const auto* last = std::get_if<agent_events::Error>(&out.events.items.back());
+      ASSERT_NE(last, nullptr);
+      EXPECT_EQ(last->message, c.text);
+    } else {
+      ASSERT_TRUE(out.result) << out.result.error().long_form();
+      EXPECT_EQ(out.result->text, c.text);
+    }
     EXPECT_EQ(out.events.all<agent_events::StepEnd>(), c.ends);
     const std::vector<std::string> warnings = messages_at(sink, log::Level::Warn);
     if (c.deadlock) {

@@ -133,6 +133,7 @@ rt::Task<ToolCallOutcome> Run::execute_call(const ToolCall& call, const json::Va
   CallContext call_ctx = loop_.tool_context_for_call(call.id, call.name, event_tx_);
   call_ctx.context().call_gate = call_gate_;
   call_ctx.context().cancel = cancel_;
+  call_ctx.context().run_events = run_events_;
   // Tools that start sub-agents name the run's session as their parent.
   if (!call_ctx.context().session_id) call_ctx.context().session_id = session_id_;
   Result<ToolResult, GeneralError> result = unexpected(GeneralError(std::string(kCancelledByUser)));

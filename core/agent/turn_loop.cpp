@@ -63,6 +63,7 @@ Run::Run(const AgentLoop& loop, std::vector<Message> history, std::string prompt
       prompt_(std::move(prompt)),
       session_id_(std::move(session_id)),
       event_tx_(std::move(event_tx)),
+      run_events_(event_tx_ ? std::make_shared<const AgentEventSender>(*event_tx_) : nullptr),
       cancel_(std::move(cancel)) {}
 
 rt::Task<Result<AgentResult, GeneralError>> Run::run(std::string user_text) {
@@ -177,6 +178,7 @@ rt::Task<void> Run::finish() {
     (void)co_await lane_forwarder_->task.join();
     lane_forwarder_.reset();
   }
+  run_events_.reset();
   event_tx_.reset();
 }
 

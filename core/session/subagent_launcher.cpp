@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/agent/agent_loop.hpp"
@@ -20,12 +23,41 @@ namespace {
 // Events of a sub-agent's loop pass to the parent's channel as they come.
 constexpr std::size_t kForwardCapacity = 100;
 
-rt::Task<void> forward_events(rt::mpsc::Receiver<AgentEvent> events,
-                              rt::broadcast::Sender<AgentEvent> parent) {
+// Where one sub-agent's events go: the session's channel as they are, and the stream of the
+// run that called the tool, while that run lasts, with the sub-agent's own events as progress
+// of its task, so that none of them (its end above all) passes for the run's.
+struct SubagentReports {
+  std::optional<rt::broadcast::Sender<AgentEvent>> session;
+  std::weak_ptr<const rt::mpsc::Sender<AgentEvent>> run;
+  std::string task_id;
+  std::string session_id;
+
+  bool any() const { return session || !run.expired(); }
+
+  rt::Task<void> to_run(AgentEvent event) const {
+    std::shared_ptr<const rt::mpsc::Sender<AgentEvent>> tx = run.lock();
+    if (tx) (void)co_await tx->send(std::move(event));
+  }
+  // The sub-agent's start and end, which name it.
+  rt::Task<void> lifecycle(AgentEvent event) const {
+    if (session) session->send(event);
+    co_await to_run(std::move(event));
+  }
+  rt::Task<void> inner(AgentEvent event) const {
+    if (session) session->send(event);
+    if (run.expired()) co_return;
+    Result<json::Value, json::Error> value = to_json_value(event);
+    AgentEvent progress = agent_events::SubagentProgress{
+        task_id, session_id, std::string(event.tag()), value ? std::move(*value) : json::Value()};
+    co_await to_run(std::move(progress));
+  }
+};
+
+rt::Task<void> forward_events(rt::mpsc::Receiver<AgentEvent> events, SubagentReports reports) {
   for (;;) {
     Result<AgentEvent, rt::RecvError> next = co_await events.recv();
     if (!next) co_return;
-    parent.send(std::move(*next));
+    co_await reports.inner(std::move(*next));
   }
 }
 
@@ -58,11 +90,12 @@ rt::Task<Result<TaskResult, GeneralError>> SubagentLauncher::run_subagent(
   if (!definition) {
     co_return unexpected(GeneralError(fmt::format("Unknown agent type: '{}'", params.agent)));
   }
-  const std::optional<rt::broadcast::Sender<AgentEvent>> parent_events = parent.event_broadcaster;
-  if (parent_events) {
-    parent_events->send(agent_events::SubagentStart{task_id, session_id,
-                                                    parent.session_id.value_or(""), params.agent,
-                                                    params.description});
+  const SubagentReports reports{parent.event_broadcaster, parent.run_events, task_id, session_id};
+  const bool reported = reports.any();
+  if (reported) {
+    AgentEvent start = agent_events::SubagentStart{
+        task_id, session_id, parent.session_id.value_or(""), params.agent, params.description};
+    co_await reports.lifecycle(std::move(start));
   }
 
   // The parent's guards; a session already gone leaves the sub-agent none to borrow, so its
@@ -115,10 +148,10 @@ rt::Task<Result<TaskResult, GeneralError>> SubagentLauncher::run_subagent(
   rt::CancellationToken cancel = parent.cancel ? parent.cancel->child() : session_ended_.child();
   std::optional<AgentEventSender> loop_events;
   rt::JoinHandle<void> forwarder;
-  if (parent_events) {
+  if (reported) {
     auto [tx, rx] = rt::mpsc::channel<AgentEvent>(kForwardCapacity);
     loop_events.emplace(std::move(tx));
-    forwarder = rt::spawn(forward_events(std::move(rx), *parent_events));
+    forwarder = rt::spawn(forward_events(std::move(rx), reports));
   }
   Result<AgentResult, GeneralError> ran = co_await loop.execute_with_planning(
       {}, params.prompt, session_id, std::move(loop_events), cancel);
@@ -128,11 +161,12 @@ rt::Task<Result<TaskResult, GeneralError>> SubagentLauncher::run_subagent(
   result.task_id = task_id;
   result.success = ran.has_value();
   result.output = ran ? std::move(ran->text) : "Task failed: " + ran.error().message();
-  if (parent_events) {
+  if (reported) {
     // Every forwarded event goes before the end.
     if (forwarder.valid()) (void)co_await forwarder.join();
-    parent_events->send(agent_events::SubagentEnd{task_id, session_id, params.agent,
-                                                  result.output, result.success});
+    AgentEvent end = agent_events::SubagentEnd{task_id, session_id, params.agent, result.output,
+                                               result.success};
+    co_await reports.lifecycle(std::move(end));
   }
   co_return result;
 }

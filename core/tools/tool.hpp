@@ -106,6 +106,10 @@ struct ToolContext {
   std::optional<std::string> session_id;
   // Tools that run sub-agents publish the sub-agents' events here.
   std::optional<rt::broadcast::Sender<AgentEvent>> event_broadcaster;
+  // The event channel of the run that made the call, where tools that run sub-agents report
+  // them. Weak: whatever outlives the call (a background run, a parked command) must not hold
+  // the run's stream open, and reports nothing once the run is over.
+  std::weak_ptr<const rt::mpsc::Sender<AgentEvent>> run_events;
   // The gates of the run that made the call (its hooks, recent calls and session), which a
   // batch passes each of its invocations through. Null: no run's gates apply.
   std::shared_ptr<const ToolCallGate> call_gate;

@@ -90,6 +90,7 @@ rt::Task<Result<ToolOutput, GeneralError>> TaskTool::execute(const json::Value& 
     // Not the parent run's: a background run outlives it and ends with its session.
     ToolContext parent = ctx;
     parent.cancel.reset();
+    parent.run_events.reset();
     rt::spawn(run_in_background(launcher(), std::move(*params), std::move(parent), id));
     co_return ToolOutput::ok("Task started in background. Task ID: " + id);
   }
