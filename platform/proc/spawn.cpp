@@ -47,13 +47,16 @@ constexpr auto kNudgeEvery = std::chrono::milliseconds(20);
 
 void reap_blocking(pid_t pid, bool reaper) {
   int status;
-  while (reaper) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r != 0 && !(r < 0 && errno == EINTR)) return;
-    ::kill(pid, SIGCONT);
-    std::this_thread::sleep_for(kNudgeEvery);
+  if (!reaper) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return;
   }
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
+    ::kill(pid, SIGCONT);  // still ours: not reaped
+    std::this_thread::sleep_for(kNudgeEvery);
   }
 }
 
