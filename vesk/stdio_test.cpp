@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +193,28 @@ TEST(VeskStdio, ReleasedChildIsEndedAndReaped) {
   polite->reset();
   stubborn->reset();
   EXPECT_TRUE(rt::testing::eventually([&] { return gone(a) && gone(b); }));
+}
+
+// The harness's own helpers, in a session of their own too, end with its transport.
+TEST(VeskStdio, WhatTheHarnessStartedEndsWithIt) {
+  char dir[] = "/tmp/ovrin-vesk-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pid_file = std::string(dir) + "/pid";
+  auto t = VeskStdioTransport::start(
+      "sh", {"-c",
+             "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$0\" >/dev/null 2>&1 & "
+             "while [ ! -s \"$0\" ]; do :; done; exec cat >/dev/null",
+             pid_file});
+  ASSERT_TRUE(t);
+  int helper = 0;
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    std::ifstream(pid_file) >> helper;
+    return helper > 0;
+  }));
+  t->reset();
+  EXPECT_TRUE(rt::testing::eventually([&] { return gone(helper); })) << helper;
+  ::kill(helper, SIGKILL);  // only ever reached by a helper that was left behind
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

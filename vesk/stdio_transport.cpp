@@ -79,6 +79,8 @@ Result<std::shared_ptr<VeskStdioTransport>, VeskError> VeskStdioTransport::start
   command.stdin_mode = proc::Stdio::pipe;
   command.stdout_mode = proc::Stdio::pipe;
   command.stderr_mode = proc::Stdio::inherit;
+  // Whatever the harness starts, in a session of its own too, ends with the transport.
+  command.reap_descendants = true;
   auto child = proc::spawn(command);
   if (!child) {
     return unexpected(VeskError::transport("Failed to spawn process: " + child.error().message()));

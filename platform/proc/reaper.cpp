@@ -290,20 +290,20 @@ struct Tracked {
   ::_exit(128 + sig);
 }
 
+// Reports errno as the reason the program did not start.
+[[noreturn]] void fail_setup(int report) {
+  write_errno(report, errno);
+  ::_exit(127);
+}
+
 [[noreturn]] void run_program(const ReapedLaunch& l, int report) {
   for (int target = 0; target < 3; ++target) {
-    if (l.stdio[target] >= 0 && ::dup2(l.stdio[target], target) < 0) {
-      write_errno(report, errno);
-      ::_exit(127);
-    }
+    if (l.stdio[target] >= 0 && ::dup2(l.stdio[target], target) < 0) fail_setup(report);
   }
   const int keep[] = {report};
   close_all_but(keep, 1);
   ::setpgid(0, 0);
-  if (l.cwd != nullptr && ::chdir(l.cwd) != 0) {
-    write_errno(report, errno);
-    ::_exit(127);
-  }
+  if (l.cwd != nullptr && ::chdir(l.cwd) != 0) fail_setup(report);
   // A fresh program: default dispositions and nothing blocked, whatever the host had.
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
@@ -312,11 +312,23 @@ struct Tracked {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(l.path, l.argv, l.envp);
-  write_errno(report, errno);
-  ::_exit(127);
+  fail_setup(report);
 }
 
-[[noreturn]] void reaper_main(const ReapedLaunch& l, int control, int report) {
+// A descriptor from 3 up (0-2 may be free in the host, and are the program's to take).
+int above_stdio_raw(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// Two reapers stand between the host and the program: its parent, which the program can find and
+// signal, and a keeper, the host's child, above it. Each is a subreaper and ends everything below
+// it once its child ends or its control socket has a byte or reads closed; the parent's control
+// is a socket only the keeper holds. A killed parent leaves what it held to the keeper, a stopped
+// one is continued by it, and a killed keeper closes the parent's control.
+[[noreturn]] void reaper_main(const ReapedLaunch& l, int control, int report, bool keeper) {
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -326,33 +338,37 @@ struct Tracked {
   int* first = std::find_if(keep, keep + 5, [](int fd) { return fd >= 0; });
   close_all_but(first, static_cast<int>(keep + 5 - first));
 
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    write_errno(report, errno);
-    ::_exit(127);
-  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail_setup(report);
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC);
-  if (sigfd < 0) {
-    write_errno(report, errno);
-    ::_exit(127);
+  if (sigfd < 0) fail_setup(report);
+  int inner[2] = {-1, -1};  // [0] stays with the keeper, [1] is the parent's control
+  if (keeper) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inner) != 0) fail_setup(report);
+    inner[0] = above_stdio_raw(inner[0]);
+    inner[1] = above_stdio_raw(inner[1]);
+    if (inner[0] < 0 || inner[1] < 0) fail_setup(report);
   }
   pid_t pid = ::_Fork();
-  if (pid < 0) {
-    write_errno(report, errno);
-    ::_exit(127);
+  if (pid < 0) fail_setup(report);
+  if (pid == 0) {
+    if (keeper) reaper_main(l, inner[1], report, false);
+    run_program(l, report);
   }
-  if (pid == 0) run_program(l, report);
-  // The program holds the only copies of its streams and of the report pipe now.
+  // The child holds the only copies of the streams and of the report pipe now.
   ::close(report);
   for (int fd : l.stdio) {
     if (fd >= 0) ::close(fd);
   }
+  if (keeper) ::close(inner[1]);
   drop_host_memory();
 
   Tracked t{pid};
   bool stop = false;
+  // The keeper hears of its child stopping too, and continues it.
+  const int flags = WNOHANG | __WALL | (keeper ? WUNTRACED : 0);
   while (!stop && !t.reaped) {
     struct pollfd fds[2] = {{control, POLLIN, 0}, {sigfd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -362,12 +378,19 @@ struct Tracked {
       int st;
       pid_t r;
       // Orphans that end on their own are reaped as they go.
-      while ((r = ::waitpid(-1, &st, WNOHANG | __WALL)) > 0) t.note(r, st);
+      while ((r = ::waitpid(-1, &st, flags)) > 0) {
+        if (WIFSTOPPED(st)) {
+          if (r == pid) ::kill(pid, SIGCONT);
+          continue;
+        }
+        t.note(r, st);
+      }
     }
-    if (fds[0].revents != 0) stop = true;  // a kill request, or the host is gone
+    if (fds[0].revents != 0) stop = true;  // a kill request, or the one above is gone
   }
-  // The program's group first, while its unreaped leader keeps the group id ours; then each
-  // child, over and over: a killed child's own children become ours when it dies.
+  // The child's group first, while its unreaped leader keeps the group id ours; then each
+  // child, over and over: a killed child's own children become ours when it dies. A killed
+  // parent is never waited for: SIGKILL ends a stopped process too.
   if (!t.reaped) ::kill(-pid, SIGKILL);
   for (;;) {
     kill_children();
@@ -399,7 +422,7 @@ Result<Reaper, IoError> start_reaper(const ReapedLaunch& launch) {
 
   pid_t pid = ::_Fork();
   if (pid < 0) return unexpected(IoError::last());
-  if (pid == 0) reaper_main(launch, theirs.get(), report_write.get());
+  if (pid == 0) reaper_main(launch, theirs.get(), report_write.get(), /*keeper=*/true);
   theirs.reset();
   report_write.reset();
 

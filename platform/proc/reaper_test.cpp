@@ -97,39 +97,84 @@ const Escape kEscapes[] = {
 
 enum class Ending { program_ends, kill, drop };
 
+// Runs `script` in a fresh directory, reads the pid it prints, ends it as `ending` says (a wait
+// then sees `status`), and checks that the process of that pid and the reaper are gone.
+void expect_nothing_left(const std::string& script, Ending ending, ExitStatus status) {
+  std::string dir_template = (fs::temp_directory_path() / "ovrin-reaper-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
+  Command command = reaped(script);
+  command.in_dir(dir_template);
+  auto child = start(command);
+  const int reaper = child->pid();
+  LineReader out(child->take_stdout());
+  auto line = run(out.next());
+  ASSERT_TRUE(line && *line);
+  const int escaped = std::stoi(**line);
+  if (ending == Ending::kill) child->kill();
+  if (ending == Ending::drop) {
+    child.reset();
+  } else {
+    EXPECT_EQ(run(child->wait()).value(), status);  // run fails on a wait that hangs
+  }
+  EXPECT_TRUE(gone(escaped)) << escaped;
+  child.reset();
+  EXPECT_TRUE(eventually([reaper] { return !unreaped_child(reaper); }));
+  fs::remove_all(dir_template);
+}
+
+const char kUntilStarted[] = " while [ ! -s pid ]; do :; done; ";
+
 TEST(Reaper, NothingTheProgramStartedOutlivesIt) {
   for (const Escape& e : kEscapes) {
     for (Ending ending : {Ending::program_ends, Ending::kill, Ending::drop}) {
       SCOPED_TRACE(std::string(e.name) + " / " + std::to_string(static_cast<int>(ending)));
-      std::string dir_template = (fs::temp_directory_path() / "ovrin-reaper-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
-      const std::string tail =
-          ending == Ending::program_ends ? "cat pid" : "cat pid; exec sleep 300";
-      Command c = reaped(std::string(e.start) + " while [ ! -s pid ]; do :; done; " + tail);
-      c.in_dir(dir_template);
-      auto child = start(c);
-      const int reaper = child->pid();
-      LineReader out(child->take_stdout());
-      auto line = run(out.next());
-      ASSERT_TRUE(line && *line);
-      const int escaped = std::stoi(**line);
-      switch (ending) {
-        case Ending::program_ends:
-          EXPECT_EQ(run(child->wait()).value(), ExitStatus::exited(0));
-          break;
-        case Ending::kill:
-          child->kill();
-          EXPECT_EQ(run(child->wait()).value(), ExitStatus::killed(SIGKILL));
-          break;
-        case Ending::drop:
-          child.reset();
-          break;
-      }
-      EXPECT_TRUE(gone(escaped)) << escaped;
-      child.reset();
-      EXPECT_TRUE(eventually([reaper] { return !unreaped_child(reaper); }));
-      fs::remove_all(dir_template);
+      const bool ends = ending == Ending::program_ends;
+      expect_nothing_left(e.start + std::string(kUntilStarted) +
+                              (ends ? "cat pid" : "cat pid; exec sleep 300"),
+                          ending, ends ? ExitStatus::exited(0) : ExitStatus::killed(SIGKILL));
     }
+  }
+}
+
+// The program's parent is the reaper, and the program may signal it. Stopped or killed, it still
+// lets nothing go and keeps no wait from ending. $KEEPER is the parent's parent, unless that is
+// this process (which the program must not stop or kill).
+TEST(Reaper, AProgramThatStopsOrKillsItsParentStillLeavesNothing) {
+  struct Case {
+    const char* name;
+    const char* script;  // run once the helper has started; prints its pid
+    Ending ending;
+    ExitStatus status;   // what a wait then sees (not checked for a drop)
+  };
+  const Case cases[] = {
+      {"parent stopped, program ends", "kill -STOP $PPID; cat pid", Ending::program_ends,
+       ExitStatus::exited(0)},
+      {"parent stopped, killed", "kill -STOP $PPID; cat pid; exec sleep 300", Ending::kill,
+       ExitStatus::killed(SIGKILL)},
+      {"parent stopped, dropped", "kill -STOP $PPID; cat pid; exec sleep 300", Ending::drop,
+       ExitStatus::killed(SIGKILL)},
+      {"parent killed", "cat pid; kill -KILL $PPID; exec sleep 300", Ending::program_ends,
+       ExitStatus::killed(SIGKILL)},
+      {"parent killed, dropped", "cat pid; kill -KILL $PPID; exec sleep 300", Ending::drop,
+       ExitStatus::killed(SIGKILL)},
+      {"both stopped, killed", "kill -STOP $PPID ${KEEPER:-$PPID}; cat pid; exec sleep 300",
+       Ending::kill, ExitStatus::killed(SIGKILL)},
+      {"both kept stopped, killed",
+       "(while :; do kill -STOP $PPID ${KEEPER:-$PPID}; done) 2>/dev/null & cat pid; exec sleep 300",
+       Ending::kill, ExitStatus::killed(SIGKILL)},
+      {"both kept stopped, dropped",
+       "(while :; do kill -STOP $PPID ${KEEPER:-$PPID}; done) 2>/dev/null & cat pid; exec sleep 300",
+       Ending::drop, ExitStatus::killed(SIGKILL)},
+      {"parent's parent killed", "cat pid; kill -KILL ${KEEPER:?}; exec sleep 300",
+       Ending::program_ends, ExitStatus::killed(SIGKILL)},
+  };
+  const std::string keeper =
+      "k=$(awk '/^PPid:/ {print $2}' /proc/$PPID/status); [ \"$k\" = " +
+      std::to_string(::getpid()) + " ] || KEEPER=$k; ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_nothing_left(kEscapes[0].start + std::string(kUntilStarted) + keeper + c.script,
+                        c.ending, c.status);
   }
 }
 

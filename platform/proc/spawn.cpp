@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/proc/pipe_stream.hpp"
 #include "platform/proc/reaper.hpp"
@@ -38,9 +41,22 @@ Result<std::optional<ExitStatus>, IoError> peek_exit(pid_t pid, int flags) {
                                                               : ExitStatus::killed(info.si_status));
 }
 
-void reap_blocking(pid_t pid) {
+// How often a reaper asked to end is continued again while it has not: a process of its tree
+// may stop it again after the first SIGCONT.
+constexpr auto kNudgeEvery = std::chrono::milliseconds(20);
+
+void reap_blocking(pid_t pid, bool reaper) {
   int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!reaper) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
+    ::kill(pid, SIGCONT);  // still ours: not reaped
+    std::this_thread::sleep_for(kNudgeEvery);
   }
 }
 
@@ -59,6 +75,7 @@ class OsChild final : public Child {
 
   ~OsChild() override {
     kill();
+    const bool reaper = static_cast<bool>(reaper_control_);
     reaper_control_.reset();
     exit_fd_.reset();
     int status;
@@ -70,9 +87,9 @@ class OsChild final : public Child {
     // SIGKILL is delivered asynchronously: reap off this thread rather than wait here.
     pid_t pid = pid_;
     if (rt::Runtime* runtime = rt::Runtime::peek()) {
-      if (runtime->blocking_pool().submit([pid] { reap_blocking(pid); })) return;
+      if (runtime->blocking_pool().submit([pid, reaper] { reap_blocking(pid, reaper); })) return;
     }
-    reap_blocking(pid);
+    reap_blocking(pid, reaper);
   }
 
   int pid() const override { return pid_; }
@@ -98,7 +115,14 @@ class OsChild final : public Child {
       auto s = try_wait();
       if (!s) co_return unexpected(std::move(s).error());
       if (*s) co_return **s;
-      if (exit_fd_) {
+      if (exit_fd_ && nudging_.load()) {
+        auto ended = co_await rt::timeout(kNudgeEvery, exit_event());
+        if (!ended) {
+          ::kill(pid_, SIGCONT);
+          continue;
+        }
+        OVRIN_CO_TRY(*ended);
+      } else if (exit_fd_) {
         OVRIN_CO_TRY(co_await exit_event());
       } else {
         // No pidfd: a blocking waitid on the pool, which the group kill of an abandoned call
@@ -112,11 +136,13 @@ class OsChild final : public Child {
   }
 
   // A reaper is asked to end its descendants rather than killed: killing it would set them free.
-  // Otherwise the zombie leader still holds the group id, so this cannot reach an unrelated
-  // group.
+  // It is continued too, in case the program stopped it. Otherwise the zombie leader still holds
+  // the group id, so this cannot reach an unrelated group.
   void kill() override {
     if (reaper_control_) {
       detail::request_kill(reaper_control_);
+      ::kill(pid_, SIGCONT);
+      nudging_.store(true);
     } else {
       ::kill(-pid_, SIGKILL);
     }
@@ -150,6 +176,7 @@ class OsChild final : public Child {
 
   const pid_t pid_;
   UniqueFd reaper_control_;
+  std::atomic<bool> nudging_{false};  // a reaper asked to end: waits keep continuing it
   std::mutex mu_;
   std::optional<ExitStatus> status_;
 };

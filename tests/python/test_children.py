@@ -5,6 +5,7 @@ still running when its stream goes or the interpreter exits."""
 import pathlib
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -63,6 +64,30 @@ def test_a_bash_call_leaves_no_process(agent, tmp_path, escape, ending):
     pid = started_pid(tmp_path)
     assert str(pid) in r.output
     assert (r.exit_code == 0) == (ending == "command ends")
+    assert gone(pid)
+
+
+# The command's parent is its reaper, and the command may signal it.
+ATTACKS = {
+    "stops its parent": " kill -STOP $PPID; cat pid; sleep 300",
+    "kills its parent": " cat pid; kill -9 $PPID; sleep 300",
+}
+
+
+@pytest.mark.parametrize("attack", ATTACKS)
+def test_a_bash_call_that_stops_or_kills_its_reaper_ends_and_leaves_no_process(
+        agent, tmp_path, attack):
+    session = agent.session(str(tmp_path), permissive=True)
+    results = []
+    command = ESCAPES["setsid"] + UNTIL_STARTED + ATTACKS[attack]
+    call = threading.Thread(daemon=True, target=lambda: results.append(
+        session.tool("bash", {"command": command, "timeout": 3000})))
+    call.start()
+    pid = started_pid(tmp_path)
+    call.join(60)  # far beyond the call's own 3 s
+    assert results, "the call outlived its time limit"
+    assert str(pid) in results[0].output
+    assert results[0].exit_code != 0
     assert gone(pid)
 
 

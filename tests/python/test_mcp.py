@@ -302,6 +302,17 @@ def test_a_helper_the_server_started_with_setsid_ends_with_remove_and_with_the_i
     assert _ends(int(ran.stdout))
 
 
+def test_a_server_that_kills_its_parent_leaves_no_helper(session):
+    # The server's parent is its reaper; killed, it still sets nothing the server started free.
+    session.add_mcp_server("fx", command=sys.executable, args=[SCRIPTED, "parricide"],
+                           timeout_ms=20000)
+    helper = int(session.tool("mcp__fx__helper", {}).output)
+    try:
+        assert _ends(helper)
+    finally:
+        session.remove_mcp_server("fx")
+
+
 def _children(pid: int) -> set[int]:
     found = set()
     for task in os.listdir(f"/proc/{pid}/task"):

@@ -47,6 +47,7 @@ rt::Task<bool> is_git_repository(const fs::path& workspace) {
   cmd.stdin_mode = proc::Stdio::null;
   cmd.stdout_mode = proc::Stdio::null;
   cmd.stderr_mode = proc::Stdio::null;
+  cmd.reap_descendants = true;
   auto child = proc::spawn(cmd);
   if (!child) co_return false;
   auto status = co_await (*child)->wait();
@@ -150,6 +151,7 @@ rt::Task<Result<ToolOutput, GeneralError>> run_git(fs::path dir, std::vector<std
   cmd.stdin_mode = proc::Stdio::null;
   cmd.stdout_mode = proc::Stdio::pipe;
   cmd.stderr_mode = proc::Stdio::pipe;
+  cmd.reap_descendants = true;  // a repository's hooks and filters are its programs
   auto child = proc::spawn(cmd);
   if (!child) {
     co_return unexpected(GeneralError("Failed to execute git: " + child.error().message()));

@@ -1,6 +1,7 @@
 #include "core/tools/builtin/git_worktree.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -151,6 +152,38 @@ TEST_F(GitWorktreeTest, CreateListStatusRemove) {
             ToolOutput::ok(""));
   EXPECT_FALSE(fs::exists(wt));
   EXPECT_EQ(worktree_count(), 1u);
+}
+
+// A repository's own hooks and filters run as git's children: what they start, in a session of
+// its own too, ends with the call.
+TEST_F(GitWorktreeTest, WhatARepositorysHooksAndFiltersStartEndsWithTheCall) {
+  const fs::path hook_pid = root_.path() / "hook.pid";
+  const fs::path filter_pid = root_.path() / "filter.pid";
+  auto helper = [](const fs::path& pid_file) {
+    const std::string f = "'" + pid_file.string() + "'";
+    return "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' " + f +
+           " >/dev/null 2>&1 & while [ ! -s " + f + " ]; do :; done";
+  };
+  const fs::path hook = repo_ / ".git" / "hooks" / "post-checkout";
+  std::ofstream(hook) << "#!/bin/sh\n" << helper(hook_pid) << "\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  fs::create_directories(repo_ / ".git" / "info");
+  std::ofstream(repo_ / ".git" / "info" / "attributes") << "README filter=keep\n";
+  git(repo_, {"config", "filter.keep.smudge", helper(filter_pid) + "; cat"});
+
+  ToolOutput created = call(obj({{"command", "create"}, {"branch", "feat"}}));
+  ASSERT_TRUE(created.success) << created.content;
+  for (const fs::path& pid_file : {hook_pid, filter_pid}) {
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0) << pid_file;
+    EXPECT_TRUE(proc::testing::eventually([pid] {
+      char state = 0;
+      int pgrp = 0;
+      return !proc::testing::read_stat(pid, state, pgrp) || state == 'Z' || state == 'X';
+    })) << pid_file;
+    ::kill(pid, SIGKILL);  // only ever reached by a helper that was left behind
+  }
 }
 
 TEST_F(GitWorktreeTest, CreateOnAnExistingBranch) {
