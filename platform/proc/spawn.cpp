@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,7 +289,9 @@ std::unique_ptr<Child> own_child(pid_t pid, UniqueFd reaper_control, std::option
   if (in) child->stdin_ = make_pipe_writer(std::move(in->parent));
   if (out) child->stdout_ = make_pipe_reader(std::move(out->parent));
   if (err) child->stderr_ = make_pipe_reader(std::move(err->parent));
-  int pidfd = ::pidfd_open(pid, 0);
+  // The system call itself: some C libraries' <sys/pidfd.h> declares pidfd_open without C
+  // linkage, and a module compiled against one fails to load.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) child->exit_fd_.emplace(rt::Runtime::get().executor(), pidfd);
   return child;
 }

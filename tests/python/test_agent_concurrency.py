@@ -56,6 +56,7 @@ def test_ten_threads_share_one_agent(agent, provider, tmp_path):
 
 
 SEND_CHILD = r"""
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the parent ignores
 import sys, time
 from ovrin_code import Agent
 agent = Agent.create(sys.argv[1])

@@ -54,6 +54,7 @@ def test_streams_read_from_ten_threads():
 
 
 CHILD = r"""
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the parent ignores
 import sys, time
 import ovrin_code_testing as t
 print("ready", flush=True)
@@ -154,6 +155,7 @@ def test_first_blocking_calls_start_one_runtime_of_named_workers():
 
 
 INTERRUPTED_NEXT_CHILD = r"""
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the parent ignores
 import ovrin_code_testing as t
 stream = t.gated_stream()
 try:

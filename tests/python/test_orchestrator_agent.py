@@ -152,6 +152,7 @@ def test_a_board_request_during_a_run_whose_member_calls_python(provider, agent,
 # --- Ctrl-C
 
 CHILD = r"""
+import signal; signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the parent ignores
 import sys, time
 sys.path.insert(0, {fixtures!r})
 from ovrin_code import Agent, Orchestrator, SubAgentConfig, Team, TeamRunner
