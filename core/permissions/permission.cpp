@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/permissions/command_line.hpp"
 #include "platform/json/codec.hpp"
@@ -88,13 +89,25 @@ class GlobPattern {
 
   std::string_view pattern() const { return pattern_; }
 
-  bool matches(std::string_view value) const {
-    if (!re_) return value.starts_with(pattern().substr(0, pattern_.size() - 2));
+  bool matches(std::string_view value) const { return matches_from(value, {0}); }
+
+  // Whether the value read from any of `starts` on matches; the value is normalised once.
+  bool matches_from(std::string_view value, const std::vector<std::size_t>& starts) const {
+    if (!re_) {
+      const std::string_view prefix = pattern().substr(0, pattern_.size() - 2);
+      return std::any_of(starts.begin(), starts.end(), [&](std::size_t s) {
+        return s <= value.size() && value.substr(s).starts_with(prefix);
+      });
+    }
     std::string normalized(value);
     for (char& c : normalized)
       if (c == '\\') c = '/';
-    if (!re_->ok()) return std::string_view(normalized).starts_with(pattern_);
-    return RE2::FullMatch(normalized, *re_);
+    const std::string_view all = normalized;
+    return std::any_of(starts.begin(), starts.end(), [&](std::size_t s) {
+      if (s > all.size()) return false;
+      if (!re_->ok()) return all.substr(s).starts_with(pattern_);
+      return RE2::FullMatch(all.substr(s), *re_);
+    });
   }
 
  private:
@@ -257,13 +270,17 @@ class CallKeys {
 };
 
 // A deny or ask rule on bash: the whole line or any simple command of it, peeled of its
-// wrappers. A line whose command words cannot all be known is refused by every deny rule.
+// wrappers, or read from any of its words on, or shown by a word read as a line. A line whose
+// command words cannot all be known is refused by every deny rule.
 bool bash_any_matches(const GlobPattern& glob, CallKeys& keys, PermissionDecision list) {
   if (glob.matches(keys.command())) return true;
   const LineCommands& commands = keys.commands();
   if (commands.unknown && list == PermissionDecision::Deny) return true;
   return std::any_of(commands.commands.begin(), commands.commands.end(),
-                     [&glob](const std::string& simple) { return glob.matches(simple); });
+                     [&glob](const std::string& simple) { return glob.matches(simple); }) ||
+         std::any_of(commands.words.begin(), commands.words.end(), [&glob](const CommandWords& c) {
+           return glob.matches_from(c.text, c.starts);
+         });
 }
 
 // `compiled` is the rule's argument pattern compiled beforehand, if it was.
