@@ -77,6 +77,14 @@ std::string glob_to_regex(std::string_view pattern) {
   return re;
 }
 
+// A command-prefix test at a word boundary (allow rules, later words of deny rules): the command is the prefix itself or continues with a
+// blank, so "ls:*" covers "ls -la" but not "lsblk".
+bool prefix_at_word(std::string_view prefix, std::string_view command) {
+  if (!command.starts_with(prefix)) return false;
+  if (prefix.empty() || command.size() == prefix.size()) return true;
+  return is_blank(prefix.back()) || is_blank(command[prefix.size()]);
+}
+
 // A pattern of permission_glob_match, its expression compiled once for many values.
 class GlobPattern {
  public:
@@ -89,14 +97,23 @@ class GlobPattern {
 
   std::string_view pattern() const { return pattern_; }
 
-  bool matches(std::string_view value) const { return matches_from(value, {0}); }
+  bool matches(std::string_view value) const {
+    if (!re_) return value.starts_with(pattern().substr(0, pattern_.size() - 2));
+    std::string normalized(value);
+    for (char& c : normalized)
+      if (c == '\\') c = '/';
+    if (!re_->ok()) return std::string_view(normalized).starts_with(pattern_);
+    return RE2::FullMatch(normalized, *re_);
+  }
 
-  // Whether the value read from any of `starts` on matches; the value is normalised once.
-  bool matches_from(std::string_view value, const std::vector<std::size_t>& starts) const {
+  // Whether the words read from any of `starts` on match, the value normalised once. A prefix
+  // must end at a word there: a later word merely beginning with "cp" ("src/cpu.c") is no cp.
+  bool matches_words_from(std::string_view value, const std::vector<std::size_t>& starts) const {
     if (!re_) {
       const std::string_view prefix = pattern().substr(0, pattern_.size() - 2);
       return std::any_of(starts.begin(), starts.end(), [&](std::size_t s) {
-        return s <= value.size() && value.substr(s).starts_with(prefix);
+        if (s > value.size()) return false;
+        return prefix_at_word(prefix, value.substr(s));
       });
     }
     std::string normalized(value);
@@ -114,14 +131,6 @@ class GlobPattern {
   std::string pattern_;
   std::unique_ptr<RE2> re_;  // none for the prefix form
 };
-
-// A command-prefix test for allow rules: the command is the prefix itself or continues with a
-// blank, so "ls:*" covers "ls -la" but not "lsblk".
-bool prefix_at_word(std::string_view prefix, std::string_view command) {
-  if (!command.starts_with(prefix)) return false;
-  if (prefix.empty() || command.size() == prefix.size()) return true;
-  return is_blank(prefix.back()) || is_blank(command[prefix.size()]);
-}
 
 bool bash_allow_matches(const GlobPattern& glob, std::string_view command) {
   if (has_shell_control(command)) return false;
@@ -279,7 +288,7 @@ bool bash_any_matches(const GlobPattern& glob, CallKeys& keys, PermissionDecisio
   return std::any_of(commands.commands.begin(), commands.commands.end(),
                      [&glob](const std::string& simple) { return glob.matches(simple); }) ||
          std::any_of(commands.words.begin(), commands.words.end(), [&glob](const CommandWords& c) {
-           return glob.matches_from(c.text, c.starts);
+           return glob.matches_words_from(c.text, c.starts);
          });
 }
 

@@ -204,6 +204,10 @@ TEST(PermissionRuleMatch, Table) {
       {"Bash(rm:*)", D::Deny, "bash", bash("echo \"a; rm\" $HOME"), true},
       {"Bash(rm:*)", D::Deny, "bash", bash("echo \"a; ls\" $HOME"), false},
       {"Bash(rm:*)", D::Deny, "bash", bash("setsid rm x"), true},
+      // At a later word the prefix must end at a word: "src/cpu.c" is no cp.
+      {"Bash(cp:*)", D::Deny, "bash", bash("cat src/cpu.c \"cpu info\""), false},
+      {"Bash(cp:*)", D::Deny, "bash", bash("setsid /bin/cp a b"), true},
+      {"Bash(git push:*)", D::Deny, "bash", bash("echo 'git pushy' done"), false},
       {"Bash(rm:*)", D::Ask, "bash", bash("ionice -c 3 rm x"), true},
       {"Bash(rm -rf *)", D::Deny, "bash", bash("flock lk rm -rf build"), true},
       {"Bash(rm:*)", D::Deny, "bash", bash("su -c 'ls; rm x'"), true},
