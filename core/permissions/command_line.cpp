@@ -804,8 +804,10 @@ class Reader {
 
   // The stages of a simple command, one wrapper peeled at a time, and what its command hands on.
   // False when its words run nothing (for, case, [[). `handed` marks the words that were read
-  // as a line of their own here.
-  bool peeled(std::vector<Word> words, std::vector<char>& handed) {
+  // as a line of their own here. `later`: the words from a later word of a command on, where
+  // the first may be just another program's operand ("grep -r xargs $dir"): no stages are kept,
+  // and only what the input gives the command makes it unknown, not its operands.
+  bool peeled(std::vector<Word> words, std::vector<char>& handed, bool later = false) {
     const std::size_t n = words.size();
     std::size_t i = 0;
     // After env or sudo, NAME=value words set variables even when quoted.
@@ -817,7 +819,7 @@ class Reader {
         a_.out.unknown = true;
         return true;
       }
-      add_stage(words, i);
+      if (!later) add_stage(words, i);
       const Word& w = words[i];
       if (is_assignment(w.raw) || (assigning && is_assignment(w.value))) {
         ++i;
@@ -840,7 +842,7 @@ class Reader {
       }
       if (one_of(kWordsRunNothing, w.raw)) return false;
       if (w.splits || w.dynamic) {
-        a_.out.unknown = true;
+        a_.out.unknown = a_.out.unknown || !later;
         return true;
       }
       const std::string_view name = base_name(w.value);
@@ -848,8 +850,12 @@ class Reader {
                                   [name](const Wrapper& x) { return x.name == name; });
       if (wrapper != kWrappers.end()) {
         std::string replace;  // xargs -I: the text each input line replaces
+        const bool was_unknown = a_.out.unknown;
         std::optional<std::size_t> next = peel(*wrapper, words, i, replace);
-        if (!next) return true;
+        if (!next) {
+          if (later) a_.out.unknown = was_unknown;
+          return true;
+        }
         if (wrapper->name == "xargs") {
           for (std::size_t k = *next; k < n && !replace.empty(); ++k) {
             if (words[k].value.find(replace) != npos) words[k].dynamic = true;
@@ -879,10 +885,11 @@ class Reader {
         if (j < n && words[j].value == "--") ++j;
         if (j < n && names_input(words[j])) a_.out.unknown = true;
       } else if (one_of(kShells, name)) {
-        shell_text(words, i + 1, false, handed);
+        shell_text(words, i + 1, later, handed);
       } else if (name == "find") {
         find_commands(words, i + 1);
-      } else if (fed && std::all_of(words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+      } else if (fed && !later &&
+                 std::all_of(words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                     words.end(),
                                     [](const Word& x) { return x.value.starts_with("-"); })) {
         // Nothing but options: it may be a wrapper whose command the input gives.
@@ -916,12 +923,20 @@ class Reader {
       joined.text += v;
     }
     a_.out.words.push_back(std::move(joined));
+    // A shell or xargs named at a later word, and what it would run from a text or an input.
     std::vector<char> shells(n, 0);
     for (std::size_t k = 1; k < n; ++k) {
       const Word& w = words[k];
-      if (!handed[k] && !w.dynamic && !w.splits && one_of(kShells, base_name(w.value))) {
+      if (handed[k] || w.dynamic || w.splits) continue;
+      const std::string_view name = base_name(w.value);
+      if (one_of(kShells, name)) {
         shells[k] = 1;
         shell_text(words, k + 1, true, shells);
+      } else if (name == "xargs") {
+        std::vector<char> rest(n - k, 0);
+        peeled(std::vector<Word>(words.begin() + static_cast<std::ptrdiff_t>(k), words.end()),
+               rest, true);
+        for (std::size_t j = 0; j < rest.size(); ++j) shells[k + j] |= rest[j];
       }
     }
     for (std::size_t k = 0; k < n; ++k) {

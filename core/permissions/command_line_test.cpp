@@ -291,12 +291,17 @@ TEST(LineCommands, TextFromElsewhereOrRunLaterIsUnknown) {
       {"setsid sh -c 'echo {}'", true},
       {"setsid bash /dev/fd/0 < f", true},
       {"ps aux | grep bash", true},  // the cost: a shell's name with an input may be a shell
+      {"printf 'r%s x' m | setsid xargs env", true},
+      {"echo x | setsid xargs -I% sh -c %", true},
       // Lines that show all they run.
       {"trap 'echo bye' EXIT", false},
       {"trap - EXIT; trap -p", false},
       {"echo a b | xargs", false},
       {"find . -print0 | xargs -0 grep -l foo", false},
       {"ls -l /bin/sh", false},
+      {"grep -r xargs src", false},
+      {"grep xargs $x; echo timeout 5 $x; git log --grep env $REF", false},
+      {"ls | setsid xargs rm", false},
       {"grep -l bash *.sh", false},
       {"bash script.sh", false},
       {"source ./env.sh && make", false},
