@@ -265,9 +265,11 @@ class Reader {
     bool strip_tabs;
   };
 
-  // Whether the next word stands where a command word may: only reserved words before it.
+  // Whether the next word stands where a command word may: only reserved words before it (a
+  // few: no command has more, and a long run of them costs no quadratic look).
   bool at_command_word() const {
-    return std::all_of(words_.begin(), words_.end(),
+    return words_.size() <= 16 &&
+           std::all_of(words_.begin(), words_.end(),
                        [](const Word& w) { return one_of(kLeadingWords, w.raw); });
   }
 
