@@ -226,9 +226,50 @@ TEST(ToolCallsTest, BashDenyRulesHoldHoweverTheCommandIsSpelled) {
       {"bash -c \"rm x\"", true},
       {"x=rm; $x victim", true},  // the command word is only known when the line runs
       {"r''m x", true},
+      // Any program may run the command its words name, or a text it is given.
+      {"setsid rm x", true},
+      {"ionice -c 3 rm x", true},
+      {"taskset -c 0 rm x", true},
+      {"chrt -o 0 rm x", true},
+      {"flock lk rm x", true},
+      {"prlimit rm x", true},
+      {"setpriv rm x", true},
+      {"unshare rm x", true},
+      {"nsenter rm x", true},
+      {"fakeroot rm x", true},
+      {"strace -o /dev/null rm x", true},
+      {"runuser -u root -- rm x", true},
+      {"watch -n1 -g rm x", true},
+      {"su -c 'rm x'", true},
+      {"sg g -c 'rm x'", true},
+      {"script -qc 'rm x' /dev/null", true},
+      {"rbash -c 'rm x'", true},
+      {"echo rm x", true},  // the accepted cost of a rule that needs no list of wrappers
+      // Read as bash reads the line.
+      {"echo $[1<<2]\nrm x", true},
+      {"[[ x == +(<<EOF) ]]\nrm x\nEOF", true},
+      {"shopt -s extglob\necho +(<<EOF)\nrm x\nEOF", true},
+      {"cat <<$'EOF'\nEOF\nrm x", true},
+      {"cat <<$\"EOF\"\nEOF\nrm x", true},
+      {"coproc NAME { rm x; }", true},
+      {"a=(<<EOF)\nrm x\nEOF", true},
+      // Words from an input or a text the line does not show, and text run later.
+      {"printf 'r%s x' m | xargs -0 sh -c", true},
+      {"printf 'r%s x' m | xargs env", true},
+      {"printf 'r%s x' m | xargs -I{} bash -c {}", true},
+      {"bash /dev/stdin <<< 'r''m x'", true},
+      {". /dev/stdin <<< 'r''m x'", true},
+      {"source <(printf 'r%s x' m)", true},
+      {"BASH_ENV=/dev/stdin bash -c true <<< 'r''m x'", true},
+      {"trap 'rm x' EXIT", true},
+      {"PS4='$(r''m x)'; set -x; true", true},
+      {"x='a[$(r''m x)]'; (( x ))", true},
+      {"hash -p /bin/rm ls; ls x", true},
+      {"shopt -s expand_aliases\nalias ls=\"r\"\"m\"\nls x", true},
       // Lines that remove nothing still run.
       {"cat x", false},
-      {"echo rm x; env -i cat victim", false},
+      {"echo done; env -i cat victim", false},
+      {"trap 'echo bye' EXIT; setsid cat x | grep -c kept", false},
   };
   const std::string refusal = "Permission denied: Tool 'bash' is blocked by permission policy.";
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovrin::code {
@@ -164,6 +165,159 @@ TEST(LineCommands, WrappersHandedOnLinesAndUnknownWords) {
     }
     EXPECT_EQ(got.unknown, c.unknown) << c.line << " -> " << shown;
   }
+}
+
+// Whether `command` is among the commands, or a simple command read from one of its words on,
+// or shown by a word read as a line.
+bool shows(const LineCommands& c, const std::string& command) {
+  if (has(c, command)) return true;
+  return std::any_of(c.words.begin(), c.words.end(), [&](const CommandWords& w) {
+    return std::any_of(w.starts.begin(), w.starts.end(), [&](std::size_t s) {
+      return std::string_view(w.text).substr(s).starts_with(command);
+    });
+  });
+}
+
+std::string described(const LineCommands& c) {
+  std::string shown;
+  for (const std::string& s : c.commands) shown += "[" + s + "] ";
+  for (const CommandWords& w : c.words) shown += "{" + w.text + "} ";
+  return shown;
+}
+
+// A command standing at any word, whatever runs it, and the commands a word shows as a line.
+TEST(LineCommands, CommandsAtAnyWordAndInWordsReadAsLines) {
+  for (const char* line :
+       {"setsid rm x", "ionice -c 3 rm x", "taskset -c 0 rm x", "chrt -o 0 rm x", "flock lk rm x",
+        "prlimit rm x", "setpriv rm x", "unshare rm x", "nsenter rm x", "fakeroot rm x",
+        "strace -o /dev/null rm x", "runuser -u root -- rm x", "watch -n1 -g rm x",
+        "su -c 'rm x'", "sg g -c 'rm x'", "script -qc 'rm x' /dev/null", "rbash -c 'rm x'",
+        "/usr/bin/setsid /bin/rm x", "setsid -w 'rm' x", "su -c'rm x'", "su -qc'rm x'",
+        "su --command='rm x'", "ssh host 'ls; rm x'", "su -c \"cd /; rm x\"",
+        "GIT_PAGER='rm x' git log", "alias ls='rm x'", "mapfile -C 'rm x' -c 1 a < f",
+        "sudo -u u sh -c 'setsid su -c \"rm x\"'", "echo rm x", "git rm x"}) {
+    const LineCommands got = line_commands(line);
+    EXPECT_TRUE(shows(got, "rm x")) << line << " -> " << described(got);
+  }
+  for (const char* line : {"echo done", "ls -rf", "grep -rm 1 x", "cat \"$f\""}) {
+    const LineCommands got = line_commands(line);
+    EXPECT_FALSE(shows(got, "rm")) << line << " -> " << described(got);
+  }
+}
+
+// A line and whether what it runs is unknown.
+struct LineCase {
+  const char* line;
+  bool unknown;
+};
+
+// Each line's unknown as the case says, and `runs` (unless null) among its commands.
+void expect_lines(const std::vector<LineCase>& cases, const char* runs) {
+  for (const LineCase& c : cases) {
+    const LineCommands got = line_commands(c.line);
+    if (runs) EXPECT_TRUE(has(got, runs)) << c.line << " -> " << described(got);
+    EXPECT_EQ(got.unknown, c.unknown) << c.line << " -> " << described(got);
+  }
+}
+
+// bash's own reading where a simpler one differs: a command after the construct is seen.
+TEST(LineCommands, ReadAsBashReadsIt) {
+  const std::vector<LineCase> cases = {
+      {"echo $[1<<2]\nrm x", false},
+      {"echo $[ $(rm x) ]", false},
+      {"[[ x == +(<<EOF) ]]\nrm x\nEOF", false},
+      {"[[ x =~ (<<EOF) ]]\nrm x\nEOF", false},
+      {"[[ x =~ ^(a|b)$ && $(rm x) ]]", false},
+      {"[[ a < b ]] && rm x", false},
+      {"if [[ -n x &&\n  y ]]; then rm x; fi", false},
+      {"shopt -s extglob\necho +(<<EOF)\nrm x\nEOF", false},
+      {"ls @(a|$(rm x))", false},
+      {"cat <<$'EOF'\nbody\nEOF\nrm x", false},
+      {"cat <<$\"EOF\"\nbody\nEOF\nrm x", false},
+      {"cat <<\"E\"'O'\\F\nbody\nEOF\nrm x", false},
+      {"coproc NAME { rm x; }", false},
+      {"coproc rm x", false},
+      {"a=(<<EOF)\nrm x\nEOF", false},
+      {"a=( # (\n)\nrm x", false},
+      {"a=($(rm x))", false},
+      {"(( a[\"(\"] ))\nrm x", false},
+      {"cat < <(rm x)", false},
+      {"diff <(ls) a<(rm x)", false},
+      {"ls || rm x", false},
+      // Constructs whose reading is not certain.
+      {"!(rm x)", true},
+      {"echo ${ $(rm x); }", true},
+  };
+  expect_lines(cases, "rm x");
+}
+
+// Words that come from an input or a text the line does not show, and text the shell runs
+// later, are unknown; the lines beside them that show all they run are not.
+TEST(LineCommands, TextFromElsewhereOrRunLaterIsUnknown) {
+  const std::vector<LineCase> cases = {
+      {"printf 'rm x' | xargs -0 sh -c", true},
+      {"echo rm x | xargs env", true},
+      {"echo rm x | xargs -n 2 nohup", true},
+      {"echo rm x | xargs setsid", true},
+      {"echo x | xargs -I{} bash -c {}", true},
+      {"echo x | xargs -I % sh -c 'rm %'", true},
+      {"echo x | xargs --replace sh -c 'rm {}'", true},
+      {"xargs -I{} {} < list", true},
+      {"bash /dev/stdin <<< 'rm x'", true},
+      {"sh /proc/self/fd/0 <<< 'rm x'", true},
+      {"bash ../../../dev/stdin <<< 'rm x'", true},
+      {". /dev/stdin <<< 'rm x'", true},
+      {"source <(echo rm x)", true},
+      {"bash <(echo rm x)", true},
+      {"bash --rcfile /dev/stdin -i <<< 'rm x'", true},
+      {"bash -c", true},
+      {"BASH_ENV=/dev/stdin bash -c true <<< 'rm x'", true},
+      {"env BASH_ENV=/dev/stdin bash -c true", true},
+      {"export BASH_ENV=./x; bash -c true", true},
+      {"env 'BASH_FUNC_ls%%=() { rm x; }' bash -c ls", true},
+      {"trap 'rm x' EXIT", false},  // shown: read as a line (rm x is among the commands)
+      {"trap \"$CMD\" EXIT", true},
+      {"trap -- \"$(cat f)\" EXIT", true},
+      {"PS4='$(rm x)'; set -x", true},
+      {"declare -n r=PS4; r='$(rm x)'; set -x", true},
+      {"x='a[$(rm x)]'; (( x ))", true},
+      {"read x <<< 'a[`rm x`]'; (( x ))", true},
+      {"read x <<'EOF'\na[$(rm x)]\nEOF\n(( x ))", true},
+      {"hash -p /bin/rm ls; ls x", true},
+      {"shopt -s expand_aliases\nalias ls=rm\nls x", true},
+      {"alias l='ls -la'", true},
+      {"echo rm x | setsid bash", true},
+      {"setsid bash -c \"$CMD\"", true},
+      {"setsid sh -c 'echo {}'", true},
+      {"setsid bash /dev/fd/0 < f", true},
+      {"ps aux | grep bash", true},  // the cost: a shell's name with an input may be a shell
+      {"printf 'r%s x' m | setsid xargs env", true},
+      {"echo x | setsid xargs -I% sh -c %", true},
+      // Lines that show all they run.
+      {"trap 'echo bye' EXIT", false},
+      {"trap - EXIT; trap -p", false},
+      {"echo a b | xargs", false},
+      {"find . -print0 | xargs -0 grep -l foo", false},
+      {"ls -l /bin/sh", false},
+      {"grep -r xargs src", false},
+      {"grep xargs $x; echo timeout 5 $x; git log --grep env $REF", false},
+      {"ls | setsid xargs rm", false},
+      {"grep -l bash *.sh", false},
+      {"bash script.sh", false},
+      {"source ./env.sh && make", false},
+      {"python3 -c 'import os'", false},
+      {"ENV=prod make", false},
+      {"awk '$1 > 5 {print}' f", false},
+      {"sed 's/$(CC)/cc/' Makefile", false},
+      {"make -j$(nproc)", false},
+      {"echo \"$HOME is home\"", false},
+      {"git commit -m \"$msg\"", false},
+      {"a=(1 2 3); echo \"${a[1]}\"", false},
+      {"(( n > 3 )) && echo $(( n + 1 ))", false},
+      {"[[ $f == *.@(jpg|png) ]] && cp \"$f\" out/", false},
+  };
+  expect_lines(cases, nullptr);
+  EXPECT_TRUE(has(line_commands("trap 'rm x' EXIT"), "rm x"));
 }
 
 TEST(LineCommands, NestingAndLengthStayBounded) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/permissions/command_line.hpp"
 #include "platform/fs/resolve.hpp"
@@ -77,6 +78,14 @@ std::string glob_to_regex(std::string_view pattern) {
   return re;
 }
 
+// A command-prefix test at a word boundary (allow rules, later words of deny rules): the command is the prefix itself or continues with a
+// blank, so "ls:*" covers "ls -la" but not "lsblk".
+bool prefix_at_word(std::string_view prefix, std::string_view command) {
+  if (!command.starts_with(prefix)) return false;
+  if (prefix.empty() || command.size() == prefix.size()) return true;
+  return is_blank(prefix.back()) || is_blank(command[prefix.size()]);
+}
+
 // A pattern of permission_glob_match, its expression compiled once for many values.
 class GlobPattern {
  public:
@@ -98,18 +107,31 @@ class GlobPattern {
     return RE2::FullMatch(normalized, *re_);
   }
 
+  // Whether the words read from any of `starts` on match, the value normalised once. A prefix
+  // must end at a word there: a later word merely beginning with "cp" ("src/cpu.c") is no cp.
+  bool matches_words_from(std::string_view value, const std::vector<std::size_t>& starts) const {
+    if (!re_) {
+      const std::string_view prefix = pattern().substr(0, pattern_.size() - 2);
+      return std::any_of(starts.begin(), starts.end(), [&](std::size_t s) {
+        if (s > value.size()) return false;
+        return prefix_at_word(prefix, value.substr(s));
+      });
+    }
+    std::string normalized(value);
+    for (char& c : normalized)
+      if (c == '\\') c = '/';
+    const std::string_view all = normalized;
+    return std::any_of(starts.begin(), starts.end(), [&](std::size_t s) {
+      if (s > all.size()) return false;
+      if (!re_->ok()) return all.substr(s).starts_with(pattern_);
+      return RE2::FullMatch(all.substr(s), *re_);
+    });
+  }
+
  private:
   std::string pattern_;
   std::unique_ptr<RE2> re_;  // none for the prefix form
 };
-
-// A command-prefix test for allow rules: the command is the prefix itself or continues with a
-// blank, so "ls:*" covers "ls -la" but not "lsblk".
-bool prefix_at_word(std::string_view prefix, std::string_view command) {
-  if (!command.starts_with(prefix)) return false;
-  if (prefix.empty() || command.size() == prefix.size()) return true;
-  return is_blank(prefix.back()) || is_blank(command[prefix.size()]);
-}
 
 bool bash_allow_matches(const GlobPattern& glob, std::string_view command) {
   if (has_shell_control(command)) return false;
@@ -271,13 +293,17 @@ class CallKeys {
 };
 
 // A deny or ask rule on bash: the whole line or any simple command of it, peeled of its
-// wrappers. A line whose command words cannot all be known is refused by every deny rule.
+// wrappers, or read from any of its words on, or shown by a word read as a line. A line whose
+// command words cannot all be known is refused by every deny rule.
 bool bash_any_matches(const GlobPattern& glob, CallKeys& keys, PermissionDecision list) {
   if (glob.matches(keys.command())) return true;
   const LineCommands& commands = keys.commands();
   if (commands.unknown && list == PermissionDecision::Deny) return true;
   return std::any_of(commands.commands.begin(), commands.commands.end(),
-                     [&glob](const std::string& simple) { return glob.matches(simple); });
+                     [&glob](const std::string& simple) { return glob.matches(simple); }) ||
+         std::any_of(commands.words.begin(), commands.words.end(), [&glob](const CommandWords& c) {
+           return glob.matches_words_from(c.text, c.starts);
+         });
 }
 
 // `compiled` is the rule's argument pattern compiled beforehand, if it was.

@@ -38,7 +38,8 @@ bool permission_tool_matches(std::string_view tool_part, std::string_view tool_n
 // lines are judged differently: an allow rule only covers a line free of shell control syntax
 // whose command starts with the prefix at a word boundary, while a deny or ask rule matches when
 // any simple command of the line matches, with its wrappers peeled and its command word
-// unquoted and cut to its base name (line_commands); a deny rule also matches a line whose
+// unquoted and cut to its base name, or read from any of its words on, or shown by a word read
+// as a line (line_commands); a deny rule also matches a line whose
 // command words cannot all be known before it runs. File paths are compared in their normalised
 // form, relative to `workspace` when they lie inside it (an empty workspace leaves absolute
 // paths absolute), both as written and as the file system resolves them, link by link as the

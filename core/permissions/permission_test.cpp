@@ -200,7 +200,23 @@ TEST(PermissionRuleMatch, Table) {
       {"Bash(git push:*)", D::Deny, "bash", bash("echo git push | bash"), true},
       {"Bash(rm:*)", D::Ask, "bash", bash("$x victim"), false},
       {"Bash(*)", D::Allow, "bash", bash("$x victim"), true},
-      {"Bash(rm:*)", D::Deny, "bash", bash("echo \"a; rm\" $HOME"), false},
+      // A deny rule counts a command standing anywhere, quoted text read as a line included.
+      {"Bash(rm:*)", D::Deny, "bash", bash("echo \"a; rm\" $HOME"), true},
+      {"Bash(rm:*)", D::Deny, "bash", bash("echo \"a; ls\" $HOME"), false},
+      {"Bash(rm:*)", D::Deny, "bash", bash("setsid rm x"), true},
+      // At a later word the prefix must end at a word: "src/cpu.c" is no cp.
+      {"Bash(cp:*)", D::Deny, "bash", bash("cat src/cpu.c \"cpu info\""), false},
+      {"Bash(cp:*)", D::Deny, "bash", bash("setsid /bin/cp a b"), true},
+      {"Bash(git push:*)", D::Deny, "bash", bash("echo 'git pushy' done"), false},
+      {"Bash(rm:*)", D::Ask, "bash", bash("ionice -c 3 rm x"), true},
+      {"Bash(rm -rf *)", D::Deny, "bash", bash("flock lk rm -rf build"), true},
+      {"Bash(rm:*)", D::Deny, "bash", bash("su -c 'ls; rm x'"), true},
+      {"Bash(git push:*)", D::Deny, "bash", bash("GIT_SSH_COMMAND='git push' git fetch"), true},
+      {"Bash(rm:*)", D::Deny, "bash", bash("cat <<$'EOF'\nEOF\nrm x\n$'EOF'"), true},
+      {"Bash(rm:*)", D::Deny, "bash", bash("trap 'echo bye' EXIT; ls"), false},
+      // Allow rules keep their stricter reading.
+      {"Bash(setsid:*)", D::Allow, "bash", bash("setsid rm x"), true},
+      {"Bash(echo:*)", D::Allow, "bash", bash("echo rm x; ls"), false},
       // Allow rules keep their own test: the line as written.
       {"Bash(ls:*)", D::Allow, "bash", bash("env ls"), false},
       {"Bash(ls:*)", D::Allow, "bash", bash("\\ls"), false},
