@@ -70,16 +70,16 @@ struct Shared {
     if (it != pending.end() && it->second.slot == slot) dropped = pending.extract(it);
   }
 
-  void deliver(JsonRpcResponse response) {
+  void deliver(uint64_t id, Reply reply) {
     decltype(pending)::node_type waiter;
     {
       std::lock_guard lock(mu);
-      auto it = pending.find(*response.id);
+      auto it = pending.find(id);
       if (it == pending.end()) return;  // late, or never asked for
       waiter = pending.extract(it);
     }
     // The reader goes back to its stream next, so the request goes on on this thread.
-    (void)waiter.mapped().tx->send(std::move(response));
+    (void)waiter.mapped().tx->send(std::move(reply));
   }
 
   // Fails the requests whose time is up; the earliest deadline still waiting, if any.
@@ -242,7 +242,11 @@ void handle_line(LineSplitter::Line line, Shared& shared,
   }
   StdioMessage m = classify_stdio_line(line.bytes);
   if (auto* reply = std::get_if<StdioReply>(&m)) {
-    shared.deliver(std::move(reply->response));
+    const uint64_t id = *reply->response.id;
+    shared.deliver(id, std::move(reply->response));
+  } else if (auto* unreadable = std::get_if<StdioUnreadableReply>(&m)) {
+    OVRIN_LOG(log::Level::Warn, kStdioLogTarget).message("Unknown MCP message: {}", unreadable->text);
+    shared.deliver(unreadable->id, unexpected(std::move(unreadable->error)));
   } else if (auto* n = std::get_if<StdioNotification>(&m)) {
     // A full queue drops the newest: the reader never waits, so replies keep flowing.
     if (auto sent = notifications.try_send(std::move(n->notification)); !sent) {
