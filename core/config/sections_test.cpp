@@ -461,6 +461,29 @@ TEST(McpServerEntries, DebugTextsHideSecrets) {
   EXPECT_NE(shown.find("cid"), std::string::npos) << shown;
 }
 
+// OAuth settings that do not read are dropped, and the entry says why for the session to show:
+// a missing key by name, never a value (the settings may hold secrets).
+TEST(McpServerEntries, UnreadableOAuthSaysWhyWithoutItsValues) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {R"({"token_url":"t","client_id":"c","client_secret":"oauth-secret","scopes":["a"]})",
+       "missing field `auth_url`"},
+      {R"({"auth_url":"a","token_url":"t","client_id":"c"})", "missing field `redirect_uri`"},
+      {R"({"auth_url":"a","token_url":"t","client_id":"c","redirect_uri":"r",)"
+       R"("client_secret":987654321})",
+       "a setting of the wrong type"},
+      {R"("oauth-secret")", "not a block of settings"},
+      {R"({"auth_url":"a","token_url":"t","client_id":"c","redirect_uri":"r"})", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& [oauth, why] : cases) {
+    auto read = json::from_value<McpServerConfig>(*json::parse(
+        R"({"name":"s","transport":"stdio","command":"c","oauth":)" + std::string(oauth) + "}"));
+    ASSERT_TRUE(read) << oauth;
+    EXPECT_EQ(read->unreadable_oauth, why) << oauth;
+    EXPECT_EQ(read->oauth.has_value(), !why && oauth != "null") << oauth;
+  }
+}
+
 // --- Tool-call parameters ---
 
 TEST(ToolParamsReading, TaskRunTeamAndParallelTask) {

@@ -106,6 +106,19 @@ uint64_t read_timeout(Value::Object& entry) {
   return kDefaultMcpToolTimeoutSecs;
 }
 
+// What is wrong with unreadable OAuth settings, naming a missing key but never a value: the
+// settings may hold secrets.
+std::string oauth_problem(const json::Value& oauth, const json::Error& error) {
+  if (!oauth.is_object()) return "not a block of settings";
+  constexpr std::string_view kMissing = "missing field `";
+  const std::string& m = error.message;
+  if (m.starts_with(kMissing)) {
+    const std::size_t end = m.find('`', kMissing.size());
+    if (end != std::string::npos) return m.substr(0, end + 1);
+  }
+  return "a setting of the wrong type";
+}
+
 }  // namespace
 
 Result<McpServerConfig, json::Error> McpServerConfig::from_json_value(json::Value entry) {
@@ -153,6 +166,7 @@ Result<McpServerConfig, json::Error> McpServerConfig::from_json_value(json::Valu
     if (read) {
       out.oauth = std::move(*read);
     } else {
+      out.unreadable_oauth = oauth_problem(*oauth, read.error());
       // The value itself may hold secrets; only the server is named.
       OVRIN_LOG(log::Level::Warn, "ovrin_code_core::config")
           .field("server", out.name)

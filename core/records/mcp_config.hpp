@@ -132,6 +132,9 @@ struct McpServerConfig {
   std::map<std::string, std::string> env;  // added to a stdio server's environment
   std::optional<OAuthConfig> oauth;
   uint64_t tool_timeout_secs = kDefaultMcpToolTimeoutSecs;
+  // Why an "oauth" the entry gave was dropped (the reader's message), so a session can say so;
+  // never written.
+  std::optional<std::string> unreadable_oauth = std::nullopt;
 
   // Reads one entry of the configuration's server list. The entry must be an object with a
   // usable "transport" (a text naming it, its keys beside it, or the tagged object) and

@@ -390,6 +390,11 @@ rt::Task<Result<SessionHandle, CodeError>> Agent::build_session(std::string work
         recorded.error ? std::move(recorded.error) : std::move(sessions_dir_error);
   }
   if (harness_warning) s->add_init_warning(std::move(*harness_warning));
+  for (const McpServerConfig& server : code_config_->mcp_servers) {
+    if (!server.unreadable_oauth) continue;
+    s->add_init_warning("Unreadable MCP OAuth settings ignored for server '" + server.name +
+                        "' (" + *server.unreadable_oauth + "): it connects without a token");
+  }
 
   {
     auto [scheduler, fired] = CronScheduler::create();

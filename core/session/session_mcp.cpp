@@ -34,11 +34,11 @@ rt::Task<Result<std::size_t, CodeError>> Session::add_mcp_server(McpServerConfig
         CodeError::tool(name, "Failed to connect MCP server: " + connected.error().message()));
   }
   std::vector<McpTool> tools = co_await manager->get_server_tools(name);
-  // What the server offers, not how many registrations took effect (a built-in name is refused).
-  const std::size_t count = tools.size();
-  for (ToolHandle& tool : manager->wrap_tools(name, std::move(tools))) {
-    tool_executor_->register_dynamic_tool(std::move(tool));
-  }
+  // The tools registered: one the manager does not offer (an unusable schema or name) is not
+  // counted. Their "mcp__" names never shadow a built-in, so each offered one is registered.
+  std::vector<ToolHandle> offered = manager->wrap_tools(name, std::move(tools));
+  const std::size_t count = offered.size();
+  for (ToolHandle& tool : offered) tool_executor_->register_dynamic_tool(std::move(tool));
   OVRIN_LOG(log::Level::Info, kAgentApiLogTarget)
       .field("session_id", session_id_)
       .field("server", name)

@@ -581,8 +581,10 @@ class LiveMcp final : public McpManager {
   std::vector<ToolHandle> wrap_tools(const std::string& server,
                                      std::vector<McpTool> tools) override {
     std::vector<ToolHandle> out;
-    for (const McpTool& t : tools)
+    for (const McpTool& t : tools) {
+      if (t.name.starts_with("unusable")) continue;  // as a tool the manager does not offer
       out.push_back(std::make_shared<NamedTool>("mcp__" + server + "__" + t.name));
+    }
     return out;
   }
 
@@ -686,6 +688,32 @@ TEST(SessionMcp, AddRemoveAndStatusThroughTheManager) {
   EXPECT_EQ(mcp_tools(*s), Names{});
   for (const std::string& m : messages_at(logs, log::Level::Info, kAgentApiLogTarget))
     EXPECT_NE(m, "MCP server removed from live session");
+}
+
+// The count is of the tools registered: one the manager does not offer is left out.
+TEST(SessionMcp, CountsOnlyTheToolsItRegistered) {
+  log::CaptureSink logs;
+  auto mcp = std::make_shared<LiveMcp>();
+  mcp->offered = {{"half", {"t5", "unusable"}}, {"none", {"unusable"}}};
+  TempDir dir;
+  SessionOptions options;
+  options.mcp_manager = mcp;
+  SessionHandle s = open_session(dir.path(), nullptr, options);
+  ASSERT_TRUE(s);
+  std::vector<std::size_t> counts;
+  for (const char* name : {"half", "none"}) {
+    auto got = run(s->add_mcp_server(server(name)));
+    ASSERT_TRUE(got) << got.error().to_string();
+    counts.push_back(*got);
+  }
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(mcp_tools(*s), std::set<std::string>{"mcp__half__t5"});
+  std::vector<uint64_t> logged;
+  for (const log::Event& e : logs.events()) {
+    if (e.message == "MCP server added to live session")
+      logged.push_back(std::get<uint64_t>(*e.field("tools")));
+  }
+  EXPECT_EQ(logged, (std::vector<uint64_t>{1, 0}));
 }
 
 TEST(SessionMcp, WithoutAManager) {

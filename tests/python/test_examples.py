@@ -54,7 +54,8 @@ EXPECTED = {
     "mcp_servers.py": [
         "stdio: registered 1 tool(s): ['mcp__notes__word_count']",
         "status: {'notes': {'connected': True, 'tool_count': 1, 'error': None}}",
-        "model: The text has 4 words.", "direct: 2", "streamable HTTP: The text has 4 words."],
+        "model: The text has 4 words.", "direct: 2", "streamable HTTP: The text has 4 words.",
+        "HTTP+SSE: The text has 4 words.", "OAuth: 3 words; bearer sent: True"],
     "web.py": ["# Changelog", "Version **2.1** starts [faster](/speed).", "- New icon"],
     "documents.py": [
         "read: exit code 1: Failed to read file <workspace>/minutes.docx: stream did not contain "

@@ -64,6 +64,18 @@ def test_a_call_the_server_never_answers_ends_at_its_time_limit(session):
     assert session.mcp_status()["fx"]["connected"] is True
 
 
+def test_a_server_that_stops_reading_holds_no_call_past_its_limit(session):
+    import time
+    assert session.add_mcp_server("fx", command=sys.executable, args=[SCRIPTED, "deaf:3600"],
+                                  timeout_ms=1000) == 3
+    started = time.monotonic()
+    # A line bigger than the pipe, then a small call behind it: each ends at its own limit.
+    for text in ["x" * (2 << 20), "small"]:
+        r = session.tool("mcp__fx__echo", {"text": text})
+        assert (r.output, r.exit_code) == ("MCP tool error: MCP request timed out after 1s", 1)
+    assert time.monotonic() - started < 10  # two limits of 1 s, with slack for a slow machine
+
+
 @pytest.mark.parametrize("args,text", [
     ([SCRIPTED, "die:initialize"], "Response channel closed"),
     ([SCRIPTED, "hang:tools/list"], "MCP request timed out after 1s"),
@@ -75,6 +87,33 @@ def test_a_server_that_fails_to_connect(session, args, text):
                               "Failed to connect MCP server: " + text)
     assert session.mcp_status() == {"fx": {"connected": False, "tool_count": 0, "error": text}}
     assert not [n for n in session.tool_names() if n.startswith("mcp__")]
+
+
+def test_only_the_tools_registered_are_counted(session):
+    # The only tool has no usable input schema: it is not offered, so none was registered.
+    assert session.add_mcp_server("fx", command=sys.executable, args=[SCRIPTED, "schemaless"]) == 0
+    assert not [n for n in session.tool_names() if n.startswith("mcp__")]
+
+
+def test_an_unreadable_oauth_block_is_a_line_of_init_warning(provider, tmp_path):
+    # Without auth_url and redirect_uri the block does not read: the server connects without a
+    # token, and each session says so.
+    servers = json.dumps([{"name": "g", "transport": "stdio", "command": sys.executable,
+                           "args": [SCRIPTED],
+                           "oauth": {"token_url": "http://127.0.0.1:9/token", "client_id": "me",
+                                     "client_secret": "oauth-secret", "scopes": ["a"]}}])
+    agent = Agent.create(config_text(provider) + f"mcp_servers = {servers}\n")
+    for _ in range(2):
+        s = agent.session(str(tmp_path), permissive=True)
+        assert s.init_warning == ("Unreadable MCP OAuth settings ignored for server 'g' "
+                                  "(missing field `auth_url`): it connects without a token")
+        assert s.tool("mcp__g__echo", {"text": "still here"}).output == "still here"
+    fine = json.dumps([{"name": "g", "transport": "stdio", "command": sys.executable,
+                        "args": [SCRIPTED],
+                        "oauth": {"auth_url": "a", "token_url": "t", "client_id": "me",
+                                  "redirect_uri": "r", "access_token": "static"}}])
+    agent = Agent.create(config_text(provider) + f"mcp_servers = {fine}\n")
+    assert agent.session(str(tmp_path), permissive=True).init_warning is None
 
 
 def test_a_server_name_with_double_underscores_is_refused(session):

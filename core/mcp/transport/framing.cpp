@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/json/codec.hpp"
+#include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -64,6 +65,19 @@ std::optional<JsonRpcResponse> as_reply(IncomingMessage& m) {
   return r;
 }
 
+// JSON text that is a reply by its members (an object with "jsonrpc" and an id, without
+// "method") though it did not read as a message: its id and the error its request fails with.
+// Text that is no JSON at all names no id.
+std::optional<std::pair<uint64_t, GeneralError>> unreadable_reply(std::string_view text,
+                                                                  const json::Error& why) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object() || !v->contains("jsonrpc") || v->contains("method")) return std::nullopt;
+  const json::Value* id = v->get("id");
+  if (!id || !id->is_u64()) return std::nullopt;
+  return std::pair{id->as_u64(),
+                   GeneralError("Failed to parse JSON-RPC response", GeneralError(why.message))};
+}
+
 }  // namespace
 
 void LineSplitter::feed(std::string_view bytes, std::vector<Line>& out) {
@@ -113,6 +127,8 @@ StdioMessage classify_stdio_line(std::string_view bytes) {
     } else if (!m->id) {
       return StdioIgnored{};
     }
+  } else if (auto reply = unreadable_reply(trimmed, m.error())) {
+    return StdioUnreadableReply{reply->first, std::move(reply->second), std::string(trimmed)};
   }
   return StdioUnknown{std::string(trimmed)};
 }
@@ -124,6 +140,15 @@ std::optional<JsonRpcResponse> parse_sse_response(std::string_view data, uint64_
   auto reply = as_reply(*m);
   if (!reply || reply->id != id) return std::nullopt;
   return reply;
+}
+
+std::optional<GeneralError> unreadable_sse_reply(std::string_view data, uint64_t id) {
+  if (data.empty()) return std::nullopt;
+  auto m = json::from_str<IncomingMessage>(data);
+  if (m) return std::nullopt;
+  auto reply = unreadable_reply(data, m.error());
+  if (!reply || reply->first != id) return std::nullopt;
+  return std::move(reply->second);
 }
 
 std::optional<McpNotification> parse_sse_notification(std::string_view data,

@@ -52,17 +52,28 @@ struct StdioReply {
 struct StdioNotification {
   McpNotification notification;
 };
+// A reply by its members (jsonrpc, an id, no "method") whose members do not read, such as an
+// error code out of range: its request fails at once with the reading error.
+struct StdioUnreadableReply {
+  uint64_t id = 0;
+  GeneralError error;
+  std::string text;  // the trimmed line, lossily decoded
+};
 struct StdioIgnored {};  // white space only, or a reply without an id
 struct StdioUnknown {
   std::string text;  // the trimmed line, lossily decoded
 };
-using StdioMessage = std::variant<StdioReply, StdioNotification, StdioIgnored, StdioUnknown>;
+using StdioMessage =
+    std::variant<StdioReply, StdioNotification, StdioIgnored, StdioUnknown, StdioUnreadableReply>;
 
 StdioMessage classify_stdio_line(std::string_view bytes);
 
 // The reply to the request `id` in one event of a request's answer stream: a message without
 // "method" that has that id. Nothing otherwise.
 std::optional<JsonRpcResponse> parse_sse_response(std::string_view data, uint64_t id);
+// The reading error of one event's data that is a reply to the request `id` by its members
+// but does not read as one; nothing otherwise.
+std::optional<GeneralError> unreadable_sse_reply(std::string_view data, uint64_t id);
 
 // The notification in one event's data, or nothing (empty data, or no notification). A
 // failure is logged at debug level under `log_target` when one is given.

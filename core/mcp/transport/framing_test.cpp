@@ -61,7 +61,6 @@ TEST(StdioLine, ClassifiedByItsMembers) {
       {R"({"jsonrpc":"2.0","id":"6","result":{}})", 3},
       {R"({"jsonrpc":"2.0","id":1.5,"result":{}})", 3},
       {R"({"id":1,"result":{}})", 3},
-      {R"({"jsonrpc":"2.0","id":1,"result":{},"result":{}})", 3},
       {"not json", 3},
       {R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(127, '[') + std::string(127, ']') +
            "}",
@@ -69,6 +68,13 @@ TEST(StdioLine, ClassifiedByItsMembers) {
       {R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(126, '[') + std::string(126, ']') +
            "}",
        0},
+      // A reply by its members whose members do not read.
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"result":{}})", 4},
+      {R"({"jsonrpc":"2.0","id":6,"error":{"code":2147483648,"message":"m"}})", 4},
+      {R"({"jsonrpc":"2.0","id":6,"error":{"code":1}})", 4},
+      {R"({"jsonrpc":2,"id":6,"result":{}})", 4},
+      {R"({"jsonrpc":"2.0","id":-6,"error":{"code":2147483648,"message":"m"}})", 3},
+      {R"({"jsonrpc":"2.0","id":6,"method":7})", 3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_stdio_line(c.line).index(), static_cast<std::size_t>(c.kind)) << c.line;
@@ -139,6 +145,13 @@ TEST(SseMessages, EventsThatYieldNothing) {
                                 R"({"jsonrpc":"2.0","result":{}})", "http://host/messages"}) {
     EXPECT_FALSE(parse_sse_response(data, 3)) << data;
   }
+  const std::string_view out_of_range = R"({"jsonrpc":"2.0","id":3,"error":{"code":2147483648,"message":"m"}})";
+  EXPECT_FALSE(parse_sse_response(out_of_range, 3));
+  auto unreadable = unreadable_sse_reply(out_of_range, 3);
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->message(), "Failed to parse JSON-RPC response");
+  EXPECT_FALSE(unreadable_sse_reply(out_of_range, 4));
+  EXPECT_FALSE(unreadable_sse_reply(R"({"jsonrpc":"2.0","id":3,"result":{}})", 3));
   auto bare = parse_sse_response(R"({"jsonrpc":"2.0","id":3,"result":null})", 3);
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->result || bare->error);

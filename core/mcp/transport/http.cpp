@@ -339,6 +339,7 @@ class StreamableHttpTransport final : public HttpTransportBase {
       auto fed = reader.feed(**chunk, events);
       for (const http::SseEvent& e : events) {
         if (auto reply = parse_sse_response(e.data, id)) co_return std::move(*reply);
+        if (auto unreadable = unreadable_sse_reply(e.data, id)) co_return unexpected(std::move(*unreadable));
       }
       if (!fed) co_return unexpected(GeneralError("SSE stream error", http_cause(fed.error())));
     }

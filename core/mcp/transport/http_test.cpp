@@ -469,12 +469,15 @@ rt::Task<std::vector<std::string>> handshake(McpTransportHandle t) {
 }
 
 // A message without "method" that carries the request's id is its answer, whether it holds a
-// result, an error, both or neither; one with "method" never is. Each case's message comes
+// result, an error, both or neither, or members that do not read (then the request fails with
+// the reading error); one with "method" never is. Each case's message comes
 // first, over stdio as a line and on an answer stream as an event; a usable answer follows it.
 TEST(McpReplies, AnIdAloneAnswersTheRequestAtOnce) {
   const std::vector<std::string> no_result = {"No result in response", "No result"};
   const std::vector<std::string> error = {"MCP initialize error: m (-1)",
                                           "MCP list_tools error: m (-1)"};
+  const std::vector<std::string> unreadable = {"Failed to parse JSON-RPC response",
+                                               "Failed to parse JSON-RPC response"};
   struct Case {
     std::string members;
     std::vector<std::string> outcome;
@@ -486,6 +489,8 @@ TEST(McpReplies, AnIdAloneAnswersTheRequestAtOnce) {
       {R"({"error":{"code":-1,"message":"m"}})", error},
       {R"({"result":{},"error":{"code":-1,"message":"m"}})", error},
       {R"({"method":"ping"})", {"ok", "ok"}},
+      {R"({"error":{"code":2147483648,"message":"m"}})", unreadable},
+      {R"({"result":{},"error":"m"})", unreadable},
   };
   for (const Case& c : cases) {
     mcp_testing::RecordingSpawner spawner;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,7 +19,7 @@
 #include "core/mcp/transport/framing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/proc/line_reader.hpp"
-#include "platform/runtime/mutex.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -69,16 +70,16 @@ struct Shared {
     if (it != pending.end() && it->second.slot == slot) dropped = pending.extract(it);
   }
 
-  void deliver(JsonRpcResponse response) {
+  void deliver(uint64_t id, Reply reply) {
     decltype(pending)::node_type waiter;
     {
       std::lock_guard lock(mu);
-      auto it = pending.find(*response.id);
+      auto it = pending.find(id);
       if (it == pending.end()) return;  // late, or never asked for
       waiter = pending.extract(it);
     }
     // The reader goes back to its stream next, so the request goes on on this thread.
-    (void)waiter.mapped().tx->send(std::move(response));
+    (void)waiter.mapped().tx->send(std::move(reply));
   }
 
   // Fails the requests whose time is up; the earliest deadline still waiting, if any.
@@ -123,25 +124,114 @@ bool secret_flag(std::string_view flag) {
   return false;
 }
 
-// The child's input. Lines are written whole, one at a time, by the task that sends them, so no
-// hand-off to a writer task sits between a request and the pipe.
-struct Writer {
-  rt::AsyncMutex mu;
-  std::unique_ptr<proc::WriteStream> input;  // null once a write failed
-};
+// The child's input. Lines are written whole and in the order they were queued. The request
+// or notification that queues a line into an idle writer writes what the pipe takes at once, so
+// the usual line meets no hand-off; what the pipe does not take goes on in the drain task.
+// Nobody but that task waits for the pipe, and queueing never does: a server that stops
+// reading holds a request no longer than its time limit.
+class Writer {
+ public:
+  Writer(std::shared_ptr<Shared> shared, std::unique_ptr<proc::WriteStream> input,
+         rt::mpsc::Sender<std::string> handoff)
+      : shared_(std::move(shared)), input_(std::move(input)), handoff_(std::move(handoff)) {}
 
-rt::Task<bool> write_line(std::shared_ptr<Writer> writer, std::string line,
-                          std::shared_ptr<Shared> shared) {
-  auto guard = co_await writer->mu.lock();
-  if (!writer->input) co_return false;
-  auto written = co_await writer->input->write_all(std::move(line));
-  if (written) co_return true;
-  OVRIN_LOG(log::Level::Error, kStdioLogTarget)
-      .message("Failed to write to MCP stdin: {}", to_string(written.error()));
-  writer->input.reset();
-  shared->end();
-  co_return false;
-}
+  // False when the input failed or stopped: the line is never written.
+  bool queue(std::string line) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
+      lines_.push_back(std::move(line));
+      if (writing_) return true;
+      writing_ = true;
+    }
+    return write_ready();
+  }
+
+  // Nothing more is written (the transport is closing): the queue is dropped, and a drain that
+  // then fails does so quietly.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    lines_.clear();
+  }
+
+  // The drain task: takes over a line the pipe did not take whole, writes it and the lines
+  // queued behind it, waiting for the pipe as it must, until the queue is empty.
+  static rt::Task<void> drain(std::shared_ptr<Writer> self, rt::mpsc::Receiver<std::string> handoff) {
+    while (true) {
+      auto rest = co_await handoff.recv();
+      if (!rest) co_return;
+      std::optional<std::string> line = std::move(*rest);
+      while (line) {
+        auto written = co_await self->input_->write_all(std::move(*line));
+        if (!written) {
+          self->fail(written.error());
+          co_return;
+        }
+        line = self->next_line();
+      }
+    }
+  }
+
+ private:
+  // The next line to write, or none: then the writer is idle again. The writer's only.
+  std::optional<std::string> next_line() {
+    std::lock_guard lock(mu_);
+    if (stopped_ || lines_.empty()) {
+      writing_ = false;
+      return std::nullopt;
+    }
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+  // Writes queued lines while the pipe takes them without waiting, then hands the rest to the
+  // drain (at most one hand-off is ever outstanding: the writer is one at a time). False when a
+  // write failed.
+  bool write_ready() {
+    while (std::optional<std::string> line = next_line()) {
+      auto written = input_->try_write(*line);
+      if (!written) {
+        fail(written.error());
+        return false;
+      }
+      if (*written < line->size()) {
+        line->erase(0, *written);
+        if (auto sent = handoff_.try_send(std::move(*line)); !sent) {
+          fail(IoError::from_code(EPIPE));
+          return false;
+        }
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // The input is gone for good: no reply can come to what the server was sent.
+  void fail(const IoError& error) {
+    bool quiet = false;
+    {
+      std::lock_guard lock(mu_);
+      quiet = std::exchange(stopped_, true);
+      writing_ = false;
+      lines_.clear();
+    }
+    if (!quiet) {
+      OVRIN_LOG(log::Level::Error, kStdioLogTarget)
+          .message("Failed to write to MCP stdin: {}", to_string(error));
+    }
+    shared_->end();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<proc::WriteStream> input_;  // used by the writer only
+  rt::mpsc::Sender<std::string> handoff_;
+  std::mutex mu_;
+  std::deque<std::string> lines_;  // queued, not yet begun; guarded by mu_
+  bool writing_ = false;           // a writer holds the input; guarded by mu_
+  bool stopped_ = false;           // guarded by mu_
+};
 
 void handle_line(LineSplitter::Line line, Shared& shared,
                  const rt::mpsc::Sender<McpNotification>& notifications) {
@@ -152,7 +242,11 @@ void handle_line(LineSplitter::Line line, Shared& shared,
   }
   StdioMessage m = classify_stdio_line(line.bytes);
   if (auto* reply = std::get_if<StdioReply>(&m)) {
-    shared.deliver(std::move(reply->response));
+    const uint64_t id = *reply->response.id;
+    shared.deliver(id, std::move(reply->response));
+  } else if (auto* unreadable = std::get_if<StdioUnreadableReply>(&m)) {
+    OVRIN_LOG(log::Level::Warn, kStdioLogTarget).message("Unknown MCP message: {}", unreadable->text);
+    shared.deliver(unreadable->id, unexpected(std::move(unreadable->error)));
   } else if (auto* n = std::get_if<StdioNotification>(&m)) {
     // A full queue drops the newest: the reader never waits, so replies keep flowing.
     if (auto sent = notifications.try_send(std::move(n->notification)); !sent) {
@@ -385,6 +479,7 @@ class McpStdioTransport final : public McpTransport {
 
   ~McpStdioTransport() override {
     shared_->end();
+    if (writer_) writer_->stop();
     stop_->raise();
     if (stdout_) stdout_->ended();
     for (rt::JoinHandle<void>& task : tasks_) task.abort();
@@ -393,7 +488,9 @@ class McpStdioTransport final : public McpTransport {
   void start(std::unique_ptr<proc::WriteStream> input, std::unique_ptr<proc::ReadStream> output,
              std::unique_ptr<proc::ReadStream> errors,
              rt::mpsc::Sender<McpNotification> notifications) {
-    writer_->input = std::move(input);
+    auto [handoff_tx, handoff_rx] = rt::mpsc::channel<std::string>(1);
+    writer_ = std::make_shared<Writer>(shared_, std::move(input), std::move(handoff_tx));
+    tasks_.push_back(rt::spawn(Writer::drain(writer_, std::move(handoff_rx))));
     start_reader(std::move(output), std::move(notifications));
     if (limit_) tasks_.push_back(rt::spawn(expire_requests(shared_, *limit_)));
     if (errors) tasks_.push_back(rt::spawn(drain_stderr(std::move(errors))));
@@ -426,7 +523,7 @@ class McpStdioTransport final : public McpTransport {
       ~Forget() { shared.forget(id, slot); }
     } forget{*shared_, id, slot};
     std::string line = frame_line(request);
-    if (!co_await write_line(writer_, std::move(line), shared_)) {
+    if (!writer_->queue(std::move(line))) {
       co_return unexpected(GeneralError("Failed to send request"));
     }
     // A caller blocked on this call alone reads the reply itself; one on a worker never blocks.
@@ -443,7 +540,7 @@ class McpStdioTransport final : public McpTransport {
   rt::Task<Result<void, GeneralError>> notify(JsonRpcNotification notification) override {
     if (!shared_->connected.load()) co_return unexpected(GeneralError(std::string(kNotConnected)));
     std::string line = frame_line(notification);
-    if (!co_await write_line(writer_, std::move(line), shared_)) {
+    if (!writer_->queue(std::move(line))) {
       co_return unexpected(GeneralError("Failed to send notification"));
     }
     co_return Result<void, GeneralError>{};
@@ -459,6 +556,7 @@ class McpStdioTransport final : public McpTransport {
 
   rt::Task<Result<void, GeneralError>> close() override {
     shared_->end();
+    writer_->stop();
     stop_->raise();
     if (stdout_) stdout_->ended();
     std::unique_ptr<proc::Child> child;
@@ -517,7 +615,7 @@ class McpStdioTransport final : public McpTransport {
   std::unique_ptr<proc::Child> child_;
   const std::optional<std::chrono::seconds> limit_;
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
+  std::shared_ptr<Writer> writer_;
   std::mutex notifications_mu_;
   std::optional<NotificationReceiver> notifications_;
   std::vector<rt::JoinHandle<void>> tasks_;

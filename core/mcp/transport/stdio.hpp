@@ -1,5 +1,6 @@
 // McpStdioTransport: an MCP server run as a child process, one JSON-RPC message per line on its
-// standard input and output. Each sender writes its own line under the input's lock. The output
+// standard input and output. Lines are queued without waiting and written whole in queue order:
+// by the sender itself while the pipe takes them at once, else by a drain task. The output
 // is read by one holder at a time, which routes each reply to the request waiting under its id:
 // a reader thread, or a caller blocked on its own thread for its reply, which then reads for
 // every request until that reply is in. A second task drains the child's standard error into

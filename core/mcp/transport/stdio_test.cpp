@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -175,6 +177,86 @@ TEST_P(StdioWaiting, TimeOutThenCloseKillsTheServer) {
   auto first = s.transport->take_notifications();
   auto second = s.transport->take_notifications();
   EXPECT_EQ(second.try_recv().error(), rt::TryRecvError::closed);
+}
+
+rt::Task<std::string> handshake_calls(McpTransportHandle t) {
+  for (uint64_t id : {1, 2}) {
+    JsonRpcRequest req = JsonRpcRequest::make(id, id == 1 ? "initialize" : "tools/list");
+    auto r = co_await t->request(std::move(req));
+    if (!r) co_return r.error().message();
+  }
+  co_return "ok";
+}
+
+// Against a server that answered the handshake and then reads nothing: a line bigger than the
+// pipe, a small one behind it, a hundred at once and a notification. Every request fails at
+// its limit, and nothing waits for the pipe.
+rt::Task<std::vector<std::string>> calls_nobody_reads(McpTransportHandle t) {
+  std::vector<std::string> out;
+  for (JsonRpcRequest req : {call(3, std::string(2u << 20, 'b')), call(4, "small")}) {
+    auto r = co_await t->request(std::move(req));
+    out.push_back(r ? std::string("reply") : r.error().message());
+  }
+  rt::JoinSet<std::pair<uint64_t, std::string>> set;
+  for (uint64_t id = 5; id < 105; ++id) set.spawn(echo(t, id));
+  std::size_t timed_out = 0;
+  while (auto next = co_await set.join_next()) {
+    if (*next && (*next)->second == "MCP request timed out after 1s") ++timed_out;
+  }
+  out.push_back(std::to_string(timed_out) + " timed out");
+  JsonRpcNotification note = JsonRpcNotification::make("notifications/x");
+  auto sent = co_await t->notify(std::move(note));
+  out.push_back(sent ? std::string("queued") : sent.error().message());
+  co_return out;
+}
+
+TEST_P(StdioWaiting, AServerThatStopsReadingHoldsNoRequestPastItsLimit) {
+  Started s = start("deaf:3600", 1);
+  ASSERT_EQ(run_here_or_there(handshake_calls(s.transport)), "ok");
+  const auto since = rt::Clock::now();
+  EXPECT_EQ(run_here_or_there(calls_nobody_reads(s.transport)),
+            (std::vector<std::string>{"MCP request timed out after 1s",
+                                      "MCP request timed out after 1s", "100 timed out",
+                                      "queued"}));
+  // Three rounds of the 1 s limit, with slack: none of them waited for the pipe.
+  EXPECT_LT(rt::Clock::now() - since, std::chrono::seconds(10));
+  s.transport.reset();
+  EXPECT_TRUE(gone(s.pid));
+}
+
+// What is queued while the server does not read reaches it whole and in order once it reads.
+rt::Task<std::string> queued_in_order(McpTransportHandle t) {
+  if (std::string ok = co_await handshake_calls(t); ok != "ok") co_return ok;
+  JsonRpcNotification big = JsonRpcNotification::make(
+      "n/big", json::Value::object({{"pad", json::Value(std::string(1u << 20, 'p'))}}));
+  (void)co_await t->notify(std::move(big));
+  for (int i = 0; i < 200; ++i) {
+    JsonRpcNotification n = JsonRpcNotification::make("n/" + std::to_string(i));
+    (void)co_await t->notify(std::move(n));
+  }
+  JsonRpcRequest last = call(3, "last");
+  auto r = co_await t->request(std::move(last));
+  co_return r ? text_of(*r) : r.error().message();
+}
+
+TEST(StdioTransport, LinesQueuedWhileTheServerDoesNotReadKeepTheirOrder) {
+  const std::string log = temp_file("mcp-order");
+  RecordingSpawner spawner;
+  auto t = spawn_stdio_transport({"python3", fixture_args("deaf:1", log), {}, 30}, spawner);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(run(queued_in_order(*t)), "last");
+  std::vector<std::string> methods;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    auto m = json::parse(line);
+    ASSERT_TRUE(m) << line.substr(0, 100);
+    methods.push_back((*m)["method"].as_string());
+  }
+  std::vector<std::string> expected = {"initialize", "tools/list", "n/big"};
+  for (int i = 0; i < 200; ++i) expected.push_back("n/" + std::to_string(i));
+  expected.push_back("tools/call");
+  EXPECT_EQ(methods, expected);
+  std::filesystem::remove(log);
 }
 
 rt::Task<int> helper_pid(McpTransportHandle t) {
