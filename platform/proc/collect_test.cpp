@@ -150,7 +150,8 @@ TEST(Collect, TimeoutKillsTheGroupGrandchildrenIncluded) {
 TEST(Collect, AChildThatNeverStopsWritingStillTimesOut) {
   auto child = start(Command::shell("yes flood"));
   CollectOptions options;
-  options.limit = std::chrono::milliseconds(200);
+  // Long enough for the flood to pass the cap even on a loaded machine.
+  options.limit = std::chrono::milliseconds(2000);
   Collected got = collect(*child, std::move(options));
   EXPECT_EQ(got.end, CollectEnd::timed_out);
   EXPECT_GE(got.text.size(), kOutputCap);
